@@ -1,0 +1,56 @@
+#pragma once
+// The one clock of the program: tick count since the machine booted, the current time, Sleep.
+// Tests replace it with a fake whose Sleep moves virtual time instead of waiting.
+
+#include <cstdint>
+
+namespace platform {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual uint64_t TickCount64() = 0; // ms since the machine's boot
+    virtual double NowUtc() = 0;        // days since 1899-12-30, UTC
+    virtual void Sleep(uint32_t ms) = 0;
+};
+
+Clock& GetClock();
+// Replaces the process's clock (nullptr restores the real one). Not thread-safe against callers.
+void SetClockForTesting(Clock* clock);
+
+uint64_t GetTickCount64();
+uint32_t GetTickCount(); // the low 32 bits
+void Sleep(uint32_t ms);
+double NowUtc();
+double Now();      // local time of the machine (its time-zone bias)
+double BootTime(); // local date-time the machine's session started
+uint64_t NowFileTime(); // UTC FILETIME
+
+// A clock for tests: time moves only when told to or when someone sleeps.
+class FakeClock : public Clock {
+public:
+    explicit FakeClock(double nowUtc = 46000.5, uint64_t tick = 3600000);
+    uint64_t TickCount64() override;
+    double NowUtc() override;
+    void Sleep(uint32_t ms) override;
+    void Advance(uint64_t ms);
+    uint64_t TotalSlept() const { return slept_; }
+
+private:
+    double now_;
+    uint64_t tick_;
+    uint64_t slept_ = 0;
+};
+
+// Installs a fake clock for the lifetime of the object.
+class ScopedFakeClock {
+public:
+    explicit ScopedFakeClock(double nowUtc = 46000.5, uint64_t tick = 3600000);
+    ~ScopedFakeClock();
+    FakeClock& clock() { return clock_; }
+
+private:
+    FakeClock clock_;
+};
+
+} // namespace platform

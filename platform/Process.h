@@ -1,0 +1,96 @@
+#pragma once
+// Processes. With the simulated backend they are real host processes that belong to the machine
+// (they carry its VANDREL_MACHINE); image paths are Windows paths; each program has a 32/64-bit identity
+// given by the machine (Vandrel, VNSchedule, VNTray and vandrel-cli are 32-bit, stub64 64-bit, other
+// programs the machine's own width). Every call sets the thread's last error on failure.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+constexpr uint32_t WAIT_OBJECT_0 = 0;
+constexpr uint32_t WAIT_TIMEOUT = 258;
+constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
+constexpr uint32_t INFINITE = 0xFFFFFFFF;
+constexpr uint32_t STILL_ACTIVE = 259;
+
+struct StartInfo {
+    std::string application;      // Windows path of the program; empty: first token of commandLine
+    std::string commandLine;      // the whole Windows command line (program included, as Windows has it)
+    std::string currentDirectory; // Windows path; empty: the caller's
+    bool hidden = false;          // SW_HIDE
+    bool captureOutput = false;   // standard output and error on one pipe, read with ReadOutput
+    bool disableWow64Redirection = false;
+    std::map<std::string, std::string> environment; // added to the inherited environment
+};
+
+class Process {
+public:
+    Process();
+    ~Process(); // does not end the process
+    Process(Process&&) noexcept;
+    Process& operator=(Process&&) noexcept;
+
+    // CreateProcess. ERROR_FILE_NOT_FOUND when the program does not exist, ERROR_BAD_EXE_FORMAT when it
+    // cannot be run.
+    static bool Start(const StartInfo& info, Process& out);
+
+    bool IsValid() const;
+    uint32_t Id() const;
+    // WAIT_OBJECT_0 when it ended within the time, WAIT_TIMEOUT otherwise, WAIT_FAILED on error.
+    uint32_t Wait(uint32_t timeoutMs);
+    // Exit code, STILL_ACTIVE while running.
+    uint32_t ExitCode();
+    bool Terminate(uint32_t exitCode);
+    // Reads captured output: bytes read, 0 at end (all writers closed), -1 on error. Blocks up to
+    // timeoutMs (INFINITE: until data or end); returns -2 on a time-out without data.
+    int64_t ReadOutput(char* buffer, size_t size, uint32_t timeoutMs = INFINITE);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct ProcessEntry {
+    uint32_t id = 0;
+    uint32_t parentId = 0;
+    std::string exeName;    // file name of the image, e.g. "Vandrel.exe"
+    std::string imagePath;  // Windows path of the image (empty when unknown)
+    std::string commandLine;
+    double startTime = 0;   // local date-time
+    bool hasVisibleWindow = false;
+    bool is64 = false;
+};
+
+// Running processes of the machine, with the machine's fixed system processes (ids 0 and 4) first.
+std::vector<ProcessEntry> ListProcesses();
+bool GetProcessEntry(uint32_t id, ProcessEntry& out);
+bool TerminateProcessById(uint32_t id, uint32_t exitCode);
+uint32_t GetCurrentProcessId();
+
+// The current process: Windows path of its image (GetModuleFileName of the executable) and command line.
+std::string GetModuleFileName();
+std::string GetCommandLine();
+// IsWow64Process for the current process: a 32-bit program on a 64-bit machine.
+bool IsWow64Process();
+bool IsCurrentProcess64();
+// Overrides the bitness of the current process (tests; before anything else uses the platform).
+void SetCurrentProcessBitnessForTesting(int bits);
+// The identity the machine gives a program by its file name ("Vandrel.exe" -> 32).
+int ProgramBitness(const std::string& exeName);
+
+// ShellExecute. "open" of an http/https address is recorded in the machine's browser log
+// (state.db, table opened_urls) instead of starting a browser; "open" of a program starts it.
+// Returns false and sets the last error on failure.
+bool ShellExecute(const std::string& verb, const std::string& file, const std::string& parameters,
+                  const std::string& directory, bool show);
+
+// ExitWindowsEx(EWX_REBOOT): records a reboot request in the machine; vandrel-machine reboot carries it out.
+bool RequestReboot(uint32_t reason);
+
+} // namespace platform

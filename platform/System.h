@@ -1,0 +1,62 @@
+#pragma once
+// Facts about the running Windows and the user: version numbers, shell folders, user and computer
+// names, administrator rights, privileges, memory, UI languages.
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+struct OsVersion {
+    uint32_t major = 0, minor = 0, build = 0;
+};
+// What the run-time library reports (GetVersionEx, may lie about the build on new systems: 0 here).
+OsVersion GetVersionEx();
+// RtlGetNtVersionNumbers: the kernel's numbers; the build carries 0xF0000000 in its high bits.
+OsVersion RtlGetNtVersionNumbers();
+bool IsOs64Bit();
+
+// Shell folder identifiers, numerically as CSIDL_*.
+enum class Csidl : int {
+    Desktop = 0x0000,
+    Programs = 0x0002,
+    Personal = 0x0005,   // Documents
+    Startup = 0x0007,
+    AppData = 0x001A,
+    LocalAppData = 0x001C,
+    CommonStartup = 0x0018,
+    CommonAppData = 0x0023,
+    Windows = 0x0024,
+    System = 0x0025,
+    ProgramFiles = 0x0026,
+    ProgramFilesX86 = 0x002A,
+    CommonPrograms = 0x0017,
+    Profile = 0x0028,
+};
+// SHGetFolderPath: Windows path without trailing backslash; empty when unknown.
+// ProgramFiles is "C:\Program Files (x86)" for a 32-bit process on a 64-bit machine, as on Windows.
+std::string GetShellFolder(Csidl id);
+std::string GetWindowsDirectory(); // "C:\Windows"
+std::string GetSystemDirectory();  // "C:\Windows\system32"
+
+std::string GetUserName();
+std::string GetComputerName();
+std::string GetUserSid();
+bool IsUserAdmin();
+
+// AdjustTokenPrivileges: true when the machine grants the privilege to this user (the profile's list);
+// ERROR_NOT_ALL_ASSIGNED otherwise. LookupPrivilegeValue fails (ERROR_NO_SUCH_PRIVILEGE) for unknown names.
+bool LookupPrivilegeValue(const std::string& name, uint64_t& luid);
+bool EnablePrivilege(const std::string& name);
+
+uint64_t GetPhysicalMemory();
+uint64_t GetAvailableMemory();
+uint16_t GetUserDefaultUILanguage();
+uint16_t GetSystemDefaultUILanguage();
+int GetTimeZoneBiasMinutes();
+
+// Environment variables as Windows has them (%SystemRoot%, %ProgramFiles%, %APPDATA%, ...).
+std::string GetEnvironmentVariable(const std::string& name);
+std::string ExpandEnvironmentStrings(const std::string& text);
+
+} // namespace platform
