@@ -1,0 +1,42 @@
+#include "tests/support/TempMachine.h"
+
+#include "platform/Machine.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace testsupport {
+
+std::string MakeTempDir(const std::string& prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed for " + tmpl);
+    return tmpl;
+}
+
+std::string BinPath(const std::string& name) {
+#ifdef VANDREL_BIN_DIR
+    return std::string(VANDREL_BIN_DIR) + "/" + name;
+#else
+    return name;
+#endif
+}
+
+TempMachine::TempMachine(const std::string& profile) {
+    folder_ = MakeTempDir("vandrel-machine") + "/m";
+    std::string error;
+    if (!platform::Machine::Create(folder_, profile, error))
+        throw std::runtime_error("cannot create test machine: " + error);
+    if (!platform::Machine::UseFolder(folder_, error))
+        throw std::runtime_error("cannot open test machine: " + error);
+}
+
+TempMachine::~TempMachine() {
+    if (std::getenv("VANDREL_KEEP_TEST_MACHINE"))
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(folder_).parent_path(), ec);
+}
+
+} // namespace testsupport

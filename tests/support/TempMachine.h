@@ -1,0 +1,25 @@
+#pragma once
+// A fresh simulated machine for one test process: created in a temporary folder from a built-in profile
+// and made the process's current machine. ctest runs every test case in its own process, so each case
+// gets its own machine.
+
+#include <string>
+
+namespace testsupport {
+
+class TempMachine {
+public:
+    explicit TempMachine(const std::string& profile = "minimal");
+    ~TempMachine(); // removes the folder unless VANDREL_KEEP_TEST_MACHINE is set
+    const std::string& Folder() const { return folder_; }
+
+private:
+    std::string folder_;
+};
+
+// A new empty temporary folder (host path), removed by the caller.
+std::string MakeTempDir(const std::string& prefix);
+// Path of a program of the build (bin/NAME).
+std::string BinPath(const std::string& name);
+
+} // namespace testsupport
