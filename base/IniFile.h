@@ -5,13 +5,22 @@
 // - a key reads the value of its first line; the value is the text after the first "=", trimmed;
 // - decoding: a byte-order mark selects UTF-8 or UTF-16 LE/BE; without one, valid UTF-8 is UTF-8 and
 //   anything else is ANSI (Windows-1252);
-// - saving writes UTF-8 with a byte-order mark... only when asked (see Encoding).
+// - saving writes UTF-8 with a byte-order mark only when asked (see TextEncoding);
+// - comment lines start with ";" after leading blanks; quotes and trailing "; ..." stay in values;
+// - a section header is "[name]" (text after the "]" is ignored); a repeated header continues the
+//   first section of that name, so its lines are read after the earlier ones and GetText writes them
+//   together;
+// - lines before the first header, and comment lines, are never read but GetText keeps them; blank
+//   lines are dropped and GetText separates sections by one empty line.
+// Lookups are hash-map based (per section and per key), so bulk parsing stays linear.
 // Thread safety: concurrent const readers are safe; writers need outside locking.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -22,12 +31,14 @@ enum class TextEncoding {
     Utf8Bom, // UTF-8 written with a byte-order mark
     Utf16Le, // written with a byte-order mark
     Ansi,
+    Utf16Be, // detected from its byte-order mark; written with one
 };
 
-// Decodes file bytes to UTF-8 text. Returns false only for Encoding::Utf8 with invalid bytes.
+// Decodes file bytes to UTF-8 text. Returns false only for strict UTF-8 (Utf8, Utf8Bom) with invalid bytes.
+// Auto reports Utf8Bom, Utf16Le or Utf16Be when a mark was found, Utf8 for valid UTF-8, else Ansi.
 bool DecodeText(std::string_view bytes, TextEncoding encoding, std::string& out,
                 TextEncoding* detected = nullptr);
-// Encodes UTF-8 text for writing (adds the mark for Utf8Bom and Utf16Le).
+// Encodes UTF-8 text for writing (adds the mark for Utf8Bom, Utf16Le and Utf16Be).
 std::string EncodeText(std::string_view utf8, TextEncoding encoding);
 
 class IniFile {
