@@ -2,6 +2,7 @@
 // The one clock of the program: tick count since the machine booted, the current time, Sleep.
 // Tests replace it with a fake whose Sleep moves virtual time instead of waiting.
 
+#include <atomic>
 #include <cstdint>
 
 namespace platform {
@@ -34,12 +35,14 @@ public:
     double NowUtc() override;
     void Sleep(uint32_t ms) override;
     void Advance(uint64_t ms);
-    uint64_t TotalSlept() const { return slept_; }
+    uint64_t TotalSlept() const { return slept_.load(); }
 
 private:
-    double now_;
-    uint64_t tick_;
-    uint64_t slept_ = 0;
+    // Worker threads sleep on the fake too: virtual time is one atomic count of elapsed milliseconds.
+    const double now0_;
+    const uint64_t tick0_;
+    std::atomic<uint64_t> elapsed_{0};
+    std::atomic<uint64_t> slept_{0};
 };
 
 // Installs a fake clock for the lifetime of the object.

@@ -47,6 +47,12 @@ std::string ToHostPath(std::string_view winPath);
 // Windows path of a host path inside the machine (or of the program folder's target), empty if none.
 std::string ToWindowsPath(std::string_view hostPath);
 
+// The process's current directory (GetCurrentDirectory): a Windows path, "C:\" at a root. It starts as
+// the Windows path of the host working directory when that lies in the machine, else "C:\".
+std::string GetCurrentDirectory();
+// SetCurrentDirectory: ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND when missing, ERROR_DIRECTORY for a file.
+bool SetCurrentDirectory(std::string_view path);
+
 // Path helpers on Windows paths (backslash separated; "/" accepted as a separator on input).
 std::string ExtractFilePath(std::string_view path);      // with trailing backslash
 std::string ExtractFileName(std::string_view path);
@@ -129,7 +135,8 @@ std::vector<std::string> GetLogicalDriveStrings();
 bool QueryDosDevice(std::string_view drive, std::string& deviceName);
 uint32_t GetDriveType(std::string_view root); // 2 removable, 3 fixed, 4 remote, 5 cdrom, 1 none
 
-// WOW64 file-system redirection for the calling thread (no-op returning false in 64-bit processes).
+// WOW64 file-system redirection for the calling thread. In a 64-bit process on a 64-bit machine they succeed
+// and change nothing; on a 32-bit machine they fail with ERROR_INVALID_FUNCTION, as on 32-bit Windows.
 bool DisableWow64FsRedirection(void** oldValue);
 bool RevertWow64FsRedirection(void* oldValue);
 bool IsWow64FsRedirectionDisabled();

@@ -85,12 +85,15 @@ void SetCurrentProcessBitnessForTesting(int bits);
 int ProgramBitness(const std::string& exeName);
 
 // ShellExecute. "open" of an http/https address is recorded in the machine's browser log
-// (state.db, table opened_urls) instead of starting a browser; "open" of a program starts it.
-// Returns false and sets the last error on failure.
+// (state.db, table opened_urls) instead of starting a browser; "open" of a program starts it; any
+// other existing file or folder is recorded there too, as opened by its associated program
+// (ERROR_FILE_NOT_FOUND when missing). Returns false and sets the last error on failure.
 bool ShellExecute(const std::string& verb, const std::string& file, const std::string& parameters,
                   const std::string& directory, bool show);
 
-// ExitWindowsEx(EWX_REBOOT): records a reboot request in the machine; vandrel-machine reboot carries it out.
+// ExitWindowsEx(EWX_REBOOT): records a reboot request in the machine (state.db, table reboot_requests);
+// vandrel-machine reboot carries it out. As on Windows, the process must have enabled SeShutdownPrivilege
+// first (EnablePrivilege); ERROR_PRIVILEGE_NOT_HELD otherwise.
 bool RequestReboot(uint32_t reason);
 
 } // namespace platform

@@ -48,6 +48,8 @@ bool IsUserAdmin();
 // ERROR_NOT_ALL_ASSIGNED otherwise. LookupPrivilegeValue fails (ERROR_NO_SUCH_PRIVILEGE) for unknown names.
 bool LookupPrivilegeValue(const std::string& name, uint64_t& luid);
 bool EnablePrivilege(const std::string& name);
+// Whether this process enabled the privilege (its token's state after EnablePrivilege).
+bool IsPrivilegeEnabled(const std::string& name);
 
 uint64_t GetPhysicalMemory();
 uint64_t GetAvailableMemory();

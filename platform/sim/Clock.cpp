@@ -1,0 +1,122 @@
+#include "platform/Clock.h"
+
+#include "base/DateTime.h"
+#include "platform/System.h"
+#include "platform/sim/State.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+constexpr double kMsPerDay = 86400000.0;
+
+// The host clock against the machine's session: the boot time comes from state.db and is read again
+// now and then, so a reboot of the machine by another process shows here too.
+class RealClock : public Clock {
+public:
+    uint64_t TickCount64() override {
+        double boot = BootUtc();
+        double ms = (sim::WallClockUtc() - boot) * kMsPerDay;
+        return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+    }
+    double NowUtc() override { return sim::WallClockUtc(); }
+    void Sleep(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+private:
+    double BootUtc() {
+        auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        uint64_t gen = sim::MachineGeneration();
+        if (gen != generation_ || gen == 0 || now - fetched_ > std::chrono::seconds(1)) {
+            boot_ = sim::SessionBootUtc();
+            generation_ = sim::MachineGeneration();
+            fetched_ = now;
+        }
+        return boot_;
+    }
+
+    std::mutex mutex_;
+    uint64_t generation_ = 0;
+    double boot_ = 0;
+    std::chrono::steady_clock::time_point fetched_{};
+};
+
+RealClock& Real() {
+    static RealClock* clock = new RealClock; // used from atexit paths (log flushing)
+    return *clock;
+}
+
+std::atomic<Clock*> g_clock{nullptr};
+
+} // namespace
+
+Clock& GetClock() {
+    Clock* c = g_clock.load(std::memory_order_acquire);
+    return c ? *c : Real();
+}
+
+void SetClockForTesting(Clock* clock) {
+    g_clock.store(clock, std::memory_order_release);
+}
+
+uint64_t GetTickCount64() {
+    return GetClock().TickCount64();
+}
+uint32_t GetTickCount() {
+    return static_cast<uint32_t>(GetClock().TickCount64());
+}
+void Sleep(uint32_t ms) {
+    GetClock().Sleep(ms);
+}
+double NowUtc() {
+    return GetClock().NowUtc();
+}
+double Now() {
+    return base::UtcToLocal(GetClock().NowUtc(), GetTimeZoneBiasMinutes());
+}
+
+double BootTime() {
+    Clock& c = GetClock();
+    double nowUtc = c.NowUtc();
+    uint64_t tick = c.TickCount64();
+    return base::UtcToLocal(nowUtc - static_cast<double>(tick) / kMsPerDay, GetTimeZoneBiasMinutes());
+}
+
+uint64_t NowFileTime() {
+    return base::DateTimeToFileTime(GetClock().NowUtc());
+}
+
+FakeClock::FakeClock(double nowUtc, uint64_t tick) : now0_(nowUtc), tick0_(tick) {}
+
+uint64_t FakeClock::TickCount64() {
+    return tick0_ + elapsed_.load();
+}
+
+double FakeClock::NowUtc() {
+    return now0_ + static_cast<double>(elapsed_.load()) / kMsPerDay;
+}
+
+void FakeClock::Sleep(uint32_t ms) {
+    slept_.fetch_add(ms);
+    elapsed_.fetch_add(ms);
+    std::this_thread::yield(); // let a thread polling in a sleep loop see the others progress
+}
+
+void FakeClock::Advance(uint64_t ms) {
+    elapsed_.fetch_add(ms);
+}
+
+ScopedFakeClock::ScopedFakeClock(double nowUtc, uint64_t tick) : clock_(nowUtc, tick) {
+    SetClockForTesting(&clock_);
+}
+
+ScopedFakeClock::~ScopedFakeClock() {
+    SetClockForTesting(nullptr);
+}
+
+} // namespace platform

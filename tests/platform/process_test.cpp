@@ -1,0 +1,282 @@
+// Processes of the machine: start, wait, exit codes, captured output, the process list with its tree
+// and start times, identities, ShellExecute and reboot requests.
+
+#include "base/Text.h"
+#include "platform/Clock.h"
+#include "platform/Errors.h"
+#include "platform/Files.h"
+#include "platform/Machine.h"
+#include "platform/Process.h"
+#include "platform/System.h"
+#include "platform/sim/State.h"
+#include "tests/support/TempMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+using namespace platform;
+
+namespace {
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void TearDown() override { SetCurrentProcessBitnessForTesting(0); }
+
+    testsupport::TempMachine machine_;
+};
+
+std::string ProbeImage() {
+    return ToWindowsPath(testsupport::BinPath("platform_probe"));
+}
+
+StartInfo ProbeInfo(const std::string& args, bool capture = true) {
+    StartInfo si;
+    si.commandLine = base::QuoteArgument(ProbeImage()) + " " + args;
+    si.captureOutput = capture;
+    return si;
+}
+
+std::string ReadLine(Process& p) {
+    std::string line;
+    char c;
+    while (p.ReadOutput(&c, 1, 5000) == 1 && c != '\n')
+        line += c;
+    return line;
+}
+
+std::string ReadAll(Process& p) {
+    std::string out;
+    char buf[256];
+    int64_t n;
+    while ((n = p.ReadOutput(buf, sizeof buf, 5000)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+std::map<std::string, std::string> KeyValues(const std::string& text) {
+    std::map<std::string, std::string> out;
+    for (const std::string& line : base::SplitLines(text)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos)
+            out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+const ProcessEntry* FindEntry(const std::vector<ProcessEntry>& list, uint32_t id) {
+    for (const auto& e : list)
+        if (e.id == id)
+            return &e;
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(ProcessTest, ExitCodesAndWaitTimeOut) {
+    Process p;
+    ASSERT_TRUE(Process::Start(ProbeInfo("sleep 300", false), p));
+    EXPECT_EQ(p.Wait(0), WAIT_TIMEOUT);
+    EXPECT_EQ(p.ExitCode(), STILL_ACTIVE);
+    EXPECT_EQ(p.Wait(5000), WAIT_OBJECT_0);
+    EXPECT_EQ(p.ExitCode(), 0u);
+
+    for (uint32_t code : {7u, 255u}) {
+        Process q;
+        ASSERT_TRUE(Process::Start(ProbeInfo("exit " + std::to_string(code), false), q));
+        ASSERT_EQ(q.Wait(INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(q.ExitCode(), code);
+    }
+
+    Process killed;
+    ASSERT_TRUE(Process::Start(ProbeInfo("sleep 30000", false), killed));
+    ASSERT_TRUE(killed.Terminate(42));
+    ASSERT_EQ(killed.Wait(5000), WAIT_OBJECT_0);
+    EXPECT_EQ(killed.ExitCode(), 42u);
+    EXPECT_FALSE(killed.Terminate(1));
+}
+
+TEST_F(ProcessTest, OutputAndErrorShareOnePipe) {
+    Process p;
+    ASSERT_TRUE(Process::Start(ProbeInfo("mixed-output"), p));
+    EXPECT_EQ(ReadAll(p), "out1\nerr1\nout2\nerr2\nout3\nerr3\n");
+    char c;
+    EXPECT_EQ(p.ReadOutput(&c, 1, 1000), 0) << "end of output once the program is gone";
+    EXPECT_EQ(p.Wait(5000), WAIT_OBJECT_0);
+
+    Process quiet;
+    ASSERT_TRUE(Process::Start(ProbeInfo("sleep 2000"), quiet));
+    EXPECT_EQ(quiet.ReadOutput(&c, 1, 50), -2);
+    quiet.Terminate(1);
+}
+
+TEST_F(ProcessTest, ProcessTreeWithParentsAndStartTimes) {
+    double testStart = Now();
+    Process parent;
+    ASSERT_TRUE(Process::Start(ProbeInfo("spawn-child"), parent));
+    std::string line = ReadLine(parent);
+    ASSERT_EQ(line.rfind("child ", 0), 0u) << line;
+    uint32_t childId = static_cast<uint32_t>(std::stoul(line.substr(6)));
+
+    auto list = ListProcesses();
+    ASSERT_GE(list.size(), 4u);
+    EXPECT_EQ(list[0].id, 0u);
+    EXPECT_EQ(list[0].exeName, "System Idle Process");
+    EXPECT_EQ(list[1].id, 4u);
+    EXPECT_EQ(list[1].exeName, "System");
+
+    const ProcessEntry* self = FindEntry(list, GetCurrentProcessId());
+    const ProcessEntry* p = FindEntry(list, parent.Id());
+    const ProcessEntry* c = FindEntry(list, childId);
+    ASSERT_TRUE(self && p && c);
+    EXPECT_EQ(p->parentId, GetCurrentProcessId());
+    EXPECT_EQ(c->parentId, parent.Id());
+    // /proc counts start times in clock ticks: allow one tick of rounding down.
+    const double tick = 0.011 / 86400;
+    EXPECT_GE(p->startTime, testStart - tick);
+    EXPECT_GE(c->startTime, p->startTime - tick);
+    EXPECT_LE(c->startTime, Now() + tick);
+    EXPECT_EQ(p->exeName, "platform_probe.exe");
+    EXPECT_EQ(p->imagePath, ProbeImage() + ".exe");
+    EXPECT_EQ(c->imagePath, ProbeImage() + ".exe");
+    EXPECT_TRUE(c->is64);
+    EXPECT_FALSE(c->hasVisibleWindow);
+
+    ProcessEntry entry;
+    ASSERT_TRUE(GetProcessEntry(childId, entry));
+    EXPECT_EQ(entry.parentId, parent.Id());
+
+    // Ending the child lets the parent finish; neither is listed afterwards.
+    ASSERT_TRUE(TerminateProcessById(childId, 9));
+    EXPECT_EQ(parent.Wait(5000), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetProcessEntry(childId, entry));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(GetProcessEntry(parent.Id(), entry));
+    EXPECT_FALSE(TerminateProcessById(4, 1));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(ProcessTest, ChildKnowsItsImageCommandLineFolderAndBitness) {
+    // The same program under a 32-bit product name.
+    ASSERT_TRUE(ForceDirectories("C:\\Test"));
+    ASSERT_TRUE(CreateSymbolicLink("C:\\Test\\Vandrel", ProbeImage(), false));
+
+    struct Case {
+        std::string image;
+        bool wow64;
+    } cases[] = {{ProbeImage() + ".exe", false}, {"C:\\Test\\Vandrel.exe", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image);
+        StartInfo si;
+        si.application = c.image;
+        si.commandLine = base::QuoteArgument(c.image) + " identity \"two words\"";
+        si.currentDirectory = "c:\\windows";
+        si.hidden = true;
+        si.captureOutput = true;
+        Process p;
+        ASSERT_TRUE(Process::Start(si, p));
+        auto kv = KeyValues(ReadAll(p));
+        EXPECT_EQ(kv["module"], c.image);
+        EXPECT_EQ(kv["cmdline"], si.commandLine);
+        EXPECT_EQ(kv["argv0"], ExtractFileName(c.image));
+        EXPECT_EQ(kv["wow64"], c.wow64 ? "1" : "0");
+        EXPECT_EQ(kv["cwd"], "C:\\Windows");
+        EXPECT_EQ(kv["show"], "0");
+    }
+    EXPECT_EQ(ProgramBitness("Vandrel.exe"), 32);
+    EXPECT_EQ(ProgramBitness("VNSCHEDULE.EXE"), 32);
+    EXPECT_EQ(ProgramBitness("stub64.exe"), 64);
+    EXPECT_EQ(ProgramBitness("msiexec.exe"), 64);
+}
+
+TEST_F(ProcessTest, ScriptsRunThroughTheirInterpreter) {
+    ASSERT_TRUE(ForceDirectories("C:\\Pkg"));
+    ASSERT_TRUE(WriteFileBytes("C:\\Pkg\\setup.exe",
+                               "#!/bin/sh\necho \"script-ran $1 in $(basename \"$PWD\")\"\n"
+                               "exit 3\n"));
+    StartInfo si;
+    si.commandLine = "\"C:\\Pkg\\setup.exe\" hello";
+    si.currentDirectory = "C:\\Pkg";
+    si.captureOutput = true;
+    Process p;
+    ASSERT_TRUE(Process::Start(si, p));
+    EXPECT_EQ(ReadAll(p), "script-ran hello in Pkg\n");
+    ASSERT_EQ(p.Wait(5000), WAIT_OBJECT_0);
+    EXPECT_EQ(p.ExitCode(), 3u);
+}
+
+TEST_F(ProcessTest, StartFailuresUseWindowsErrors) {
+    ASSERT_TRUE(WriteFileBytes("C:\\readme.exe", "just text"));
+    struct Case {
+        std::string application, directory;
+        uint32_t error;
+    } cases[] = {
+        {"C:\\nothing\\here.exe", "", ERROR_FILE_NOT_FOUND},
+        {"C:\\readme.exe", "", ERROR_BAD_EXE_FORMAT},
+        {ProbeImage() + ".exe", "C:\\NoSuchFolder", ERROR_DIRECTORY},
+    };
+    for (const auto& c : cases) {
+        StartInfo si;
+        si.application = c.application;
+        si.commandLine = base::QuoteArgument(c.application) + " exit 0";
+        si.currentDirectory = c.directory;
+        Process p;
+        EXPECT_FALSE(Process::Start(si, p)) << c.application;
+        EXPECT_EQ(GetLastError(), c.error) << c.application;
+        EXPECT_FALSE(p.IsValid());
+    }
+}
+
+TEST_F(ProcessTest, CurrentProcessIdentity) {
+    EXPECT_TRUE(base::StartsWithNoCase(GetModuleFileName(), "C:\\Program Files (x86)\\Vandrel\\"));
+    EXPECT_TRUE(base::EndsWithNoCase(GetModuleFileName(), ".exe"));
+    EXPECT_TRUE(base::StartsWithNoCase(GetCommandLine(), base::QuoteArgument(GetModuleFileName())));
+    EXPECT_FALSE(IsWow64Process());
+    SetCurrentProcessBitnessForTesting(32);
+    EXPECT_TRUE(IsWow64Process());
+    EXPECT_FALSE(IsCurrentProcess64());
+}
+
+TEST_F(ProcessTest, ShellExecuteRecordsAddressesAndStartsPrograms) {
+    double before = NowUtc();
+    ASSERT_TRUE(ShellExecute("open", "https://example.com/driver?id=1", "", "", true));
+    ASSERT_TRUE(ShellExecute("", "http://example.com/", "", "", true));
+    {
+        sim::StateDb st;
+        ASSERT_TRUE(st);
+        auto q = st->Prepare("SELECT url, at, pid FROM opened_urls ORDER BY rowid");
+        ASSERT_EQ(q.Step(), SQLITE_ROW);
+        EXPECT_EQ(q.Text(0), "https://example.com/driver?id=1");
+        EXPECT_GE(q.Double(1), before - 1.0 / 86400);
+        EXPECT_EQ(q.Int64(2), static_cast<int64_t>(GetCurrentProcessId()));
+        ASSERT_EQ(q.Step(), SQLITE_ROW);
+        EXPECT_EQ(q.Text(0), "http://example.com/");
+    }
+    EXPECT_FALSE(ShellExecute("open", "C:\\missing.pdf", "", "", true));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    ASSERT_TRUE(ShellExecute("open", ProbeImage() + ".exe", "hold-file C:\\shell.txt 0", "C:\\", false));
+    // The started program shows itself by creating and locking the file.
+    for (int i = 0; i < 500 && !FileExists("C:\\shell.txt"); ++i)
+        ::usleep(10000);
+    EXPECT_TRUE(FileExists("C:\\shell.txt"));
+    for (const ProcessEntry& e : ListProcesses())
+        if (e.commandLine.find("hold-file") != std::string::npos)
+            TerminateProcessById(e.id, 0);
+}
+
+TEST_F(ProcessTest, RebootNeedsTheShutdownPrivilege) {
+    EXPECT_FALSE(RequestReboot(0x00040000));
+    EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+    ASSERT_TRUE(EnablePrivilege("SeShutdownPrivilege"));
+    ASSERT_TRUE(RequestReboot(0x00040000));
+    sim::StateDb st;
+    ASSERT_TRUE(st);
+    auto q = st->Prepare("SELECT reason, pid FROM reboot_requests");
+    ASSERT_EQ(q.Step(), SQLITE_ROW);
+    EXPECT_EQ(q.Int64(0), 0x00040000);
+    EXPECT_EQ(q.Int64(1), static_cast<int64_t>(GetCurrentProcessId()));
+}
