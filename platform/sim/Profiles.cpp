@@ -41,7 +41,7 @@ MachineProfile DemoProfile() {
     p.name = "demo";
     p.major = 10;
     p.minor = 0;
-    p.build = 19045;
+    p.build = 17763;
     p.is64 = true;
     p.productName = "Windows 10 Pro";
     p.productId = "00330-80000-00000-AA718";
@@ -387,9 +387,9 @@ int SeedRegistry(SqliteDb& db, const MachineProfile& p) {
         if (win10)
             s.Dword("CurrentMajorVersionNumber", p.major)
                 .Dword("CurrentMinorVersionNumber", p.minor)
-                .Sz("ReleaseId", "2009")
-                .Sz("DisplayVersion", "22H2")
-                .Dword("UBR", 3803);
+                .Sz("ReleaseId", p.build >= 19042 ? "2009" : p.build >= 18363 ? "1909" : "1809")
+                .Sz("DisplayVersion", p.build >= 19045 ? "22H2" : p.build >= 19042 ? "20H2" : "")
+                .Dword("UBR", p.build >= 19045 ? 3803 : 1879);
         if ((p.build == 7601) || (p.build == 2600) || (p.build == 3790))
             s.Sz("CSDVersion", p.build == 7601   ? "Service Pack 1"
                                : p.build == 2600 ? "Service Pack 3"
