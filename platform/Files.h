@@ -120,8 +120,13 @@ public:
     struct Impl;
 
 private:
+    friend bool MapImageFile(std::string_view path, File& out);
     std::unique_ptr<Impl> impl_;
 };
+
+// Holds a file the way a loaded program or library holds its image: others may read and rename it, but
+// deleting it fails with ERROR_ACCESS_DENIED and writing with ERROR_SHARING_VIOLATION until `out` closes.
+bool MapImageFile(std::string_view path, File& out);
 
 // Whole-file conveniences (share read, no retries).
 bool ReadFileBytes(std::string_view path, std::string& out);

@@ -196,7 +196,7 @@ bool Fill(const std::string& host, const std::string& name, FindData& out) {
 // ---- share modes ----
 
 constexpr off_t kLockBase = 0x7FFFFFFF00000000LL;
-enum LockSlot { kHasRead, kHasWrite, kHasDelete, kDenyRead, kDenyWrite, kDenyDelete };
+enum LockSlot { kHasRead, kHasWrite, kHasDelete, kDenyRead, kDenyWrite, kDenyDelete, kImageMapped };
 
 bool SlotTaken(int fd, LockSlot slot) {
     struct flock fl {};
@@ -236,6 +236,7 @@ private:
 bool AcquireShare(int fd, bool read, bool write, uint32_t share) {
     ShareGuard guard(fd);
     if ((read && SlotTaken(fd, kDenyRead)) || (write && SlotTaken(fd, kDenyWrite)) ||
+        (write && SlotTaken(fd, kImageMapped)) ||
         (!(share & FILE_SHARE_READ) && SlotTaken(fd, kHasRead)) ||
         (!(share & FILE_SHARE_WRITE) && SlotTaken(fd, kHasWrite)) ||
         (!(share & FILE_SHARE_DELETE) && SlotTaken(fd, kHasDelete)))
@@ -274,13 +275,16 @@ private:
 };
 
 // Runs `op` (a delete or rename of `host`) unless a handle refusing FILE_SHARE_DELETE is open on it.
-template <typename Op> bool WithDeleteAccess(const std::string& host, Op op) {
+// A file mapped as a program image can be renamed but not deleted, as on Windows.
+template <typename Op> bool WithDeleteAccess(const std::string& host, Op op, bool isDelete = false) {
     UniqueFd fd(::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0)
         return op(); // unreadable or not a plain file: nobody of ours can hold it open
     ShareGuard guard(fd.get());
     if (SlotTaken(fd.get(), kDenyDelete))
         return Fail(ERROR_SHARING_VIOLATION);
+    if (isDelete && SlotTaken(fd.get(), kImageMapped))
+        return Fail(ERROR_ACCESS_DENIED);
     return op();
 }
 
@@ -492,7 +496,7 @@ bool DeleteFile(std::string_view path) {
         return unlinkIt();
     if (IsReadOnlyFile(st))
         return Fail(ERROR_ACCESS_DENIED);
-    return WithDeleteAccess(host, unlinkIt);
+    return WithDeleteAccess(host, unlinkIt, true);
 }
 
 bool MoveFile(std::string_view from, std::string_view to) {
@@ -789,6 +793,14 @@ bool File::Open(std::string_view path, uint32_t access, uint32_t shareMode, uint
     SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
                      ? ERROR_ALREADY_EXISTS
                      : ERROR_SUCCESS);
+    return true;
+}
+
+bool MapImageFile(std::string_view path, File& out) {
+    if (!File::Open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, out))
+        return false;
+    ShareGuard guard(out.impl_->fd);
+    TakeSlot(out.impl_->fd, kImageMapped);
     return true;
 }
 

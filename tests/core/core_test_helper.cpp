@@ -1,6 +1,7 @@
 // A second process for the core tests: holds files open, prints console output in the OEM code page,
 // starts a child that keeps the output pipe open.
 //   core_test_helper hold PATH          open PATH with share mode 0, print "ready", sleep
+//   core_test_helper map PATH           hold PATH as a loaded program image, print "ready", sleep
 //   core_test_helper sleep MS           sleep
 //   core_test_helper exit CODE          end with CODE
 //   core_test_helper oem                print "Gr\x81\xE1e" (CP437 for "Grüße") and a line break
@@ -30,6 +31,17 @@ int main(int argc, char** argv) {
         platform::File f;
         if (!platform::File::Open(argv[2], platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
                                   platform::OPEN_EXISTING, f)) {
+            std::printf("error %u\n", platform::GetLastError());
+            return 1;
+        }
+        std::printf("ready\n");
+        std::fflush(stdout);
+        SleepMs(60000);
+        return 0;
+    }
+    if (cmd == "map" && argc >= 3) {
+        platform::File f;
+        if (!platform::MapImageFile(argv[2], f)) {
             std::printf("error %u\n", platform::GetLastError());
             return 1;
         }

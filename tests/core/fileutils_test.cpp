@@ -112,6 +112,20 @@ TEST_F(FileUtilsTest, SafeDeleteFileOfAFileHeldByAnotherProcessFailsCleanly) {
     EXPECT_EQ(clock_.clock().TotalSlept(), 1000u + 1000u + 500u + 3000u);
 }
 
+// A library loaded by another process cannot be deleted but can be renamed: it is moved aside.
+TEST_F(FileUtilsTest, SafeDeleteFileMovesALoadedLibraryAside) {
+    std::string file = dir_ + "x.dll";
+    ASSERT_TRUE(platform::WriteFileBytes(file, "image"));
+    Helper holder({"map", file});
+    ASSERT_EQ(holder.Line(), "ready");
+    EXPECT_TRUE(XFile::SafeDeleteFile(file));
+    EXPECT_FALSE(platform::FileExists(file));
+    std::vector<std::string> moved = Names("x.dll.*.safetodelete");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0], "x.dll." + std::to_string(3600000 + 1000) + ".safetodelete");
+    EXPECT_EQ(ReadBytes(dir_ + moved[0]), "image");
+}
+
 TEST_F(FileUtilsTest, SafeDeleteFileMovesAFolderThatCannotBeDeletedAside) {
     std::string folder = dir_ + "pkg";
     ASSERT_TRUE(platform::ForceDirectories(folder + "\\sub"));

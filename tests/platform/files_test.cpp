@@ -236,6 +236,23 @@ TEST_F(FilesTest, ShareModesOfAnotherProcessGuardTheFile) {
     EXPECT_TRUE(DeleteFile("C:\\held.dat"));
 }
 
+// A loaded program image: readable and renamable by others, never deleted or written while mapped.
+TEST_F(FilesTest, MappedImageCanBeRenamedButNotDeleted) {
+    ASSERT_TRUE(WriteFileBytes("C:\\lib.dll", "image"));
+    Process holder;
+    ASSERT_EQ(StartProbe("map-image C:\\lib.dll", holder), "ready");
+    EXPECT_FALSE(DeleteFile("C:\\lib.dll"));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    File f;
+    EXPECT_FALSE(File::Open("C:\\lib.dll", GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, f));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_TRUE(MoveFile("C:\\lib.dll", "C:\\lib.dll.old"));
+    EXPECT_FALSE(DeleteFile("C:\\lib.dll.old")) << "the mapping follows the file";
+    ASSERT_TRUE(holder.Terminate(1));
+    ASSERT_EQ(holder.Wait(5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(DeleteFile("C:\\lib.dll.old"));
+}
+
 TEST_F(FilesTest, ShareModesWithinOneProcess) {
     ASSERT_TRUE(WriteFileBytes("C:\\s.dat", "data"));
     const uint32_t all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

@@ -42,6 +42,19 @@ ProbeCommand holdFile("hold-file", [](const std::vector<std::string>& args) {
     WaitToBeKilled();
 });
 
+// map-image PATH: holds the file as a loaded program image, says "ready" and waits to be killed.
+ProbeCommand mapImage("map-image", [](const std::vector<std::string>& args) {
+    if (args.size() != 1)
+        return 2;
+    platform::File f;
+    if (!platform::MapImageFile(args[0], f)) {
+        PrintLine("fail " + std::to_string(platform::GetLastError()));
+        return 1;
+    }
+    PrintLine("ready");
+    WaitToBeKilled();
+});
+
 // attributes PATH: prints the file's attributes as a decimal number.
 ProbeCommand attributes("attributes", [](const std::vector<std::string>& args) {
     if (args.size() != 1)
