@@ -39,7 +39,6 @@ constexpr const char* kBattery = "{72631E54-78A4-11D0-BCF7-00AA00B7B32A}";
 constexpr const char* kPrinter = "{4D36E979-E325-11CE-BFC1-08002BE10318}";
 constexpr const char* kPrintQueue = "{1ED2BBF9-11F0-4084-B21F-AD83A8E6DCDC}";
 constexpr const char* kAudioEndpoint = "{C166523C-FE0C-4A94-A586-F1A80CFBBF3E}";
-constexpr const char* kSoftwareDevice = "{62F9C741-B25A-46CE-B54C-9BCCCE08B6F2}";
 constexpr const char* kSoftwareComponent = "{5C4C3332-344D-483C-8739-259E934C9CC8}";
 constexpr const char* kSecurity = "{D94EE5D8-D189-4994-83D2-F68D7D41B0E6}";
 constexpr const char* kFirmware = "{F2E7DD72-6468-4E36-B6F1-6488F42C1B52}";

@@ -1,0 +1,163 @@
+// vandrel-cli cat dump FILE / vandrel-cli signers FILE: catalogs and Authenticode signers.
+// FILE is a Windows path of the machine ("C:\...") or a path of the host.
+#include "base/DateTime.h"
+#include "base/IniFile.h"
+#include "cli/Command.h"
+#include "driverinfo/Catalog.h"
+#include "driverinfo/Signatures.h"
+#include "platform/Clock.h"
+#include "platform/Errors.h"
+#include "platform/Files.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+bool IsWindowsPath(const std::string& p) {
+    return (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+            (p[2] == '\\' || p[2] == '/')) ||
+           p.rfind("\\\\", 0) == 0;
+}
+
+// The file's bytes, or false with one line on stderr.
+bool ReadInput(const std::string& path, std::string& bytes) {
+    if (IsWindowsPath(path)) {
+        if (platform::ReadFileBytes(path, bytes))
+            return true;
+        std::fprintf(stderr, "vandrel-cli: cannot read %s: %s\n", path.c_str(),
+                     platform::SystemErrorMessage(platform::GetLastError()).c_str());
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        if (in.good() || in.eof()) {
+            bytes = ss.str();
+            return true;
+        }
+    }
+    std::fprintf(stderr, "vandrel-cli: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+}
+
+bool OneFile(const CliArgs& a, const char* usage) {
+    if (a.positional.size() == 1)
+        return true;
+    std::fprintf(stderr, "usage: vandrel-cli %s\n", usage);
+    return false;
+}
+
+std::string IsoUtc(base::TDateTime dt) {
+    return base::FormatDateTime("yyyy-mm-ddThh:nn:ssZ", dt);
+}
+
+int RunCatDump(const std::vector<std::string>& raw) {
+    CliArgs a = ParseCliArgs(raw, {});
+    if (!OneFile(a, "cat dump FILE [--json]"))
+        return 2;
+    const std::string& path = a.positional[0];
+    std::string bytes;
+    if (!ReadInput(path, bytes))
+        return 1;
+    driverinfo::CatalogInfo info;
+    auto status = driverinfo::DecodeCatalog(bytes, info);
+    if (status != driverinfo::CatDecodeStatus::Ok) {
+        const char* why = status == driverinfo::CatDecodeStatus::WrongContent
+                              ? "is signed data but not a catalog"
+                          : status == driverinfo::CatDecodeStatus::Malformed ? "is a damaged catalog"
+                                                                             : "is not a catalog";
+        std::fprintf(stderr, "vandrel-cli: %s %s\n", path.c_str(), why);
+        return 1;
+    }
+    auto dump = driverinfo::ParseCatBytes(bytes, path);
+    if (!dump) {
+        std::fprintf(stderr, "vandrel-cli: %s is not a catalog\n", path.c_str());
+        return 1;
+    }
+    base::TDateTime signDate = driverinfo::GetSignDateOfCatBytes(bytes, platform::NowUtc(), path);
+
+    if (a.json()) {
+        nlohmann::ordered_json j;
+        j["file"] = path;
+        j["signDate"] = signDate != 0 ? nlohmann::ordered_json(IsoUtc(signDate)) : nlohmann::ordered_json();
+        j["thisUpdate"] = IsoUtc(info.thisUpdate);
+        nlohmann::ordered_json general = nlohmann::ordered_json::object();
+        for (const auto& key : dump->ReadSection("General"))
+            general[key] = dump->ReadString("General", key, "");
+        j["general"] = general;
+        nlohmann::ordered_json members = nlohmann::ordered_json::array();
+        for (size_t i = 0; i < info.members.size(); ++i) {
+            std::string section = std::to_string(i);
+            nlohmann::ordered_json m;
+            m["tag"] = dump->ReadString(section, "Tag", "");
+            nlohmann::ordered_json attrs = nlohmann::ordered_json::object();
+            for (const auto& key : dump->ReadSection(section))
+                if (key != "Tag")
+                    attrs[key] = dump->ReadString(section, key, "");
+            m["attributes"] = attrs;
+            m["digestAlgorithm"] = info.members[i].digestAlgorithm;
+            m["digest"] = info.members[i].digest;
+            members.push_back(m);
+        }
+        j["members"] = members;
+        std::cout << j.dump(2) << "\n";
+        return 0;
+    }
+    std::cout << dump->GetText();
+    if (signDate != 0)
+        std::cout << "\nSigning date: " << base::FormatDateTime("yyyy-mm-dd hh:nn:ss", signDate) << " UTC\n";
+    else
+        std::cout << "\nSigning date: none (" << base::FormatDateTime("yyyy-mm-dd hh:nn:ss", info.thisUpdate)
+                  << " UTC is not plausible)\n";
+    return 0;
+}
+
+int RunSigners(const std::vector<std::string>& raw) {
+    CliArgs a = ParseCliArgs(raw, {});
+    if (!OneFile(a, "signers FILE [--json]"))
+        return 2;
+    const std::string& path = a.positional[0];
+    std::string bytes;
+    if (!ReadInput(path, bytes))
+        return 1;
+    driverinfo::SignatureStatus status = driverinfo::SignatureStatus::NotSigned;
+    auto signers = driverinfo::GetSignaturesInfoFromBytes(bytes, path, &status);
+    if (signers.empty()) {
+        std::fprintf(stderr, "vandrel-cli: %s %s\n", path.c_str(),
+                     status == driverinfo::SignatureStatus::Malformed ? "has a signature that does not decode"
+                                                                      : "is not signed");
+        return 1;
+    }
+    if (a.json()) {
+        nlohmann::ordered_json j = nlohmann::ordered_json::array();
+        for (const auto& s : signers)
+            j.push_back(
+                {{"owner", s.Owner}, {"centre", s.Centre}, {"email", s.Email}, {"fullInfo", s.FullInfo}});
+        std::cout << j.dump(2) << "\n";
+        return 0;
+    }
+    // One signer a line: owner, issuer, e-mail, distinguished name, separated by tabs.
+    for (const auto& s : signers)
+        std::cout << s.Owner << '\t' << s.Centre << '\t' << s.Email << '\t' << s.FullInfo << '\n';
+    return 0;
+}
+
+CliCommand regCatDump({"cat", "dump"}, "FILE [--json]",
+                      "the catalog's attributes and members (cat_file.ini form) and its signing date",
+                      RunCatDump);
+CliCommand
+    regSigners({"signers"}, "FILE [--json]",
+               "Authenticode signers of a program or catalog, one a line (owner, issuer, e-mail, name), "
+               "outer before nested",
+               RunSigners);
+
+} // namespace
