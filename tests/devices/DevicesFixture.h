@@ -1,0 +1,96 @@
+#pragma once
+// Shared pieces of the device tests: a temporary machine with the work folder and the logger set up, small
+// device specs, and the inventory read back.
+
+#include "base/IniFile.h"
+#include "base/Text.h"
+#include "core/FileUtils.h"
+#include "core/Logger.h"
+#include "core/Params.h"
+#include "devices/CoreDevices.h"
+#include "platform/Devices.h"
+#include "platform/sim/DeviceTree.h"
+#include "tests/support/TempMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace devtest {
+
+inline constexpr const char* kNetClass = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
+inline constexpr const char* kSystemClass = "{4D36E97D-E325-11CE-BFC1-08002BE10318}";
+inline constexpr const char* kUnknownClass = "{4D36E97E-E325-11CE-BFC1-08002BE10318}";
+inline constexpr const char* kUsbClass = "{36FC9E60-C465-11CF-8056-444553540000}";
+
+// A device with an installed driver unless told otherwise.
+inline platform::sim::DeviceSpec Device(const std::string& id, const std::string& classGuid,
+                                        const std::string& desc, std::vector<std::string> hardwareIds,
+                                        std::vector<std::string> compatibleIds = {}, bool withDriver = true) {
+    platform::sim::DeviceSpec d;
+    d.id = id;
+    d.classGuid = classGuid;
+    d.deviceDesc = desc;
+    d.mfg = "Kestrel Networks";
+    d.hardwareIds = std::move(hardwareIds);
+    d.compatibleIds = std::move(compatibleIds);
+    if (withDriver) {
+        platform::sim::DriverSpec drv;
+        drv.inf = "oem42.inf";
+        drv.section = "Kestrel_Inst.NT";
+        drv.provider = "Kestrel";
+        drv.version = "3.14.15.92";
+        drv.date = "5-17-2021";
+        d.driver = drv;
+        d.service = "kestrel";
+    } else {
+        d.problem = platform::CM_PROB_FAILED_INSTALL;
+    }
+    return d;
+}
+
+class DevicesTest : public ::testing::Test {
+protected:
+    explicit DevicesTest(const std::string& profile = "minimal") : machine_(profile) {}
+
+    void SetUp() override {
+        AssignFolders();
+        StartLogger(Folders().Work);
+        devices::ResetDeviceCachesForTesting();
+    }
+
+    void Add(const std::vector<platform::sim::DeviceSpec>& specs) {
+        std::string error;
+        ASSERT_TRUE(platform::sim::AddDevicesToCurrentMachine(specs, error)) << error;
+    }
+
+    // Runs the inventory and loads the file it wrote.
+    std::unique_ptr<base::IniFile> Inventory() {
+        EXPECT_TRUE(devices::GenerateDevicesList("Devices.ini"));
+        std::unique_ptr<base::IniFile> ini;
+        EXPECT_TRUE(TryOpenIniFile(ini, Folders().Work + "Devices.ini", base::TextEncoding::Utf8));
+        return ini;
+    }
+
+    // The section whose EnumKey is id (any case), or "".
+    static std::string SectionOf(const base::IniFile& ini, const std::string& id) {
+        for (const std::string& s : ini.ReadSections())
+            if (base::EqualsNoCase(ini.ReadString(s, "EnumKey", ""), id))
+                return s;
+        return {};
+    }
+
+    static std::vector<std::string> DeviceSections(const base::IniFile& ini) {
+        std::vector<std::string> out;
+        for (const std::string& s : ini.ReadSections())
+            if (!s.empty() && s.find_first_not_of("0123456789") == std::string::npos)
+                out.push_back(s);
+        return out;
+    }
+
+    testsupport::TempMachine machine_;
+};
+
+} // namespace devtest
