@@ -23,7 +23,7 @@ struct DriveProfile {
 
 struct MachineProfile {
     std::string name = "demo"; // profile it was created from
-    uint32_t major = 10, minor = 0, build = 19045;
+    uint32_t major = 10, minor = 0, build = 17763;
     bool is64 = true;
     std::string productName = "Windows 10 Pro";
     std::string productId = "00330-80000-00000-AA123";

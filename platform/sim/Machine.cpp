@@ -210,6 +210,17 @@ bool BuildTree(const std::string& root, const MachineProfile& p, std::string& er
         error = "cannot link " + link + " to " + target + " (" + std::strerror(errno) + ")";
         return false;
     }
+    // System programs answered by vandrel-machine under their own names (busybox style).
+    std::vector<std::string> systemDirs = {"C:\\Windows\\System32"};
+    if (p.is64)
+        systemDirs.push_back("C:\\Windows\\SysWOW64");
+    for (const auto& d : systemDirs) {
+        std::string program = root + "/" + HostOf(d) + "/schtasks.exe";
+        if (::symlink((target + "/vandrel-machine").c_str(), program.c_str()) != 0) {
+            error = "cannot link " + program + " (" + std::strerror(errno) + ")";
+            return false;
+        }
+    }
     return true;
 }
 

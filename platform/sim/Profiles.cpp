@@ -384,12 +384,14 @@ int SeedRegistry(SqliteDb& db, const MachineProfile& p) {
             .Sz("RegisteredOrganization", "")
             .Sz("SystemRoot", "C:\\Windows")
             .Sz("PathName", "C:\\Windows");
-        if (win10)
+        if (win10) {
             s.Dword("CurrentMajorVersionNumber", p.major)
                 .Dword("CurrentMinorVersionNumber", p.minor)
                 .Sz("ReleaseId", p.build >= 19042 ? "2009" : p.build >= 18363 ? "1909" : "1809")
-                .Sz("DisplayVersion", p.build >= 19045 ? "22H2" : p.build >= 19042 ? "20H2" : "")
                 .Dword("UBR", p.build >= 19045 ? 3803 : 1879);
+            if (p.build >= 19042) // DisplayVersion came with 20H2
+                s.Sz("DisplayVersion", p.build >= 19045 ? "22H2" : "20H2");
+        }
         if ((p.build == 7601) || (p.build == 2600) || (p.build == 3790))
             s.Sz("CSDVersion", p.build == 7601   ? "Service Pack 1"
                                : p.build == 2600 ? "Service Pack 3"

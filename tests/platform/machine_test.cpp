@@ -59,7 +59,7 @@ TEST(MachineCreate, DemoMachineLooksLikeAWindows10Laptop) {
     ASSERT_TRUE(Machine::UseFolder(folder, error)) << error;
     const MachineProfile& p = Machine::Current().Profile();
     EXPECT_EQ(p.name, "demo");
-    EXPECT_EQ(p.build, 19045u);
+    EXPECT_EQ(p.build, 17763u);
     EXPECT_TRUE(p.is64);
     EXPECT_TRUE(p.isAdmin);
     EXPECT_EQ(p.physicalMemory, 16ull << 30);
@@ -88,7 +88,7 @@ TEST(MachineCreate, DemoMachineLooksLikeAWindows10Laptop) {
 
     const std::string cv = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
     EXPECT_EQ(RegString(HKey::LocalMachine, cv, "ProductId"), p.productId);
-    EXPECT_EQ(RegString(HKey::LocalMachine, cv, "CurrentBuildNumber"), "19045");
+    EXPECT_EQ(RegString(HKey::LocalMachine, cv, "CurrentBuildNumber"), "17763");
     EXPECT_EQ(RegString(HKey::LocalMachine, cv, "CurrentMajorVersionNumber"), "dword:10");
     EXPECT_EQ(RegString(HKey::LocalMachine, cv, "CurrentVersion"), "6.3");
     EXPECT_EQ(RegString(HKey::LocalMachine, cv, "DisplayVersion"), "22H2");

@@ -213,7 +213,7 @@ TEST_F(VandrelMachine, InfoAndReboot) {
     Result info = Run({"info"});
     ASSERT_EQ(info.code, 0) << info.out;
     for (const char* part :
-         {"Windows 10 Pro 10.0.19045, 64-bit", "DESKTOP-7K2LQ9M", "administrator", "16.0 GiB",
+         {"Windows 10 Pro 10.0.17763, 64-bit", "DESKTOP-7K2LQ9M", "administrator", "16.0 GiB",
           "C: fixed, NVMe", "C:\\Program Files (x86)\\Vandrel -> ", " keys, ", "Session boot:"})
         EXPECT_NE(info.out.find(part), std::string::npos) << part << "\n" << info.out;
     auto bootLine = [](const std::string& text) { return text.substr(text.find("Session boot:")); };

@@ -1,0 +1,51 @@
+#pragma once
+// TForm1a, the main window ("Form1a", caption "Vandrel"): its creation, first show, WM_USER+1 start-up,
+// the hand-over messages, session end, close query and destruction, around TMainFormCore. Its pages
+// come with the user interface; here it carries a plain start page.
+
+#include "app/WindowBridge.h"
+#include "core/MainFormCore.h"
+
+#include <QMainWindow>
+#include <QTimer>
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+
+class TForm1a : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TForm1a(QWidget* parent = nullptr);
+    ~TForm1a() override;
+
+    TMainFormCore& Core() { return core_; }
+    uint64_t Handle() const { return bridge_.Handle(); }
+    // Whether the WM_USER+1 start-up work has run.
+    bool StartedUp() const { return startedUp_; }
+    // Shown, restored, raised and made the active window.
+    void BringToFront();
+
+signals:
+    void startUpDone();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void OnMessage(uint32_t message, quint64 wParam);
+    void OnStartUp();
+    void StartScan();
+    QWidget* CreateStartPage();
+
+    TMainFormCore core_;
+    TWindowBridge bridge_;
+    QTimer logSaveTimer_;
+    QStackedWidget* pages_ = nullptr;
+    QLabel* status_ = nullptr;
+    QPushButton* scanButton_ = nullptr;
+    bool firstShown_ = false;
+    bool startedUp_ = false;
+};

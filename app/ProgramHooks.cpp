@@ -1,0 +1,69 @@
+#include "app/ProgramHooks.h"
+
+#include "app/Dialogs.h"
+#include "app/MainForm.h"
+#include "app/ToolWindows.h"
+#include "driverinfo/Signatures.h"
+
+#include <QApplication>
+#include <QPointer>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+int* g_argc = nullptr;
+char** g_argv = nullptr;
+std::unique_ptr<QApplication> g_app;
+
+// Qt starts only in the runs that show something: the other modes must work without a display.
+QApplication& App() {
+    if (!g_app)
+        g_app = std::make_unique<QApplication>(*g_argc, g_argv);
+    return *g_app;
+}
+
+} // namespace
+
+void InstallProgramHooks() {
+    TCoreHooks hooks;
+    hooks.readSetupSigner = [](const std::string& path) {
+        auto signers = driverinfo::GetSignaturesInfo(path);
+        return signers.empty() ? std::string() : signers.back().Owner;
+    };
+    SetCoreHooks(std::move(hooks));
+}
+
+TRunHooks ProgramRunHooks(int& argc, char** argv) {
+    g_argc = &argc;
+    g_argv = argv;
+    TRunHooks hooks;
+    hooks.runInteractive = [] {
+        QApplication& app = App();
+        app.setQuitOnLastWindowClosed(true);
+        QPointer<TForm1a> form = new TForm1a;
+        form->setAttribute(Qt::WA_DeleteOnClose);
+        form->show();
+        app.exec();
+        // The loop may end before the deferred delete ran; the destruction steps must run anyway.
+        delete form.data();
+    };
+    hooks.runToolWindow = [](TRunMode mode) {
+        App();
+        RunToolWindow(mode);
+    };
+    hooks.askYesNo = [](const std::string& text, const std::string& caption) {
+        // An uninstaller run without any display must finish its work, not abort in Qt's start.
+        if (!g_app && !std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") &&
+            !std::getenv("WAYLAND_DISPLAY"))
+            return TDialogAnswer::daFailed;
+        App();
+        return AskYesNo(text, caption);
+    };
+    return hooks;
+}
+
+void ReleaseProgram() {
+    g_app.reset();
+}

@@ -1,0 +1,162 @@
+// The main window under the off-screen platform: start-up, the hand-over messages, a screenshot, and
+// closing with CoreDone's stop banner.
+
+#include "app/Dialogs.h"
+#include "app/MainForm.h"
+#include "core/CoreInit.h"
+#include "core/Logger.h"
+#include "core/Params.h"
+#include "core/Registry.h"
+#include "core/Settings.h"
+#include "platform/Files.h"
+#include "platform/Ipc.h"
+#include "platform/Process.h"
+#include "tests/support/TempMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One QApplication per test process, on the off-screen platform. Never deleted: destroying it among the
+// static destructors crashes inside Qt.
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "app_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+// A machine with a private program folder (the start writes its first-run defaults and log-on task).
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::SetCurrentProcessBitnessForTesting(32);
+        programDir_ = testsupport::MakeTempDir("vandrel-program");
+        fs::create_symlink(std::string(VANDREL_BIN_DIR) + "/vandrel-machine",
+                           programDir_ + "/vandrel-machine");
+        ::setenv("VANDREL_PROGRAM_DIR", programDir_.c_str(), 1);
+        machine_ = std::make_unique<testsupport::TempMachine>("demo");
+        InitVersions();
+        SetFirstArgument("");
+        App();
+    }
+    void TearDown() override {
+        machine_.reset();
+        ::unsetenv("VANDREL_PROGRAM_DIR");
+        std::error_code ec;
+        fs::remove_all(programDir_, ec);
+    }
+
+    // A started window: shown, WM_USER+1 handled.
+    QPointer<TForm1a> Start() {
+        QPointer<TForm1a> form = new TForm1a;
+        form->setAttribute(Qt::WA_DeleteOnClose);
+        QSignalSpy started(form.data(), &TForm1a::startUpDone);
+        form->show();
+        EXPECT_TRUE(started.count() > 0 || started.wait(5000));
+        return form;
+    }
+    // Closes through the window's own close and lets the deferred delete run.
+    static void CloseAndDestroy(QPointer<TForm1a>& form) {
+        form->close();
+        QTRY_VERIFY_WITH_TIMEOUT(form.isNull(), 5000);
+    }
+
+    std::string programDir_;
+    std::unique_ptr<testsupport::TempMachine> machine_;
+};
+
+bool AnyLineContains(const std::string& path, const std::string& text) {
+    std::string bytes;
+    platform::ReadFileBytes(path, bytes);
+    return bytes.find(text) != std::string::npos;
+}
+
+TEST_F(MainWindow, StartsGrabsAndClosesWithTheStopBanner) {
+    QPointer<TForm1a> form = Start();
+    ASSERT_FALSE(form.isNull());
+    EXPECT_EQ(form->windowTitle(), "Vandrel");
+    EXPECT_EQ(form->objectName(), "Form1a");
+    EXPECT_TRUE(form->StartedUp());
+    EXPECT_NE(Form3a(), nullptr);
+    EXPECT_NE(Form3b(), nullptr);
+    EXPECT_EQ(Form3b()->windowTitle(), "Confirmation");
+    EXPECT_EQ(RegReadInteger(kSettingsRoot, kSettingsKey, kValueAppStart), 1);
+
+    // Other processes find it by its caption.
+    auto info = platform::FindWindow(std::nullopt, std::string("Vandrel"));
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->className, "TForm1a");
+    EXPECT_TRUE(info->visible);
+
+    QPixmap shot = form->grab();
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_GE(shot.width(), 400);
+    fs::create_directories(VANDREL_SCREENSHOT_DIR);
+    const std::string png = std::string(VANDREL_SCREENSHOT_DIR) + "/main-window-start.png";
+    EXPECT_TRUE(shot.save(QString::fromStdString(png), "PNG"));
+    QImage reread(QString::fromStdString(png));
+    EXPECT_EQ(reread.size(), shot.size());
+
+    const std::string log = XLog::GetLogName();
+    CloseAndDestroy(form);
+    EXPECT_TRUE(GetLoggerStopFlag());
+    EXPECT_TRUE(AnyLineContains(log, "-----PROGRAM STARTED 24-06-2019 13-30 105_64 -----"));
+    EXPECT_TRUE(AnyLineContains(log, "TForm1a.FormDestroy PARAMS: begin"));
+    EXPECT_TRUE(AnyLineContains(log, "-----PROGRAM STOPPED 24-06-2019 13-30 10_True -----"));
+    EXPECT_FALSE(platform::FindWindow(std::nullopt, std::string("Vandrel")).has_value());
+}
+
+TEST_F(MainWindow, HandOverMessagesRestoreAndClose) {
+    QPointer<TForm1a> form = Start();
+    ASSERT_FALSE(form.isNull());
+    const uint64_t hwnd = form->Handle();
+
+    form->hide();
+    // A wrong wParam is ignored.
+    platform::PostMessage(hwnd, platform::RegisterWindowMessage("VNRestore"), 1, 0);
+    QTest::qWait(300);
+    EXPECT_FALSE(form->isVisible());
+    platform::PostMessage(hwnd, platform::RegisterWindowMessage("VNRestore"), 1026, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(form->isVisible(), 5000);
+    EXPECT_TRUE(platform::FindWindow(std::nullopt, std::string("Vandrel"))->visible);
+
+    // VNStart is registered but has no effect of its own.
+    platform::PostMessage(hwnd, platform::RegisterWindowMessage("VNStart"), 1030, 0);
+    QTest::qWait(300);
+    EXPECT_FALSE(form.isNull());
+
+    platform::PostMessage(hwnd, platform::RegisterWindowMessage("VNUninstall"), 1027, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(form.isNull(), 5000);
+    EXPECT_TRUE(GetLoggerStopFlag());
+}
+
+TEST_F(MainWindow, OffScreenDialogsCannotBeAnswered) {
+    // Nobody can answer here, so a question that guards a deletion keeps what it guards.
+    EXPECT_FALSE(DialogsCanBeAnswered());
+    EXPECT_EQ(AskYesNo("Are you sure you wish to delete all backups?", "Confirmation"),
+              TDialogAnswer::daFailed);
+    EXPECT_EQ(Form3b()->Answer, 0);
+    FreeSharedDialogs();
+}
+
+} // namespace
