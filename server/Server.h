@@ -1,0 +1,54 @@
+#pragma once
+// The HTTP side of vandrel-server: every request the client makes, answered as the client accepts it.
+//
+//   GET  /{OSKEY}.json                         update information of the client database
+//   GET  /databases/{OSKEY}/Drivers.7z?...     the client database archive (url of the update information)
+//   GET  /downloads/{DriverID}/{segment}/?...  a package by driver number (new-system downloads)
+//   GET  /downloads/{HASH}.7z?...              a package by file name
+//   GET  /redis/VS{V}x64.exe, x86.exe          run-time installers
+//   GET  /check-current/{DeviceKey}/{OSKEY}    the driver query ([Driver] lines)
+//   GET  /si?p=&b=&c=                          install ping        GET /test/   server test ("passed")
+//   POST /stat/install, /stat/install_ex       statistics records (multipart: data, File)
+//   POST /upload/logs                          log archive (multipart: engine, File)
+// File answers support HEAD and byte ranges. Request values are checked before use; nothing outside
+// the catalog folder is ever served.
+
+#include "server/Catalog.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace server {
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    int port = 0; // 0: any free port
+    std::string tlsCert, tlsKey;
+    std::string logFile;                       // access log; empty: none
+    size_t maxUpload = 64u << 20;              // larger request bodies get 413
+};
+
+class Server {
+public:
+    Server();
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Opens the catalog and binds; false with a message. Port() tells the chosen port afterwards.
+    bool Start(const std::string& catalogDir, const ServerOptions& options, std::string& error);
+    int Port() const;
+    // Serves until Stop (blocking). Returns false when the listener failed.
+    bool Run();
+    // Thread-safe; Run returns soon after.
+    void Stop();
+    Catalog& GetCatalog();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace server
