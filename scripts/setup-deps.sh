@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build pkg-config git
+    build-essential cmake ninja-build pkg-config git curl
     qt6-base-dev
     libarchive-dev
     libcurl4-openssl-dev

@@ -86,7 +86,8 @@ std::string RunCapture(const std::string& command, int& exitCode) {
 TEST(UpdaterEndToEnd, DatabaseFromVandrelServer) {
     const std::string catalog = testsupport::MakeTempDir("vandrel-e2e-catalog");
     int code = 0;
-    RunCapture(testsupport::BinPath("vandrel-server") + " catalog demo --out " + catalog + "/c --no-hwdata 2>&1",
+    RunCapture(testsupport::BinPath("vandrel-server") + " catalog demo --out " + catalog +
+                   "/c --no-hwdata 2>&1",
                code);
     ASSERT_EQ(code, 0);
     ServerProcess server;
@@ -129,9 +130,10 @@ TEST(UpdaterEndToEnd, DatabaseFromVandrelServer) {
     XLog::SaveAllLogs(true);
 
     // The command line front end on the same machine.
-    const std::string output = RunCapture("VANDREL_MACHINE='" + machine.Folder() + "' " +
-                                              testsupport::BinPath("vandrel-cli") + " update-db --json 2>/dev/null",
-                                          code);
+    const std::string output =
+        RunCapture("VANDREL_MACHINE='" + machine.Folder() + "' " + testsupport::BinPath("vandrel-cli") +
+                       " update-db --json 2>/dev/null",
+                   code);
     EXPECT_EQ(code, 0) << output;
     nlohmann::json j = nlohmann::json::parse(output, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << output;

@@ -1,0 +1,662 @@
+#include "net/CoreUpdater.h"
+
+#include "base/IniFile.h"
+#include "base/Text.h"
+#include "core/Archive.h"
+#include "core/FileUtils.h"
+#include "core/Logger.h"
+#include "core/Params.h"
+#include "core/Registry.h"
+#include "core/Settings.h"
+#include "matching/DriverDatabase.h"
+#include "net/Internet.h"
+#include "net/Servers.h"
+#include "platform/Clock.h"
+#include "platform/Errors.h"
+#include "platform/Files.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char* kCtxUpdate = "UpdateDriverBases";
+constexpr const char* kCtxIsThere = "IsThereBaseUpdate";
+constexpr const char* kCtxDownload = "TUpdateThread.DownloadDataBase";
+constexpr const char* kCtxMd5 = "TUpdateThread.CheckDatabaseMD5";
+constexpr const char* kCtxExecute = "TUpdateThread.Execute";
+constexpr const char* kCtxDate = "UpdateDriverBases.GetDatabaseDate";
+constexpr const char* kCtxQuick = "QuickCheckDatabaseNew";
+
+constexpr uint32_t kInfoTimeoutCheck = 5000;
+constexpr uint32_t kInfoTimeoutUpdate = 15000;
+constexpr uint32_t kArchiveTimeout = 60000;
+constexpr int kMinDriverRows = 20000;
+
+std::atomic<bool> g_updating{false};
+std::atomic<bool> g_updateStartedOnce{false};
+std::mutex g_infoMutex;
+std::string g_updateInfo; // cached first line of the update information
+
+std::mutex g_syncMutex;
+TSynchronizeFn g_synchronize;
+
+// Running workers, so the CLI and tests can wait for the end.
+std::mutex g_runMutex;
+std::condition_variable g_runCv;
+int g_running = 0;
+
+std::string WorkFile(std::string_view name) {
+    return Folders().Work + std::string(name);
+}
+std::string DbPath() {
+    return WorkFile(kDriversDb);
+}
+std::string PrevPath() {
+    return DbPath() + ".prev";
+}
+std::string SettingsIni() {
+    return WorkFile("settings.ini");
+}
+
+std::string CachedInfo() {
+    std::lock_guard<std::mutex> lock(g_infoMutex);
+    return g_updateInfo;
+}
+void SetCachedInfo(std::string text) {
+    std::lock_guard<std::mutex> lock(g_infoMutex);
+    g_updateInfo = std::move(text);
+}
+
+std::string InfoPath(const net::TServerAddress& server) {
+    return server.BasePath + "/" + GetOSKey(false) + ".json";
+}
+
+std::string DateText(base::TDateTime d) {
+    return FormatProgramDate(true, d);
+}
+
+// [general] LastUpdate of settings.ini; 0 when missing or unreadable.
+base::TDateTime ReadLastUpdate(const base::IniFile& ini) {
+    return ParseProgramDate(base::Trim(ini.ReadString("general", "LastUpdate", "")), true);
+}
+
+bool WriteLastUpdate(const char* context) {
+    std::unique_ptr<base::IniFile> ini;
+    if (!TryOpenIniFile(ini, SettingsIni()) || !ini) {
+        XLog::Error(context, "TryOpenIniFile failed", SettingsIni());
+        return false;
+    }
+    ini->WriteString("general", "LastUpdate", DateText(platform::Now()));
+    if (!TryUpdateIniFile(*ini)) {
+        XLog::Error(context, "Ini.UpdateFile fail: " + SettingsIni());
+        return false;
+    }
+    return true;
+}
+
+// A read-only or read-write connection, closed on every path.
+struct Db {
+    sqlite3* db = nullptr;
+    ~Db() {
+        if (db != nullptr)
+            sqlite3_close(db);
+    }
+    bool Open(const std::string& winPath, std::string& error) {
+        // SQLite needs the file's place on the host; the mapping is the platform's.
+        const std::string host = platform::ToHostPath(winPath);
+        if (sqlite3_open_v2(host.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+            return false;
+        }
+        sqlite3_busy_timeout(db, 5000);
+        return true;
+    }
+    // The first column of the first row as text; false when the statement fails, empty rows = no row.
+    bool QueryOne(const char* sql, bool& hasRow, std::string& value, std::string& error) {
+        sqlite3_stmt* st = nullptr;
+        hasRow = false;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+            error = sqlite3_errmsg(db);
+            return false;
+        }
+        int rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            hasRow = true;
+            const unsigned char* text = sqlite3_column_text(st, 0);
+            value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+        } else if (rc != SQLITE_DONE) {
+            error = sqlite3_errmsg(db);
+            sqlite3_finalize(st);
+            return false;
+        }
+        sqlite3_finalize(st);
+        return true;
+    }
+};
+
+bool DeleteIfExists(const std::string& path, const char* context, const std::string& message) {
+    if (!platform::FileExists(path) || platform::DeleteFile(path))
+        return true;
+    XLog::Error(context, message, path, platform::GetLastError());
+    return false;
+}
+
+// Entries an archive of the update server may carry; anything else refuses the archive.
+bool IsExpectedEntry(const std::string& item) {
+    return base::EqualsNoCase(item, "Drivers.db") || base::EqualsNoCase(item, "Drivers_ex.db") ||
+           base::EqualsNoCase(item, kDriversDb);
+}
+
+class TUpdateThread {
+public:
+    explicit TUpdateThread(TBaseUpdaterCallback callback) : externalCallback_(std::move(callback)) {}
+
+    // Runs Execute on its own thread; the object lives until the thread ends.
+    static void Start(std::shared_ptr<TUpdateThread> self) {
+        {
+            std::lock_guard<std::mutex> lock(g_runMutex);
+            ++g_running;
+        }
+        std::thread([self] {
+            self->Execute();
+            std::lock_guard<std::mutex> lock(g_runMutex);
+            --g_running;
+            g_runCv.notify_all();
+        }).detach();
+    }
+
+private:
+    TBaseUpdaterCallback externalCallback_;
+    std::atomic<bool> globalCancel_{false};
+    int64_t totalSize_ = 0;
+    int64_t currentPosition_ = 0;
+    std::exception_ptr pending_;
+
+    bool Stopping() const { return XInternet::Terminating() || globalCancel_.load(); }
+
+    void Report(TBaseUpdaterStatus status, int current, int total) {
+        auto call = [&] {
+            bool cancel = false;
+            if (externalCallback_)
+                externalCallback_(status, current, total, cancel);
+            if (status == TBaseUpdaterStatus::buDownloading || status == TBaseUpdaterStatus::buExtracting)
+                globalCancel_.store(cancel);
+        };
+        TSynchronizeFn sync;
+        {
+            std::lock_guard<std::mutex> lock(g_syncMutex);
+            sync = g_synchronize;
+        }
+        const bool final = status == TBaseUpdaterStatus::buCanceled ||
+                           status == TBaseUpdaterStatus::buFailed || status == TBaseUpdaterStatus::buFinished;
+        auto run = [&] {
+            if (sync) {
+                sync(call);
+            } else {
+                static std::mutex reportMutex; // one report at a time, as on the interface thread
+                std::lock_guard<std::mutex> lock(reportMutex);
+                call();
+            }
+        };
+        if (!final) {
+            run(); // an exception here ends the update through Execute's handler
+            return;
+        }
+        try {
+            run();
+        } catch (const std::exception& e) {
+            XLog::Error(kCtxExecute, std::string("Common error:") + e.what());
+        } catch (...) {
+            XLog::Error(kCtxExecute, "Common error: unknown exception");
+        }
+        g_updating.store(false);
+    }
+
+    bool StatusUpdater(int64_t position, int64_t total) {
+        XLog::SaveAllLogs(false);
+        totalSize_ = total;
+        currentPosition_ = position;
+        // Called from inside the transfer (C code): an exception waits there and is rethrown after it.
+        try {
+            Report(TBaseUpdaterStatus::buDownloading, static_cast<int>(currentPosition_),
+                   static_cast<int>(totalSize_));
+        } catch (...) {
+            pending_ = std::current_exception();
+            return false;
+        }
+        return !globalCancel_.load();
+    }
+
+    // Puts the previous database back; false when it was there and could not be restored.
+    bool RestorePrevious(bool& restored) {
+        restored = false;
+        if (!platform::FileExists(PrevPath()))
+            return true;
+        DeleteIfExists(DbPath(), kCtxExecute, "DeleteFile fail");
+        if (!TryRenameFile(PrevPath(), DbPath())) {
+            XLog::Error(kCtxExecute, "TryRenameFile fail", PrevPath());
+            return false;
+        }
+        restored = true;
+        return true;
+    }
+
+    void Execute() {
+        if (Stopping()) {
+            g_updating.store(false);
+            return;
+        }
+        bool ok = false;
+        try {
+            ok = DownloadDataBase();
+        } catch (const std::exception& e) {
+            XLog::Error(kCtxExecute, std::string("Common error:") + e.what());
+            bool restored = false;
+            RestorePrevious(restored);
+            Report(TBaseUpdaterStatus::buFailed, 0, 0);
+            return;
+        } catch (...) {
+            XLog::Error(kCtxExecute, "Common error: unknown exception");
+            bool restored = false;
+            RestorePrevious(restored);
+            Report(TBaseUpdaterStatus::buFailed, 0, 0);
+            return;
+        }
+        if (ok) {
+            WriteLastUpdate(kCtxExecute);
+            DeleteIfExists(PrevPath(), kCtxExecute, "DeleteFile fail");
+            DeleteIfExists(WorkFile("Vendors.txt"), kCtxExecute, "DeleteFile fail");
+            Report(TBaseUpdaterStatus::buFinished, 0, 0);
+            return;
+        }
+        bool restored = false;
+        if (!RestorePrevious(restored)) {
+            Report(TBaseUpdaterStatus::buFailed, 0, 0);
+        } else if (restored) {
+            Report(TBaseUpdaterStatus::buFinished, 0, 0);
+        } else {
+            Report(globalCancel_.load() ? TBaseUpdaterStatus::buCanceled : TBaseUpdaterStatus::buFailed, 0,
+                   0);
+        }
+    }
+
+    bool CheckDatabaseMD5(const std::string& baseMd5, const std::string& path) {
+        if (baseMd5.empty()) {
+            XLog::Info("BaseMd5 empty");
+            return true;
+        }
+        std::string md5 = TryGetMd5Hash(path);
+        if (md5 == baseMd5)
+            return true;
+        XLog::Error(kCtxMd5, "Fail", md5 + " " + baseMd5);
+        if (!DeleteIfExists(path, kCtxMd5, "Delete fail"))
+            return false;
+        return false;
+    }
+
+    bool DownloadDataBase() {
+        const net::TServerAddress server = net::ServerAddress(net::TServerRole::srUpdate);
+        const std::string infoPath = InfoPath(server);
+        XLog::Info("Url=" + infoPath);
+        std::string text = CachedInfo();
+        for (int attempt = 1; text.empty(); ++attempt) {
+            std::vector<std::string> page;
+            if (XInternet::LoadInternetPage(kAgentUpdater, server.Host, infoPath, page, server.Secure, {},
+                                            kInfoTimeoutUpdate) &&
+                !page.empty() && !base::Trim(page[0]).empty()) {
+                text = page[0];
+                break;
+            }
+            XLog::Info("Fail get info about update, Attempt " + std::to_string(attempt));
+            Report(TBaseUpdaterStatus::buDownloading, 0, 0);
+            if (Stopping()) {
+                Report(TBaseUpdaterStatus::buCanceled, 0, 0);
+                return false;
+            }
+            if (attempt >= 3)
+                return false;
+            platform::Sleep(1000);
+        }
+        text = base::Trim(text);
+        TUpdateInfo info;
+        if (!ParseUpdateInfo(text, info)) {
+            XLog::Error(kCtxDownload, "Invalid result", text);
+            return false;
+        }
+        XLog::Info("Result: " + text);
+        if (!info.HasSize)
+            XLog::Error(kCtxDownload, "No size");
+        else if (info.Size == 0)
+            XLog::Error(kCtxDownload, "Size extraction is wrong");
+        // An archive nobody can check is never installed.
+        if (info.FileHash.empty()) {
+            XLog::Error(kCtxDownload, "No file_hash", text);
+            return false;
+        }
+        if (info.Path.size() <= 4) {
+            XLog::Error(kCtxDownload, "Invalid Url", info.Url);
+            return false;
+        }
+        const std::string archive = WorkFile("Drivers.7z");
+        bool downloaded = false;
+        for (int attempt = 1; attempt <= 3 && !downloaded; ++attempt) {
+            const std::string path = info.Path + "?partner=" + XInternet::EncodeQueryValue(kAdsName) +
+                                     "&version=" + XInternet::EncodeQueryValue(kProgramVersion) +
+                                     "&nocache=" + std::to_string(platform::GetTickCount64());
+            if (!XInternet::LoadInternetFile(
+                    kAgentUpdater, server.Host, path, archive, server.Secure,
+                    [this](int64_t position, int64_t total) { return StatusUpdater(position, total); },
+                    kArchiveTimeout, info.Size, false) ||
+                pending_) {
+                if (pending_)
+                    std::rethrow_exception(std::exchange(pending_, nullptr));
+                XLog::Info("Cannot download Drivers, Attempt " + std::to_string(attempt));
+                if (Stopping()) {
+                    Report(TBaseUpdaterStatus::buCanceled, 0, 0);
+                    return false;
+                }
+                if (attempt >= 3)
+                    return false;
+                platform::Sleep(1000);
+                continue;
+            }
+            if (CheckDatabaseMD5(info.FileHash, archive)) {
+                downloaded = true;
+            } else {
+                XLog::Info("CheckDatabaseMD5 fail, Attempt " + std::to_string(attempt));
+                if (attempt >= 3)
+                    return false;
+            }
+        }
+        if (!downloaded)
+            return false;
+
+        Report(TBaseUpdaterStatus::buExtracting, 0, 0);
+        if (Stopping()) {
+            Report(TBaseUpdaterStatus::buCanceled, 0, 0);
+            return false;
+        }
+        DeleteIfExists(WorkFile("Drivers.db"), kCtxDownload, "DeleteFile fail 2.1");
+        DeleteIfExists(WorkFile("Drivers_ex.db"), kCtxDownload, "DeleteFile fail 2.2");
+        std::vector<std::string> items;
+        if (!ListArchive(archive, items) || items.empty()) {
+            XLog::Error(kCtxDownload, "UnZipFile fail", archive);
+            return false;
+        }
+        for (const std::string& item : items) {
+            if (!IsExpectedEntry(item)) {
+                XLog::Error(kCtxDownload, "Unexpected archive entry", item);
+                DeleteIfExists(archive, kCtxDownload, "DeleteFile fail 5");
+                return false;
+            }
+        }
+        if (!UnZipFile(archive, Folders().Work)) {
+            XLog::Error(kCtxDownload, "UnZipFile fail", archive);
+            return false;
+        }
+        if (platform::FileExists(WorkFile("Drivers_ex.db"))) {
+            DeleteIfExists(DbPath(), kCtxDownload, "DeleteFile fail 4");
+            if (!TryRenameFile(WorkFile("Drivers_ex.db"), DbPath())) {
+                XLog::Error(kCtxDownload, "Cannot rename Drivers_ex");
+                return false;
+            }
+        }
+        if (!matching::CreateBaseIndexesNew(DbPath())) {
+            XLog::Error(kCtxDownload, "CreateBaseIndexes fail", DbPath());
+            return false;
+        }
+        RegWriteDateTime(kSettingsRoot, kSettingsKey, kValueDatabaseDate, GetDatabaseDate(DbPath()));
+        DeleteIfExists(archive, kCtxDownload, "DeleteFile fail 5");
+        return true;
+    }
+};
+
+// The text of a string value: what follows "key":" up to the next double quote.
+std::string StringValue(const std::string& text, const std::string& key) {
+    const std::string search = "\"" + key + "\":\"";
+    size_t at = text.find(search);
+    if (at == std::string::npos)
+        return {};
+    at += search.size();
+    size_t end = text.find('"', at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+} // namespace
+
+void SetUpdaterSynchronize(TSynchronizeFn synchronize) {
+    std::lock_guard<std::mutex> lock(g_syncMutex);
+    g_synchronize = std::move(synchronize);
+}
+
+bool ParseUpdateInfo(const std::string& text, TUpdateInfo& info) {
+    info = {};
+    if (text.find("\"ok\":1,\"date\":\"") == std::string::npos)
+        return false;
+    size_t date = text.find("date");
+    info.Date = date + 7 <= text.size() ? text.substr(date + 7, 10) : std::string();
+    const std::string sizeKey = "\"size\":";
+    size_t at = text.find(sizeKey);
+    if (at != std::string::npos) {
+        info.HasSize = true;
+        at += sizeKey.size();
+        size_t end = text.find_first_of(",}", at);
+        std::string number =
+            base::Trim(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        char* stop = nullptr;
+        long long v = number.empty() ? 0 : std::strtoll(number.c_str(), &stop, 10);
+        info.Size = (stop != nullptr && *stop == '\0' && v > 0) ? v : 0;
+    }
+    info.FileHash = StringValue(text, "file_hash");
+    info.Url = base::ReplaceAll(StringValue(text, "url"), "\\/", "/");
+    // The host part is not used: the archive comes from the update server configured here.
+    size_t scheme = info.Url.find("://");
+    size_t slash = info.Url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    info.Path = slash == std::string::npos ? std::string() : info.Url.substr(slash);
+    return true;
+}
+
+base::TDateTime GetDatabaseDate(const std::string& fileName) {
+    if (!platform::FileExists(fileName))
+        return 0;
+    Db db;
+    std::string error;
+    if (!db.Open(fileName, error)) {
+        XLog::Error(kCtxDate, "TSQLiteDatabase.Create failed: " + error);
+        XLog::Error(kCtxDate, "Wrong database", error);
+        return 0;
+    }
+    bool hasRow = false;
+    std::string value;
+    if (!db.QueryOne("SELECT value FROM settings WHERE name='date'", hasRow, value, error)) {
+        XLog::Error(kCtxDate, "sldb.GetTable fail");
+        XLog::Error(kCtxDate, "Wrong database", error);
+        return 0;
+    }
+    if (!hasRow) {
+        XLog::Info("sltb.Count = 0: Update requires");
+        return 0;
+    }
+    return ParseProgramDate(base::Trim(value), true);
+}
+
+int64_t GetDatabaseRowCount(const std::string& fileName) {
+    if (!platform::FileExists(fileName))
+        return -1;
+    Db db;
+    std::string error, value;
+    bool hasRow = false;
+    if (!db.Open(fileName, error) || !db.QueryOne("SELECT COUNT(*) FROM drivers", hasRow, value, error) ||
+        !hasRow)
+        return -1;
+    return std::strtoll(value.c_str(), nullptr, 10);
+}
+
+bool QuickCheckDatabaseNew() {
+    const std::string path = DbPath();
+    if (!platform::FileExists(path)) {
+        XLog::Info("Not exists");
+        return true;
+    }
+    bool usable = false;
+    {
+        Db db;
+        std::string error, value;
+        bool hasRow = false;
+        if (!db.Open(path, error)) {
+            XLog::Error(kCtxQuick, "Create fail", error);
+        } else if (!db.QueryOne("SELECT COUNT(*) AS NumberOfOrders FROM drivers", hasRow, value, error) ||
+                   !hasRow) {
+            XLog::Error(kCtxQuick, "Get count fail", error);
+        } else if (std::strtoll(value.c_str(), nullptr, 10) < kMinDriverRows) {
+            XLog::Error(kCtxQuick, "Get count fail: " + value);
+        } else if (!db.QueryOne("SELECT value FROM settings WHERE name='os'", hasRow, value, error)) {
+            XLog::Error(kCtxQuick, "Get count fail", error);
+        } else {
+            const std::string expected = GetOSKey(false);
+            std::string stored = hasRow ? base::Trim(value) : std::string();
+            usable = stored == expected;
+            if (!usable)
+                XLog::Error(kCtxQuick, "Different OS: " + stored + " vs " + expected);
+        }
+    }
+    if (!usable && !platform::DeleteFile(path))
+        XLog::Error(kCtxQuick, "DeleteFile fail", path, platform::GetLastError());
+    return usable;
+}
+
+bool IsThereBaseUpdate(base::TDateTime databaseDate) {
+    const base::TDateTime now = platform::Now();
+    if (now - databaseDate < 10)
+        return false;
+    XLog::Info("Old database: checking");
+    std::unique_ptr<base::IniFile> ini;
+    if (!TryOpenIniFile(ini, SettingsIni()) || !ini) {
+        XLog::Error(kCtxIsThere, "TryOpenIniFile failed", SettingsIni());
+        return false;
+    }
+    struct SaveOnExit {
+        base::IniFile& ini;
+        ~SaveOnExit() {
+            if (!TryUpdateIniFile(ini))
+                XLog::Error(kCtxIsThere, "Ini.UpdateFile: " + ini.FileName());
+        }
+    } save{*ini};
+    const base::TDateTime last = ReadLastUpdate(*ini);
+    if (now - last < 9) {
+        XLog::Info("Recently checked. Skip: " + DateText(last));
+        return false;
+    }
+    const net::TServerAddress server = net::ServerAddress(net::TServerRole::srUpdate);
+    std::vector<std::string> page;
+    if (!XInternet::LoadInternetPage(kAgentUpdater, server.Host, InfoPath(server), page, server.Secure, {},
+                                     kInfoTimeoutCheck)) {
+        XLog::Error(kCtxIsThere,
+                    page.empty() ? "Fail get info about update" : "Empty LoadInternetPage result");
+        return false;
+    }
+    if (page.empty()) {
+        XLog::Error(kCtxIsThere, "Empty LoadInternetPage result");
+        return false;
+    }
+    const std::string& first = page[0];
+    size_t at = first.find("date");
+    if (at == std::string::npos) {
+        XLog::Error(kCtxIsThere, "Date not found", first);
+        return false;
+    }
+    const base::TDateTime serverDate =
+        ParseProgramDate(at + 7 <= first.size() ? first.substr(at + 7, 10) : "", true);
+    if (serverDate == 0) {
+        XLog::Error(kCtxIsThere, "LastUpdate broken", first);
+        return false;
+    }
+    SetCachedInfo(first);
+    ini->WriteString("general", "LastUpdate", DateText(now));
+    if (serverDate - databaseDate >= 2) {
+        XLog::Info("Found new: " + DateText(databaseDate) + " -> " + DateText(serverDate));
+        return true;
+    }
+    XLog::Info("Up-to-date");
+    return false;
+}
+
+bool UpdateDriverBases(bool& exists, const TBaseUpdaterCallback& callback) {
+    try {
+        if (g_updating.load()) {
+            XLog::Error(kCtxUpdate, "Already updating", "UpdateDriverBases: Already updating");
+            return false;
+        }
+        SetCachedInfo({});
+        const std::string path = DbPath();
+        exists = platform::FileExists(path);
+        bool required = !exists;
+        if (exists) {
+            base::TDateTime date = GetDatabaseDate(path);
+            if (date == 0) {
+                required = true;
+            } else if (IsThereBaseUpdate(date)) {
+                XLog::Info("There is new database: " + DateText(date));
+                required = true;
+            }
+        } else {
+            XLog::Info("No database: Update requires " + path);
+        }
+        if (g_updateStartedOnce.load() && exists)
+            return false;
+        if (!required && QuickCheckDatabaseNew())
+            return false;
+        exists = platform::FileExists(path); // the quick check may have deleted it
+        XLog::Info("Update requires");
+        bool cancel = false;
+        if (callback)
+            callback(TBaseUpdaterStatus::buDownloading, 0, 0, cancel);
+        if (cancel) {
+            callback(TBaseUpdaterStatus::buCanceled, 0, 0, cancel);
+            return false;
+        }
+        g_updating.store(true);
+        g_updateStartedOnce.store(true);
+        if (exists) {
+            DeleteIfExists(PrevPath(), kCtxUpdate, "DeleteFile fail");
+            if (!TryRenameFile(path, PrevPath()))
+                XLog::Error(kCtxUpdate, "TryRenameFile fail", path);
+        }
+        TUpdateThread::Start(std::make_shared<TUpdateThread>(callback));
+        return true;
+    } catch (const std::exception& e) {
+        g_updating.store(false);
+        XLog::Error(kCtxUpdate, std::string("Common error: ") + e.what());
+        return false;
+    }
+}
+
+bool IsUpdating() {
+    return g_updating.load();
+}
+
+bool UpdateStartedOnce() {
+    return g_updateStartedOnce.load();
+}
+
+bool WaitForUpdateThread(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(g_runMutex);
+    return g_runCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return g_running == 0; });
+}
+
+void ResetUpdaterForTesting() {
+    g_updating.store(false);
+    g_updateStartedOnce.store(false);
+    SetCachedInfo({});
+}

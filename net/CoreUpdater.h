@@ -1,0 +1,59 @@
+#pragma once
+// Driver.CoreUpdater: keeps the local driver database "Drivers_new.db" current. Before a scan the caller
+// asks UpdateDriverBases; when an update is due the database is set aside as "Drivers_new.db.prev" and a
+// worker (TUpdateThread) fetches the update information, downloads "Drivers.7z", checks its MD5, extracts
+// the database, indexes it and reports through the callback. On failure the previous database comes back.
+//
+// Threads: UpdateDriverBases runs on the interface thread. Every report of the worker goes through the
+// synchronizer (the interface thread's blocking queued call in the GUI); without one the callback runs on
+// the worker thread, one report at a time. The worker always ends with buFinished, buFailed or buCanceled
+// (after a cancel: buCanceled, then the final report).
+
+#include "base/DateTime.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+enum class TBaseUpdaterStatus { buDownloading, buExtracting, buCanceled, buFailed, buFinished };
+
+// Setting cancel during buDownloading or buExtracting asks the updater to stop.
+using TBaseUpdaterCallback =
+    std::function<void(TBaseUpdaterStatus status, int progressCurrent, int progressTotal, bool& cancel)>;
+
+// Runs the function on the interface thread and returns when it has run.
+using TSynchronizeFn = std::function<void(const std::function<void()>&)>;
+void SetUpdaterSynchronize(TSynchronizeFn synchronize);
+
+// The update information of the server, read as text ("{"ok":1,"date":"yyyy-mm-dd",...}").
+struct TUpdateInfo {
+    std::string Date;     // yyyy-mm-dd
+    bool HasSize = false; // the key size is there
+    int64_t Size = 0;
+    std::string FileHash; // MD5 of the archive, hexadecimal
+    std::string Url;      // with "\/" written "/"
+    std::string Path;     // the archive's path on the update server (Url without scheme and host)
+};
+// False when the text lacks the ok-and-date text ("ok":1,"date":").
+bool ParseUpdateInfo(const std::string& text, TUpdateInfo& info);
+
+// Decides whether the database must be fetched and starts the worker. True: the worker runs and the
+// callback will hear its end. False: no update runs; exists tells whether the database file is present.
+bool UpdateDriverBases(bool& exists, const TBaseUpdaterCallback& callback);
+// True when the server offers a database at least 2 days newer than databaseDate (asked at most every 9
+// days, and only for a database 10 days old or older).
+bool IsThereBaseUpdate(base::TDateTime databaseDate);
+// The "date" setting of a database file; 0 when missing, unreadable or without it.
+base::TDateTime GetDatabaseDate(const std::string& fileName);
+// Rows of the drivers table; -1 when the file is missing or cannot be read.
+int64_t GetDatabaseRowCount(const std::string& fileName);
+// True when the database is missing or usable on this system (at least 20000 rows, built for this OS
+// key); otherwise the file is deleted and the result is false.
+bool QuickCheckDatabaseNew();
+
+bool IsUpdating();
+bool UpdateStartedOnce();
+// Waits until no update worker runs any more; false on time-out.
+bool WaitForUpdateThread(uint32_t timeoutMs);
+// Tests: back to the start of a run (flags and the cached update information).
+void ResetUpdaterForTesting();

@@ -1,0 +1,1244 @@
+#include "net/Internet.h"
+
+#include "base/Text.h"
+#include "core/FileUtils.h"
+#include "core/Logger.h"
+#include "core/Registry.h"
+#include "core/Settings.h"
+#include "platform/Clock.h"
+#include "platform/Errors.h"
+#include "platform/Files.h"
+#include "platform/Network.h"
+#include "platform/System.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+// ---- Run-wide state -------------------------------------------------------------------------------------
+
+std::atomic<bool> g_timeoutsOn{false};
+std::atomic<int> g_timeoutBalance{0};
+std::atomic<bool> g_usePreconfig{true};
+std::atomic<int64_t> g_topBandwidth{0};
+std::atomic<int64_t> g_uploadSpeedLimit{0};
+std::atomic<bool> g_speedLimitSet{false};
+std::atomic<bool> g_terminating{false};
+
+std::mutex g_configMutex; // guards the proxy and the CA bundle, which the settings page may change
+TProxySettings g_proxy;
+std::string g_caBundle;
+
+std::mutex g_ipMutex;
+bool g_ipTextDone = false;
+std::string g_ipText;
+
+// Status of the calling thread's last request: one download never sees another's 404 or 503.
+thread_local int t_lastHttpCode = -1;
+
+// While explicit time-outs are off the engine waits as long as the system's own defaults.
+constexpr uint32_t kDefaultConnectTimeoutMs = 60000;
+constexpr uint32_t kDefaultStallTimeoutMs = 60000;
+constexpr int kTimeoutsSwitchBalance = 3;
+constexpr long kMaxRedirects = 10;
+constexpr long kReceiveBuffer = 128 * 1024;
+constexpr uint64_t kMirrorIntervalMs = 15000;
+constexpr int64_t kMemoryBelow = 10485760; // 10 MiB
+constexpr int64_t kFileAbove = 314572800;  // 300 MiB
+constexpr uint64_t kTwoDaysFileTime = 2ull * 24 * 3600 * 10000000ull;
+constexpr int64_t kUploadThrottleFrom = 3145728; // 3 MiB
+constexpr int64_t kUploadTopFromAtEnd = 524288;  // 512 KiB
+constexpr int64_t kUploadLimitFloor = 102400;
+
+const char* const kCtxData = "XInternet.LoadInternetData";
+const char* const kCtxFile = "XInternet.LoadInternetFile";
+const char* const kCtxStreamFile = "XInternet.LoadInternetFile.CreateStreamFile";
+const char* const kCtxUpload = "XInternet.UploadFile";
+
+std::string Num(int64_t v) {
+    return std::to_string(v);
+}
+
+void EnsureCurlInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy handle per thread keeps that thread's connections alive between requests. A request made from
+// inside a progress callback of the same thread gets a handle of its own.
+struct ThreadHandle {
+    CURL* handle = nullptr;
+    bool busy = false;
+    ~ThreadHandle() {
+        if (handle != nullptr)
+            curl_easy_cleanup(handle);
+    }
+};
+thread_local ThreadHandle t_handle;
+
+class HandleLease {
+public:
+    HandleLease() {
+        EnsureCurlInit();
+        if (!t_handle.busy) {
+            if (t_handle.handle == nullptr)
+                t_handle.handle = curl_easy_init();
+            else
+                curl_easy_reset(t_handle.handle);
+            if (t_handle.handle != nullptr) {
+                t_handle.busy = true;
+                handle_ = t_handle.handle;
+                shared_ = true;
+                return;
+            }
+        }
+        handle_ = curl_easy_init();
+    }
+    ~HandleLease() {
+        if (shared_)
+            t_handle.busy = false;
+        else if (handle_ != nullptr)
+            curl_easy_cleanup(handle_);
+    }
+    HandleLease(const HandleLease&) = delete;
+    HandleLease& operator=(const HandleLease&) = delete;
+    CURL* get() const { return handle_; }
+
+private:
+    CURL* handle_ = nullptr;
+    bool shared_ = false;
+};
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void Add(const char* line) {
+        if (curl_slist* l = curl_slist_append(list, line))
+            list = l;
+    }
+};
+
+struct Mime {
+    curl_mime* mime = nullptr;
+    ~Mime() { curl_mime_free(mime); }
+};
+
+std::string ProxyPort(const std::string& port) {
+    std::string p = base::Trim(port);
+    bool numeric = !p.empty() && p.size() <= 5 &&
+                   std::all_of(p.begin(), p.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    return numeric ? p : "8080";
+}
+
+// The no-proxy list of the system configuration, plus the loopback names Windows never sends to a proxy.
+std::string NoProxyList() {
+    std::string list;
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+            list = v;
+            break;
+        }
+    }
+    if (!list.empty())
+        list += ",";
+    return list + "localhost,127.0.0.1,::1";
+}
+
+// Settings every request shares: agent, redirects, keep-alive headers, proxy, certificates, time-outs.
+void ConfigureCommon(CURL* h, const std::string& agent, HeaderList& headers, uint32_t connectMs,
+                     uint32_t stallMs) {
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    headers.Add("Pragma: no-cache");
+    headers.Add("Accept: */*");
+    headers.Add("Connection: Keep-Alive");
+    headers.Add("Proxy-Connection: Keep-Alive");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+    TProxySettings proxy;
+    std::string ca;
+    {
+        std::lock_guard<std::mutex> lock(g_configMutex);
+        proxy = g_proxy;
+        ca = g_caBundle;
+    }
+    if (proxy.UseProxy && !base::Trim(proxy.Address).empty()) {
+        std::string address = base::Trim(proxy.Address) + ":" + ProxyPort(proxy.Port);
+        curl_easy_setopt(h, CURLOPT_PROXY, address.c_str()); // copied by libcurl
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.Login.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.Password.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+        curl_easy_setopt(h, CURLOPT_NOPROXY, ""); // the configured proxy serves every host
+    } else if (g_usePreconfig.load()) {
+        // The system's configuration: libcurl takes the proxy from the environment.
+        std::string noProxy = NoProxyList();
+        curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+    } else {
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+    }
+    if (!ca.empty()) {
+        curl_blob blob{ca.data(), ca.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
+    // A stalled transfer (no byte for the time-out) fails with CURLE_OPERATION_TIMEDOUT.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<uint32_t>(1, (stallMs + 999) / 1000)));
+}
+
+// Explicit time-outs of a request: the caller's own value once the run switched them on.
+void RequestTimeouts(uint32_t requestTimeOut, uint32_t& connectMs, uint32_t& stallMs) {
+    if (!g_timeoutsOn.load() && g_timeoutBalance.load() >= kTimeoutsSwitchBalance) {
+        bool expected = false;
+        if (g_timeoutsOn.compare_exchange_strong(expected, true))
+            XLog::Info("Switch to Timeouts");
+    }
+    if (g_timeoutsOn.load() && requestTimeOut > 0) {
+        connectMs = requestTimeOut;
+        stallMs = requestTimeOut;
+    } else {
+        connectMs = kDefaultConnectTimeoutMs;
+        stallMs = kDefaultStallTimeoutMs;
+    }
+}
+
+// ---- Where a body goes ----------------------------------------------------------------------------------
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual int64_t Size() const = 0;
+    virtual bool Reset() = 0;
+    virtual bool Append(const char* data, size_t size) = 0;
+    // Copies a memory body to its partial file (now, or when the interval passed).
+    virtual void Mirror(bool /*force*/) {}
+};
+
+class MemorySink : public Sink {
+public:
+    std::string data;
+    std::string mirrorPath; // empty: no partial file
+    uint64_t lastSaving = 0;
+
+    int64_t Size() const override { return static_cast<int64_t>(data.size()); }
+    bool Reset() override {
+        data.clear();
+        return true;
+    }
+    bool Append(const char* p, size_t n) override {
+        data.append(p, n);
+        Mirror(false);
+        return true;
+    }
+    void Mirror(bool force) override {
+        if (mirrorPath.empty())
+            return;
+        uint64_t now = platform::GetTickCount64();
+        if (!force && now - lastSaving <= kMirrorIntervalMs)
+            return;
+        lastSaving = now;
+        if (!platform::WriteFileBytes(mirrorPath, data))
+            XLog::Error("TIdHTTP.WorkCallback", "Cannot save partial file", mirrorPath,
+                        platform::GetLastError());
+    }
+};
+
+class FileSink : public Sink {
+public:
+    platform::File file;
+
+    // Positions at the end of the opened file; the size is then counted here, not asked per write.
+    void Attach() {
+        file.Seek(0, 2);
+        size_ = std::max<int64_t>(0, file.Size());
+    }
+    int64_t Size() const override { return size_; }
+    bool Reset() override {
+        if (!file.Seek(0, 0) || !file.SetEndOfFile())
+            return false;
+        size_ = 0;
+        return true;
+    }
+    bool Append(const char* p, size_t n) override {
+        if (!file.Write(p, n))
+            return false;
+        size_ += static_cast<int64_t>(n);
+        return true;
+    }
+
+private:
+    int64_t size_ = 0;
+};
+
+// ---- One GET ---------------------------------------------------------------------------------------------
+
+struct Transfer {
+    CURL* handle = nullptr;
+    uint32_t stallMs = 0;
+    std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
+    curl_off_t lastNow = 0;
+    bool stalled = false;
+    Sink* sink = nullptr;
+    const TDownloadStatusUpdater* updater = nullptr;
+    int64_t expected = 0;
+    int64_t rangeStart = 0;
+    bool started = false;
+    bool cancelled = false;
+    bool httpError = false;
+    bool wrongRange = false;
+    bool tooLarge = false;
+    bool writeFailed = false;
+    std::string contentRange; // of the last response
+};
+
+size_t HeaderCallback(char* buffer, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(buffer, size * count);
+    if (line.rfind("HTTP/", 0) == 0)
+        t->contentRange.clear();
+    else if (base::StartsWithNoCase(line, "Content-Range:"))
+        t->contentRange = base::Trim(line.substr(14));
+    return size * count;
+}
+
+// "bytes 100-199/200" -> first 100, total 200; "bytes */200" -> first -1, total 200.
+void ParseContentRange(const std::string& text, int64_t& first, int64_t& total) {
+    first = -1;
+    total = -1;
+    std::string s = base::AsciiLower(text);
+    if (s.rfind("bytes", 0) != 0)
+        return;
+    s = base::Trim(s.substr(5));
+    size_t slash = s.find('/');
+    if (slash == std::string::npos)
+        return;
+    std::string range = s.substr(0, slash), whole = s.substr(slash + 1);
+    if (range != "*")
+        first = std::strtoll(range.c_str(), nullptr, 10);
+    if (whole != "*" && !whole.empty())
+        total = std::strtoll(whole.c_str(), nullptr, 10);
+}
+
+size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (!t->started) {
+        t->started = true;
+        long code = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 400) {
+            t->httpError = true; // an error page is never taken for the body
+            return 0;
+        }
+        if (t->rangeStart > 0) {
+            int64_t first = -1, total = -1;
+            ParseContentRange(t->contentRange, first, total);
+            if (code == 206 && first != t->rangeStart) {
+                t->wrongRange = true;
+                return 0;
+            }
+            if (code != 206) {
+                // The server sent the whole body: start over instead of appending after a wrong offset.
+                XLog::Info("Range ignored by the server, restarting from zero, Data.Size=" +
+                           Num(t->rangeStart));
+                if (!t->sink->Reset()) {
+                    t->writeFailed = true;
+                    return 0;
+                }
+            }
+        }
+    }
+    if (t->expected > 0 && t->sink->Size() + static_cast<int64_t>(n) > t->expected) {
+        t->tooLarge = true;
+        return 0;
+    }
+    if (!t->sink->Append(data, n)) {
+        t->writeFailed = true;
+        return 0;
+    }
+    if (t->updater != nullptr && *t->updater && !(*t->updater)(t->sink->Size(), t->expected)) {
+        t->cancelled = true;
+        return 0;
+    }
+    return n;
+}
+
+// A read time-out: no byte for the request's time-out (libcurl's own low-speed check averages over
+// seconds and misses a short stall). Real time, not the program's clock, which tests may stop.
+int StallCheck(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != t->lastNow) {
+        t->lastNow = dlnow;
+        t->lastData = now;
+        return 0;
+    }
+    if (now - t->lastData > std::chrono::milliseconds(t->stallMs)) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string RequestUrl(bool secure, std::string_view host, std::string_view path) {
+    return std::string(secure ? "https://" : "http://") + std::string(host) +
+           base::ReplaceAll(path, " ", "%20");
+}
+
+std::string IpText() {
+    return XInternet::GetIpAddresses();
+}
+
+// HEAD of a download URL: its Content-Length, 0 when not known.
+int64_t HeadSize(CURL* h, const std::string& url, const std::string& agent, uint32_t requestTimeOut) {
+    uint32_t connectMs = 0, stallMs = 0;
+    RequestTimeouts(requestTimeOut, connectMs, stallMs);
+    HeaderList headers;
+    ConfigureCommon(h, agent, headers, connectMs, stallMs);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    const std::string balance = ", IndyTimeout" + Num(g_timeoutBalance.load());
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        g_timeoutBalance.fetch_add(1);
+        XLog::Error("XInternet.LoadInternetDataIndy",
+                    std::string("Timeout: ") + curl_easy_strerror(rc) + balance);
+        return 0;
+    }
+    if (rc != CURLE_OK) {
+        XLog::Error("XInternet.LoadInternetDataIndy",
+                    std::string("Head common error: ") + curl_easy_strerror(rc) + balance);
+        return 0;
+    }
+    g_timeoutBalance.fetch_sub(1);
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+        if (code >= 400)
+            t_lastHttpCode = static_cast<int>(code);
+        XLog::Error("XInternet.LoadInternetDataIndy", "Head ResponseCore=" + Num(code));
+        return 0;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    return length > 0 ? static_cast<int64_t>(length) : 0;
+}
+
+// The engine: GET host + path into the sink, resuming what it holds. True when the sink holds the whole
+// body (the expected size when known, else at least one byte).
+bool LoadInternetData(const std::string& agent, std::string_view host, std::string_view path, bool secure,
+                      const TDownloadStatusUpdater& updater, Sink& sink, int64_t size,
+                      uint32_t requestTimeOut) {
+    t_lastHttpCode = -1;
+    const std::string where = std::string(host) + std::string(path);
+    const std::string url = RequestUrl(secure, host, path);
+    HandleLease lease;
+    CURL* h = lease.get();
+    if (h == nullptr) {
+        XLog::Error(kCtxData, "InternetOpen fail", "Agent=" + agent);
+        return false;
+    }
+    int64_t expected = size;
+    if (expected == 0 && XInternet::IsDownloadUrl(path))
+        expected = HeadSize(h, url, agent, requestTimeOut);
+
+    bool retriedTimeout = false, retriedConnect = false, retriedRange = false, retried407 = false;
+    for (;;) {
+        int64_t held = sink.Size();
+        if (expected > 0 && held == expected) {
+            XLog::Info("Already downloaded: " + where);
+            return true;
+        }
+        if (held > expected && !sink.Reset()) {
+            XLog::Error(kCtxData, "Cannot empty the stream", where);
+            return false;
+        }
+        held = sink.Size();
+        if (held > 0)
+            XLog::Info("Continue previous downloading, Data.Size=" + Num(held));
+        if (updater && !updater(held, expected)) {
+            XLog::Info("Cancelled 1: " + where);
+            return false;
+        }
+
+        uint32_t connectMs = 0, stallMs = 0;
+        RequestTimeouts(requestTimeOut, connectMs, stallMs);
+        curl_easy_reset(h);
+        HeaderList headers;
+        ConfigureCommon(h, agent, headers, connectMs, stallMs);
+        Transfer t;
+        t.handle = h;
+        t.sink = &sink;
+        t.updater = &updater;
+        t.expected = expected;
+        t.rangeStart = held;
+        std::string range = Num(held) + "-";
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+        if (held > 0)
+            curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteCallback);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        t.stallMs = stallMs;
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, StallCheck);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+        CURLcode rc = curl_easy_perform(h);
+        if (t.stalled)
+            rc = CURLE_OPERATION_TIMEDOUT;
+
+        long code = 0, connectCode = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        held = sink.Size();
+
+        if (t.cancelled) {
+            sink.Mirror(true);
+            XLog::Info("Cancelled 2: " + where);
+            XLog::SaveAllLogs(false);
+            return false;
+        }
+        if (code == 407 || connectCode == 407) {
+            t_lastHttpCode = 407;
+            bool useProxy = XInternet::GetProxy().UseProxy;
+            if (!useProxy && !retried407 && g_usePreconfig.exchange(false)) {
+                retried407 = true;
+                XLog::Info("407: disabling preconfig");
+                continue;
+            }
+            XLog::Error(kCtxData, "Status code fail 407 Proxy Authentication Required: " + where + ": 407");
+            return false;
+        }
+        if (code == 416) {
+            int64_t first = -1, total = -1;
+            ParseContentRange(t.contentRange, first, total);
+            if (held > 0 && (held == expected || (expected == 0 && total == held))) {
+                XLog::Info("Already downloaded: " + where);
+                return true;
+            }
+            if (!retriedRange && held > 0) {
+                retriedRange = true;
+                XLog::Info("Wrong range, starting from zero: " + where + ", Data.Size=" + Num(held));
+                sink.Reset();
+                continue;
+            }
+            t_lastHttpCode = 416;
+            XLog::Error(kCtxData, "Code 416 fail: " + where);
+            return false;
+        }
+        if (code >= 400) {
+            t_lastHttpCode = static_cast<int>(code);
+            XLog::Error(kCtxData, "Code " + Num(code) + " fail: " + where);
+            return false;
+        }
+        if (t.wrongRange) {
+            if (!retriedRange) {
+                retriedRange = true;
+                XLog::Info("Wrong range, starting from zero: " + where + ", Data.Size=" + Num(held));
+                sink.Reset();
+                continue;
+            }
+            XLog::Error(kCtxData, "Wrong range: " + where, "Content-Range=" + t.contentRange);
+            return false;
+        }
+        if (t.writeFailed) {
+            XLog::Error(kCtxData, "Stream write fail", where + ", Data.Size=" + Num(held),
+                        platform::GetLastError());
+            return false;
+        }
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            if (!retriedTimeout) {
+                retriedTimeout = true;
+                platform::Sleep(300);
+                if (t.started)
+                    XLog::Info("InternetReadFile timeout first, Data.Size=" + Num(held) + ", IP:" + IpText());
+                else
+                    XLog::Info("HttpSendRequest timeout");
+                continue;
+            }
+            g_timeoutBalance.fetch_add(1);
+            sink.Mirror(true);
+            if (t.started)
+                XLog::Info("InternetReadFile timeout final: " + where + ", DataSize=" + Num(expected) +
+                           ", Data.Size=" + Num(held) + ", IP:" + IpText() +
+                           ", WinInetTimeout=" + Num(g_timeoutBalance.load()));
+            else
+                XLog::Info("HttpSendRequest timeout: " + where + ", IP:" + IpText());
+            return false;
+        }
+        if (rc == CURLE_COULDNT_CONNECT) {
+            if (!retriedConnect) {
+                retriedConnect = true;
+                XLog::Info("HttpSendRequest cannot connect");
+                platform::Sleep(300);
+                continue;
+            }
+            XLog::Info("HttpSendRequest fail 1: " + where + ", IP:" + IpText() +
+                       ", ERROR_INTERNET_CANNOT_CONNECT");
+            return false;
+        }
+        if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+            XLog::Info("HttpSendRequest fail 1: " + where + ", IP:" + IpText() +
+                       ", ERROR_INTERNET_NAME_NOT_RESOLVED");
+            return false;
+        }
+        if (rc != CURLE_OK && !t.tooLarge) {
+            sink.Mirror(true);
+            if (t.started)
+                XLog::Error(kCtxData, "InternetReadFile fail",
+                            std::string(curl_easy_strerror(rc)) + ", DataSize=" + Num(expected) +
+                                ", Data.Size=" + Num(held) + ", IP:" + IpText() +
+                                ", WinInetTimeout=" + Num(g_timeoutBalance.load()));
+            else
+                XLog::Info("HttpSendRequest fail 2: " + where + ", IP:" + IpText() + ", " +
+                           curl_easy_strerror(rc));
+            XLog::SaveAllLogs(false);
+            return false;
+        }
+        g_timeoutBalance.fetch_sub(1); // the request was answered
+        if (code != 200 && code != 206) {
+            t_lastHttpCode = static_cast<int>(code);
+            XLog::Error(kCtxData, "Status code fail: " + where + ": " + Num(code));
+        }
+        g_timeoutBalance.fetch_sub(1); // the read loop completed
+        bool ok = !t.tooLarge && (expected > 0 ? held == expected : held > 0);
+        if (ok) {
+            XLog::Info("Success: " + where + ", DataSize=" + Num(expected) +
+                       ", WinInetTimeout=" + Num(g_timeoutBalance.load()));
+        } else {
+            XLog::Error(kCtxData, "Fail",
+                        "DataSize=" + Num(expected) + " Data.Size=" + Num(held) +
+                            (t.tooLarge ? " (more data)" : "") +
+                            ", WinInetTimeout=" + Num(g_timeoutBalance.load()) + " " + where);
+            XLog::SaveAllLogs(false);
+        }
+        return ok;
+    }
+}
+
+// ---- Files ------------------------------------------------------------------------------------------------
+
+bool IsOlderThanTwoDays(const std::string& path) {
+    platform::FindData info;
+    if (!platform::GetFileInfo(path, info))
+        return false;
+    uint64_t now = platform::NowFileTime();
+    return now > info.lastWriteTime && now - info.lastWriteTime > kTwoDaysFileTime;
+}
+
+bool OpenStreamFile(const std::string& path, platform::File& file) {
+    return platform::File::Open(path, platform::GENERIC_READ | platform::GENERIC_WRITE,
+                                platform::FILE_SHARE_READ, platform::OPEN_ALWAYS, file);
+}
+
+// Opens the partial file for reading and writing, creating it; a second try after 2 s, a third after
+// deleting what stands there.
+bool CreateStreamFile(const std::string& path, platform::File& file) {
+    if (OpenStreamFile(path, file))
+        return true;
+    platform::Sleep(2000);
+    if (OpenStreamFile(path, file))
+        return true;
+    platform::Sleep(500);
+    if (!platform::DeleteFile(path) && platform::FileExists(path))
+        XLog::Error(kCtxStreamFile, "Cannot delete 3", path, platform::GetLastError());
+    return OpenStreamFile(path, file);
+}
+
+bool UseMemory(int64_t size, bool asMemoryStream) {
+    if (asMemoryStream)
+        return true;
+    if (size <= 0)
+        return false;
+    if (size < kMemoryBelow)
+        return true;
+    if (size > kFileAbove)
+        return false;
+    uint64_t available = platform::GetAvailableMemory();
+    if (available == 0) {
+        XLog::Error(kCtxFile, "GlobalMemoryStatusEx failed", "", platform::GetLastError());
+        return false;
+    }
+    return static_cast<uint64_t>(size) * 3 < available;
+}
+
+bool EnsureFolder(const std::string& savePath) {
+    std::string dir = platform::ExcludeTrailingBackslash(platform::ExtractFilePath(savePath));
+    if (dir.empty() || platform::DirectoryExists(dir))
+        return true;
+    if (platform::ForceDirectories(dir))
+        return true;
+    platform::Sleep(100);
+    if (platform::FileExists(dir)) {
+        platform::DeleteFile(dir);
+        if (platform::ForceDirectories(dir))
+            return true;
+        XLog::Error(kCtxFile, "ForceDirectories fail and exist as file", dir, platform::GetLastError());
+        return false;
+    }
+    if (platform::DirectoryExists(dir))
+        return true;
+    XLog::Error(kCtxFile, "ForceDirectories fail", dir, platform::GetLastError());
+    return false;
+}
+
+// ---- Upload
+// ------------------------------------------------------------------------------------------------
+
+struct UploadSource {
+    platform::File file;
+};
+
+size_t UploadRead(char* buffer, size_t size, size_t count, void* user) {
+    auto* src = static_cast<UploadSource*>(user);
+    int64_t n = src->file.Read(buffer, size * count);
+    return n < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(n);
+}
+
+int UploadSeek(void* user, curl_off_t offset, int origin) {
+    auto* src = static_cast<UploadSource*>(user);
+    return src->file.Seek(offset, origin == SEEK_SET   ? 0
+                                  : origin == SEEK_CUR ? 1
+                                                       : 2)
+               ? CURL_SEEKFUNC_OK
+               : CURL_SEEKFUNC_FAIL;
+}
+
+struct UploadState {
+    bool begun = false;
+    uint64_t startTick = 0;
+    uint64_t lastSpeedTick = 0;
+    int64_t lastSpeedSize = 0;
+    int64_t uploaded = 0;
+    int64_t total = 0;
+    int64_t speed = 0;
+};
+
+void ComputeSpeed(UploadState& s) {
+    uint64_t elapsed = platform::GetTickCount64() - s.startTick;
+    if (elapsed > 0)
+        s.speed =
+            static_cast<int64_t>(static_cast<double>(s.uploaded) * 1000.0 / static_cast<double>(elapsed));
+}
+
+void CheckSpeedLimit(int64_t uploaded) {
+    int64_t top = g_topBandwidth.load();
+    if (g_speedLimitSet.load() || uploaded <= kUploadThrottleFrom || top <= 0)
+        return;
+    bool expected = false;
+    if (!g_speedLimitSet.compare_exchange_strong(expected, true))
+        return;
+    int64_t limit = XInternet::SpeedLimitFor(top);
+    g_uploadSpeedLimit.store(limit);
+    XLog::Info("Set upload speed: " + FormatSize(false, limit) + "/s");
+}
+
+void RaiseTopBandwidth(int64_t speed) {
+    int64_t top = g_topBandwidth.load();
+    while (speed > top) {
+        if (g_topBandwidth.compare_exchange_weak(top, speed)) {
+            XLog::Info("New top bandwidth: " + FormatSize(false, speed) + "/s");
+            break;
+        }
+    }
+}
+
+int UploadProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t ultotal,
+                   curl_off_t ulnow) {
+    auto* s = static_cast<UploadState*>(user);
+    uint64_t now = platform::GetTickCount64();
+    if (!s->begun) {
+        if (ultotal <= 0 && ulnow <= 0)
+            return 0;
+        s->begun = true;
+        s->startTick = s->lastSpeedTick = now;
+        s->lastSpeedSize = 0;
+        s->total = ultotal;
+    }
+    s->uploaded = ulnow;
+    ComputeSpeed(*s);
+    if (!g_speedLimitSet.load() && s->uploaded > kUploadThrottleFrom) {
+        RaiseTopBandwidth(s->speed);
+        CheckSpeedLimit(s->uploaded);
+    }
+    int64_t limit = g_uploadSpeedLimit.load();
+    if (limit > 0) {
+        if (now - s->lastSpeedTick >= 1000) {
+            s->lastSpeedTick = now;
+            s->lastSpeedSize = s->uploaded;
+        } else if (s->uploaded - s->lastSpeedSize > limit) {
+            platform::Sleep(static_cast<uint32_t>(1000 - (now - s->lastSpeedTick)));
+            s->lastSpeedTick = platform::GetTickCount64();
+            s->lastSpeedSize = s->uploaded;
+        }
+    }
+    return 0;
+}
+
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+size_t CollectHeaders(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+bool IsBase64Field(const std::string& name) {
+    return name == "Description" || name == "HIDs" || name == "CIDs";
+}
+
+} // namespace
+
+// ---- Public interface
+// ---------------------------------------------------------------------------------------
+
+bool XInternet::LoadInternetPage(std::string_view agent, std::string_view host, std::string_view path,
+                                 std::vector<std::string>& page, bool secure,
+                                 const TDownloadStatusUpdater& statusUpdater, uint32_t requestTimeOut,
+                                 int64_t size) {
+    page.clear();
+    try {
+        MemorySink sink;
+        if (!LoadInternetData(std::string(agent), host, path, secure, statusUpdater, sink, size,
+                              requestTimeOut))
+            return false;
+        std::string_view text = sink.data;
+        if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+            text.remove_prefix(3);
+        page = base::SplitLines(text);
+        return !page.empty();
+    } catch (const std::exception& e) {
+        page.clear();
+        XLog::Error("XInternet.LoadInternetPage", std::string("Common error: ") + e.what(),
+                    std::string(host) + std::string(path));
+        return false;
+    }
+}
+
+bool XInternet::LoadInternetPage(std::string_view url, std::vector<std::string>& page,
+                                 const TDownloadStatusUpdater& statusUpdater, uint32_t requestTimeOut) {
+    bool secure = base::StartsWithNoCase(url, "https://");
+    std::string_view rest = url;
+    size_t scheme = rest.find("://");
+    if (scheme != std::string_view::npos)
+        rest.remove_prefix(scheme + 3);
+    size_t slash = rest.find('/');
+    std::string_view host = rest.substr(0, slash);
+    std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (path.size() > 1000)
+        path = path.substr(0, 1000);
+    return LoadInternetPage(kAgentPage, host, path, page, secure, statusUpdater, requestTimeOut, 0);
+}
+
+bool XInternet::LoadInternetFile(std::string_view agent, std::string_view host, std::string_view path,
+                                 const std::string& savePath, bool secure,
+                                 const TDownloadStatusUpdater& statusUpdater, uint32_t requestTimeOut,
+                                 int64_t size, bool asMemoryStream) {
+    try {
+        std::string partial = savePath + ".downloading";
+        if (platform::FileExists(partial) && IsOlderThanTwoDays(partial)) {
+            if (!platform::DeleteFile(partial)) {
+                XLog::Error(kCtxFile, "Cannot delete 2", partial, platform::GetLastError());
+                partial =
+                    savePath + "." + Num(static_cast<int64_t>(platform::GetTickCount64())) + ".downloading";
+            }
+        }
+        if (!EnsureFolder(savePath))
+            return false;
+
+        const bool memory = UseMemory(size, asMemoryStream);
+        std::unique_ptr<Sink> sink;
+        if (memory) {
+            auto m = std::make_unique<MemorySink>();
+            if (platform::FileExists(partial)) {
+                if (!platform::ReadFileBytes(partial, m->data)) {
+                    XLog::Error(kCtxFile, "Cannot load", partial, platform::GetLastError());
+                    m->data.clear();
+                    platform::DeleteFile(partial);
+                }
+            }
+            if (size > 0 && m->Size() > size) {
+                XLog::Info("Already downloaded more data 1");
+                platform::DeleteFile(partial);
+                m->data.clear();
+            }
+            if (m->Size() > 0)
+                XLog::Info("Keep downloading: " + Num(m->Size()));
+            m->mirrorPath = partial;
+            m->lastSaving = platform::GetTickCount64();
+            sink = std::move(m);
+        } else {
+            auto f = std::make_unique<FileSink>();
+            if (!CreateStreamFile(partial, f->file)) {
+                XLog::Error(kCtxFile, "CreateStreamFile 1 failed", partial, platform::GetLastError());
+                return false;
+            }
+            f->Attach();
+            if (size > 0 && f->Size() > size) {
+                f->file.Close();
+                if (platform::DeleteFile(partial)) {
+                    XLog::Info("Already downloaded more data 2");
+                    if (!CreateStreamFile(partial, f->file)) {
+                        XLog::Error(kCtxFile, "CreateStreamFile 2 failed", partial, platform::GetLastError());
+                        return false;
+                    }
+                } else if (!CreateStreamFile(partial, f->file)) {
+                    XLog::Error(kCtxFile, "CreateStreamFile 2 failed", partial, platform::GetLastError());
+                    return false;
+                }
+            }
+            f->Attach();
+            sink = std::move(f);
+        }
+
+        bool ok = false;
+        if (size > 0 && sink->Size() == size && platform::FileExists(partial)) {
+            XLog::Info("It seems already downloaded: " + Num(size));
+            ok = true;
+        } else if (LoadInternetData(std::string(agent), host, path, secure, statusUpdater, *sink, size,
+                                    requestTimeOut)) {
+            ok = size > 0 ? sink->Size() == size : sink->Size() > 0;
+            if (!ok)
+                XLog::Error(kCtxFile, "LoadInternetData success but empty result", savePath);
+        } else {
+            XLog::Info("LoadInternetData failed: " + std::string(host) + std::string(path));
+            sink->Mirror(true); // what arrived is resumed by the next call
+        }
+
+        if (memory) {
+            auto* m = static_cast<MemorySink*>(sink.get());
+            if (ok) {
+                if (!TrySaveMemoryStream(m->data, savePath)) {
+                    XLog::Error(kCtxFile, "TrySaveMemoryStream fail", savePath);
+                    ok = false;
+                } else {
+                    platform::DeleteFile(partial);
+                }
+            }
+            sink.reset();
+        } else {
+            sink.reset(); // closes the partial file
+            if (ok) {
+                if (platform::FileExists(savePath) && !platform::DeleteFile(savePath)) {
+                    XLog::Error(kCtxFile, "Cannot delete 4", savePath, platform::GetLastError());
+                    ok = false;
+                } else if (!platform::MoveFile(partial, savePath)) {
+                    XLog::Error(kCtxFile, "Cannot rename", partial + " -> " + savePath,
+                                platform::GetLastError());
+                    if (platform::CopyFile(partial, savePath, false)) {
+                        platform::DeleteFile(partial);
+                    } else {
+                        XLog::Error(kCtxFile, "Cannot copy", savePath, platform::GetLastError());
+                        ok = false;
+                    }
+                }
+            }
+        }
+        XLog::SaveAllLogs(false);
+        return ok;
+    } catch (const std::exception& e) {
+        XLog::Error(kCtxFile, std::string("Common error: ") + e.what(), savePath);
+        return false;
+    }
+}
+
+bool XInternet::UploadFile(const std::string& url, const std::vector<std::string>& params,
+                           const std::string& filePath, std::string& serverResult, bool secondTry) {
+    serverResult.clear();
+    const int64_t fileSize = filePath.empty() ? 0 : std::max<int64_t>(0, platform::GetFileSize(filePath));
+    const std::string sizeText = filePath.empty() ? "nofile" : FormatSize(false, fileSize);
+    UploadState state;
+    std::string body, rawHeaders, error;
+    long code = 0;
+    bool answered = false;
+    try {
+        HandleLease lease;
+        CURL* h = lease.get();
+        if (h == nullptr)
+            throw std::runtime_error("no handle");
+        HeaderList headers;
+        ConfigureCommon(h, std::string(kAgentUpload), headers, 30000, 3600000);
+        Mime mime;
+        mime.mime = curl_mime_init(h);
+        for (const std::string& line : params) {
+            size_t eq = line.find('=');
+            std::string name = eq == std::string::npos ? line : line.substr(0, eq);
+            if (name.empty())
+                continue;
+            std::string value = base::Trim(eq == std::string::npos ? std::string() : line.substr(eq + 1));
+            if (IsBase64Field(name)) {
+                std::string encoded = Base64Encode(value);
+                encoded.erase(std::remove(encoded.begin(), encoded.end(), '='), encoded.end());
+                value = "base64:" + encoded;
+            }
+            curl_mimepart* part = curl_mime_addpart(mime.mime);
+            curl_mime_name(part, name.c_str());
+            curl_mime_data(part, value.data(), value.size());
+            curl_mime_encoder(part, "binary");
+        }
+        UploadSource source;
+        if (!filePath.empty()) {
+            if (!platform::File::Open(filePath, platform::GENERIC_READ, platform::FILE_SHARE_READ,
+                                      platform::OPEN_EXISTING, source.file))
+                throw std::runtime_error("Cannot open " + filePath);
+            curl_mimepart* part = curl_mime_addpart(mime.mime);
+            curl_mime_name(part, "File");
+            std::string fileName = platform::ExtractFileName(filePath);
+            curl_mime_filename(part, fileName.c_str());
+            curl_mime_type(part, "application/octet-stream");
+            curl_mime_data_cb(part, source.file.Size(), UploadRead, UploadSeek, nullptr, &source);
+        }
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.mime);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectHeaders);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &rawHeaders);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, UploadProgress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+        CURLcode rc = curl_easy_perform(h);
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        answered = code > 0;
+        // End of the upload: its speed counts for the bandwidth after 512 KiB already.
+        if (state.begun) {
+            ComputeSpeed(state);
+            if (!g_speedLimitSet.load() && state.uploaded > kUploadTopFromAtEnd)
+                RaiseTopBandwidth(state.speed);
+            CheckSpeedLimit(state.uploaded);
+        }
+        if (rc != CURLE_OK)
+            throw std::runtime_error(curl_easy_strerror(rc));
+        if (code >= 400)
+            throw std::runtime_error("HTTP/1.1 " + Num(code));
+        serverResult = base::Trim(body);
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (code >= 400)
+        t_lastHttpCode = static_cast<int>(code);
+    uint64_t seconds = state.begun ? (platform::GetTickCount64() - state.startTick) / 1000 : 0;
+    std::string line = error + " for " + url + " with " + sizeText + " (" + Num(state.uploaded) + " " +
+                       (answered ? "True" : "False") + ")" + " within " + Num(static_cast<int64_t>(seconds)) +
+                       " sec  with " + FormatSize(false, state.speed) + "/s with " + base::Trim(body) +
+                       " and " + base::Trim(rawHeaders);
+    bool allSent = !filePath.empty() && state.uploaded >= fileSize && fileSize > 0;
+    if (secondTry) {
+        XLog::Error(kCtxUpload, "Common error on second try: " + line);
+        if (allSent)
+            XLog::Info("Uploaded size is equal to total 1: " + Num(fileSize));
+        XLog::SaveAllLogs(false);
+        return false;
+    }
+    XLog::Info("Common error on first try: " + line);
+    if (allSent)
+        XLog::Info("Uploaded size is equal to total 2: " + Num(fileSize));
+    const int waitSeconds = code == 503 ? 300 : 60;
+    for (int i = 0; i < waitSeconds && !g_terminating.load(); ++i)
+        platform::Sleep(1000);
+    if (g_terminating.load())
+        return false;
+    return UploadFile(url, params, filePath, serverResult, true);
+}
+
+std::string XInternet::PingHost(const std::string& host) {
+    std::string reply;
+    if (platform::PingHost(host, 3000, reply))
+        return reply;
+    uint32_t err = platform::GetLastError();
+    if (err == platform::IP_REQ_TIMED_OUT)
+        XLog::Error("XInternet.PingHost", "IcmpSendEcho timeout for " + host, "", err);
+    else
+        XLog::Error("XInternet.PingHost", "IcmpSendEcho fail", host, err);
+    return {};
+}
+
+bool XInternet::GetIpAddresses(std::vector<std::string>& ipList) {
+    std::vector<std::string> table;
+    if (!platform::GetIpAddressTable(table))
+        return false;
+    std::set<std::string> seen(ipList.begin(), ipList.end());
+    for (const std::string& a : table)
+        if (seen.insert(a).second)
+            ipList.push_back(a);
+    return true;
+}
+
+std::string XInternet::GetIpAddresses() {
+    std::lock_guard<std::mutex> lock(g_ipMutex);
+    if (!g_ipTextDone) {
+        g_ipTextDone = true;
+        std::vector<std::string> list;
+        if (GetIpAddresses(list))
+            for (const std::string& a : list)
+                if (a != "127.0.0.1" && a != "0.0.0.0" && a.rfind("192.", 0) != 0)
+                    g_ipText += a + " ";
+    }
+    return g_ipText;
+}
+
+int XInternet::LastHttpCode() {
+    return t_lastHttpCode;
+}
+
+void XInternet::SetProxy(const TProxySettings& proxy) {
+    std::lock_guard<std::mutex> lock(g_configMutex);
+    g_proxy = proxy;
+}
+
+TProxySettings XInternet::GetProxy() {
+    std::lock_guard<std::mutex> lock(g_configMutex);
+    return g_proxy;
+}
+
+void XInternet::LoadProxySettings() {
+    TProxySettings p;
+    p.UseProxy = RegReadBool(kSettingsRoot, kSettingsKey, kValueUseProxy, false);
+    p.Address = RegReadString(kSettingsRoot, kSettingsKey, kValueProxyAddress);
+    p.Port = RegReadString(kSettingsRoot, kSettingsKey, kValueProxyPort);
+    p.Login = RegReadString(kSettingsRoot, kSettingsKey, kValueProxyLogin);
+    p.Password = ReadProxyPassword();
+    SetProxy(p);
+}
+
+void XInternet::SetCaBundle(std::string pem) {
+    std::lock_guard<std::mutex> lock(g_configMutex);
+    g_caBundle = std::move(pem);
+}
+
+bool XInternet::LoadCaFile(const std::string& path) {
+    std::string pem;
+    if (!platform::ReadFileBytes(path, pem) || pem.empty()) {
+        XLog::Error("XInternet.LoadCaFile", "Cannot read the CA file", path, platform::GetLastError());
+        return false;
+    }
+    SetCaBundle(std::move(pem));
+    return true;
+}
+
+void XInternet::SetTerminating(bool terminating) {
+    g_terminating.store(terminating);
+}
+
+bool XInternet::Terminating() {
+    return g_terminating.load();
+}
+
+bool XInternet::IsDownloadUrl(std::string_view path) {
+    std::string p = base::AsciiLower(path);
+    return p.find(".zip") != std::string::npos || p.find(".7z") != std::string::npos ||
+           p.find(".exe") != std::string::npos || p.find(".msi") != std::string::npos ||
+           p.rfind("/download", 0) == 0;
+}
+
+std::string XInternet::EncodeQueryValue(std::string_view value) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string XInternet::Base64Encode(std::string_view bytes) {
+    static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i < bytes.size()) {
+        uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+        bool two = i + 1 < bytes.size();
+        if (two)
+            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += two ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+bool XInternet::TimeoutsOn() {
+    return g_timeoutsOn.load();
+}
+
+int XInternet::TimeoutBalance() {
+    return g_timeoutBalance.load();
+}
+
+bool XInternet::UsePreconfig() {
+    return g_usePreconfig.load();
+}
+
+int64_t XInternet::TopBandwidth() {
+    return g_topBandwidth.load();
+}
+
+int64_t XInternet::UploadSpeedLimit() {
+    return g_uploadSpeedLimit.load();
+}
+
+void XInternet::ResetStateForTesting(bool timeoutsOn) {
+    g_timeoutsOn.store(timeoutsOn);
+    g_timeoutBalance.store(0);
+    g_usePreconfig.store(true);
+    g_topBandwidth.store(0);
+    g_uploadSpeedLimit.store(0);
+    g_speedLimitSet.store(false);
+    g_terminating.store(false);
+    {
+        std::lock_guard<std::mutex> lock(g_configMutex);
+        g_proxy = {};
+        g_caBundle.clear();
+    }
+    std::lock_guard<std::mutex> lock(g_ipMutex);
+    g_ipTextDone = false;
+    g_ipText.clear();
+}
+
+int64_t XInternet::SpeedLimitFor(int64_t topBandwidth) {
+    int64_t limit = topBandwidth < 524288 ? topBandwidth / 2 : topBandwidth / 4 * 3;
+    return std::max(limit, kUploadLimitFloor);
+}

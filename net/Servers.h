@@ -1,0 +1,46 @@
+#pragma once
+// Where the program's servers are. Every address is a setting: the built-in default, overridden by the
+// value of the same name under HKLM, then HKCU, SOFTWARE\Vandrel\Servers; the environment variable
+// VANDREL_SERVER (one base URL, e.g. "http://127.0.0.1:8080") overrides the four server roles at once,
+// for tests and the demo.
+//
+//   value           role                          default
+//   UpdateServer    database information/archive  http://update.vandrel.example
+//   DownloadHost    package downloads             http://download.vandrel.example
+//   StatisticsUrl   install ping base URL         http://stat.vandrel.example
+//   LogUploadUrl    log-archive upload endpoint   http://update.vandrel.example/upload/logs
+//   PingHost1/2, PingAddress1/2   hosts probed by ping and the addresses they must answer from
+//   CaFile          PEM bundle (Windows path) trusted for https in place of the system store
+//
+// Settings are read at each call (a registry read), so a changed value applies to the next request.
+
+#include <string>
+
+namespace net {
+
+enum class TServerRole { srUpdate, srDownload, srStatistics, srLogUpload };
+
+// A base URL split the way the transport takes it: "http(s)://" + Host + BasePath + path.
+struct TServerAddress {
+    bool Secure = false;
+    std::string Host;     // "name" or "name:port"
+    std::string BasePath; // "" or "/prefix" (no trailing slash)
+};
+
+// The effective base URL of a role (log upload: the whole endpoint URL).
+std::string ServerUrl(TServerRole role);
+TServerAddress ServerAddress(TServerRole role);
+// Splits "http(s)://host[:port][/path]"; a text without a scheme counts as a plain-HTTP host.
+TServerAddress SplitServerUrl(const std::string& url);
+
+// PingHost1 / PingHost2 and the addresses they must answer from (n = 1 or 2).
+std::string PingHostSetting(int n);
+std::string PingAddressSetting(int n);
+
+// The CaFile setting (empty when none).
+std::string CaFileSetting();
+// Hands the transport the proxy settings and the CA bundle of the settings; call once at start and after
+// the settings change.
+void ApplyTransportSettings();
+
+} // namespace net

@@ -1,0 +1,440 @@
+// The transport against a server inside the test: pages, files in memory and file mode, resumption,
+// partial copies, status codes, ranges the server ignores, time-outs, cancel, redirects, the proxy,
+// the multipart upload and its retry.
+
+#include "base/Text.h"
+#include "core/Logger.h"
+#include "net/Internet.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "tests/net/TestHttpServer.h"
+#include "tests/support/TempMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nettest::PatternBytes;
+using nettest::TestHttpServer;
+
+constexpr uint32_t kTimeout = 5000;
+
+class InternetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        XInternet::ResetStateForTesting();
+        StartLogger("C:\\logs");
+        ASSERT_TRUE(platform::ForceDirectories("C:\\dl"));
+        Routes();
+        ASSERT_TRUE(server_->Start());
+    }
+    void TearDown() override {
+        server_->Stop();
+        XLog::SaveAllLogs(true);
+    }
+
+    bool Logged(const std::string& text) {
+        for (const std::string& line : XLog::GetNonTrackLogs())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    void Serve(httplib::Server& s) {
+        s.Get("/page.txt", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("\xEF\xBB\xBFline one\r\nline two\nline three", "text/plain");
+        });
+        s.Get(R"(/(download/data\.bin|plain/data\.bin))",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                  Record(req);
+                  res.set_content(data_, "application/octet-stream");
+              });
+        // Answers 200 with the whole body whatever range was asked for.
+        s.Get("/ignore/data.bin", [this](const httplib::Request& req, httplib::Response& res) {
+            Record(req);
+            const_cast<httplib::Request&>(req).ranges.clear();
+            res.set_content(data_, "application/octet-stream");
+        });
+        // Sends the first half of the body and drops the connection.
+        s.Get("/broken/data.zip", [this](const httplib::Request& req, httplib::Response& res) {
+            Record(req);
+            if (!req.ranges.empty()) {
+                res.set_content(data_, "application/octet-stream");
+                return;
+            }
+            res.set_content_provider(data_.size(), "application/octet-stream",
+                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset >= data_.size() / 2)
+                                             return false;
+                                         return sink.write(data_.data() + offset, data_.size() / 2 - offset);
+                                     });
+        });
+        s.Get("/missing.zip", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        s.Get("/busy", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+        // Headers at once, then silence.
+        s.Get("/slow.txt", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) {
+                    sink.write("x", 1);
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                sink.done();
+                return true;
+            });
+        });
+        s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            int n = std::stoi(req.matches[1]);
+            if (n == 0)
+                res.set_content("arrived", "text/plain");
+            else
+                res.set_redirect("/hop/" + std::to_string(n - 1));
+        });
+        s.Post("/upload", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++uploads_;
+            if (uploads_ <= failUploads_) {
+                res.status = 503;
+                return;
+            }
+            upload_ = req;
+            res.set_content("  ok\r\n", "text/plain");
+        });
+    }
+
+    void Routes() { Serve(server_->http()); }
+
+    void Record(const httplib::Request& req) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++gets_;
+        ranges_.push_back(req.get_header_value("Range"));
+    }
+    std::vector<std::string> Ranges() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ranges_;
+    }
+
+    std::string ReadFile(const std::string& path) {
+        std::string bytes;
+        platform::ReadFileBytes(path, bytes);
+        return bytes;
+    }
+
+    testsupport::TempMachine machine_;
+    std::unique_ptr<TestHttpServer> server_ = std::make_unique<TestHttpServer>();
+    std::string data_ = PatternBytes(3 * 1024 * 1024 + 123);
+    std::mutex mutex_;
+    int gets_ = 0;
+    std::vector<std::string> ranges_;
+    int uploads_ = 0;
+    int failUploads_ = 0;
+    httplib::Request upload_;
+};
+
+TEST_F(InternetTest, PageIsDecodedAndSplitIntoLines) {
+    std::vector<std::string> page{"stale"};
+    ASSERT_TRUE(XInternet::LoadInternetPage(server_->Url() + "/page.txt", page, {}, kTimeout));
+    EXPECT_EQ(page, (std::vector<std::string>{"line one", "line two", "line three"}));
+
+    EXPECT_FALSE(
+        XInternet::LoadInternetPage(kAgentPage, server_->Host(), "/nothing-here", page, false, {}, kTimeout));
+    EXPECT_TRUE(page.empty());
+    EXPECT_EQ(XInternet::LastHttpCode(), 404);
+}
+
+// Memory mode (known size below 10 MiB) and file mode (size from HEAD) give the same exact file.
+TEST_F(InternetTest, FileIsDownloadedExactlyInBothModes) {
+    struct Case {
+        const char* path;
+        int64_t size;
+        bool asMemory;
+    } cases[] = {{"/download/data.bin", 0, false},
+                 {"/plain/data.bin", static_cast<int64_t>(data_.size()), false},
+                 {"/plain/data.bin", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " size " + std::to_string(c.size));
+        const std::string save = "C:\\dl\\sub\\data.bin";
+        platform::DeleteFile(save);
+        int64_t lastPosition = -1, lastTotal = -1;
+        ASSERT_TRUE(XInternet::LoadInternetFile(
+            kAgentUpdater, server_->Host(), c.path, save, false,
+            [&](int64_t p, int64_t t) {
+                lastPosition = p;
+                lastTotal = t;
+                return true;
+            },
+            kTimeout, c.size, c.asMemory));
+        EXPECT_TRUE(ReadFile(save) == data_);
+        EXPECT_FALSE(platform::FileExists(save + ".downloading"));
+        EXPECT_EQ(lastPosition, static_cast<int64_t>(data_.size()));
+        if (!c.asMemory) {
+            EXPECT_EQ(lastTotal, static_cast<int64_t>(data_.size()));
+        }
+    }
+}
+
+// The server drops the connection half-way and is restarted on the same port: the next call asks for the
+// rest only and the file is exact, in memory and in file mode.
+TEST_F(InternetTest, InterruptedDownloadResumesAfterServerRestart) {
+    for (int64_t size : {static_cast<int64_t>(data_.size()), int64_t{0}}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const std::string save = "C:\\dl\\resumed.zip";
+        platform::DeleteFile(save);
+        platform::DeleteFile(save + ".downloading");
+        ranges_.clear();
+        EXPECT_FALSE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/broken/data.zip", save,
+                                                 false, {}, kTimeout, size, false));
+        EXPECT_FALSE(platform::FileExists(save));
+        EXPECT_EQ(platform::GetFileSize(save + ".downloading"), static_cast<int64_t>(data_.size() / 2));
+
+        const int port = server_->Port();
+        server_ = std::make_unique<TestHttpServer>(); // the old one stops when it goes
+        Routes();
+        ASSERT_TRUE(server_->Start(port));
+        ASSERT_TRUE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/broken/data.zip", save,
+                                                false, {}, kTimeout, size, false));
+        EXPECT_TRUE(ReadFile(save) == data_);
+        EXPECT_EQ(Ranges().back(), "bytes=" + std::to_string(data_.size() / 2) + "-");
+    }
+}
+
+TEST_F(InternetTest, PartialCopiesOfTheExpectedSizeOrLarger) {
+    const std::string save = "C:\\dl\\p.bin";
+    const int64_t size = static_cast<int64_t>(data_.size());
+    // Complete partial copy: no request at all.
+    ASSERT_TRUE(platform::WriteFileBytes(save + ".downloading", data_));
+    ASSERT_TRUE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/plain/data.bin", save, false,
+                                            {}, kTimeout, size, false));
+    EXPECT_EQ(gets_, 0);
+    EXPECT_TRUE(ReadFile(save) == data_);
+    EXPECT_TRUE(Logged("It seems already downloaded"));
+
+    // Larger than expected, in memory and in file mode (above 300 MiB would be file mode; an unknown size
+    // with a download URL is too): discarded and fetched whole.
+    for (bool asMemory : {true, false}) {
+        ASSERT_TRUE(platform::WriteFileBytes(save + ".downloading", data_ + "garbage"));
+        ASSERT_TRUE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/download/data.bin", save,
+                                                false, {}, kTimeout, asMemory ? size : 0, asMemory));
+        EXPECT_TRUE(ReadFile(save) == data_);
+        EXPECT_EQ(Ranges().back(), "");
+    }
+}
+
+// A partial copy older than 2 days is not resumed.
+TEST_F(InternetTest, StalePartialCopyIsDiscarded) {
+    const std::string save = "C:\\dl\\old.bin";
+    ASSERT_TRUE(platform::WriteFileBytes(save + ".downloading", data_.substr(0, 1000)));
+    const uint64_t threeDays = 3ull * 24 * 3600 * 10000000ull;
+    ASSERT_TRUE(platform::SetFileTime(save + ".downloading", platform::NowFileTime() - threeDays));
+    ASSERT_TRUE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/download/data.bin", save, false, {},
+                                            kTimeout, 0, false));
+    EXPECT_EQ(Ranges().back(), "");
+    EXPECT_TRUE(ReadFile(save) == data_);
+}
+
+// A server that answers a ranged request with 200 and the whole body: the file starts over from zero
+// instead of getting the body appended after the old bytes.
+TEST_F(InternetTest, ServerIgnoringRangesRestartsFromZero) {
+    const std::string save = "C:\\dl\\ign.bin";
+    for (bool asMemory : {true, false}) {
+        ASSERT_TRUE(platform::WriteFileBytes(save + ".downloading", std::string(1000, 'X')));
+        ASSERT_TRUE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/ignore/data.bin", save,
+                                                false, {}, kTimeout, static_cast<int64_t>(data_.size()),
+                                                asMemory));
+        EXPECT_EQ(Ranges().back(), "bytes=1000-");
+        EXPECT_TRUE(ReadFile(save) == data_);
+    }
+}
+
+TEST_F(InternetTest, NotFoundFailsAndKeepsNothing) {
+    const std::string save = "C:\\dl\\missing.zip";
+    EXPECT_FALSE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/missing.zip", save, false, {},
+                                             kTimeout, 0, false));
+    EXPECT_EQ(XInternet::LastHttpCode(), 404);
+    EXPECT_FALSE(platform::FileExists(save));
+    EXPECT_LE(platform::GetFileSize(save + ".downloading"), 0);
+}
+
+// Each thread sees the status of its own request only.
+TEST_F(InternetTest, LastHttpCodeBelongsToTheCallingThread) {
+    std::atomic<int> seen404{0}, seen503{0};
+    auto run = [&](const char* path, std::atomic<int>& out) {
+        for (int i = 0; i < 20; ++i) {
+            std::vector<std::string> page;
+            XInternet::LoadInternetPage(kAgentPage, server_->Host(), path, page, false, {}, kTimeout);
+            if (XInternet::LastHttpCode() != (std::string(path) == "/missing.zip" ? 404 : 503))
+                return;
+        }
+        out = 1;
+    };
+    std::thread a(run, "/missing.zip", std::ref(seen404));
+    std::thread b(run, "/busy", std::ref(seen503));
+    a.join();
+    b.join();
+    EXPECT_EQ(seen404.load(), 1);
+    EXPECT_EQ(seen503.load(), 1);
+}
+
+TEST_F(InternetTest, StalledTransferTimesOutAndCountsTowardsTheSwitch) {
+    XInternet::ResetStateForTesting(true);
+    std::vector<std::string> page;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(
+        XInternet::LoadInternetPage(kAgentPage, server_->Host(), "/slow.txt", page, false, {}, 1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(XInternet::TimeoutBalance(), 1);
+    EXPECT_TRUE(Logged("InternetReadFile timeout first"));
+    EXPECT_TRUE(Logged("InternetReadFile timeout final"));
+}
+
+TEST_F(InternetTest, CancelFromTheStatusUpdaterKeepsThePartialForLater) {
+    const std::string save = "C:\\dl\\cancel.bin";
+    int calls = 0;
+    EXPECT_FALSE(XInternet::LoadInternetFile(
+        kAgentUpdater, server_->Host(), "/download/data.bin", save, false,
+        [&](int64_t position, int64_t) { return ++calls < 3 || position == 0; }, kTimeout, 0, false));
+    EXPECT_TRUE(Logged("Cancelled 2"));
+    int64_t kept = platform::GetFileSize(save + ".downloading");
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, static_cast<int64_t>(data_.size()));
+    ASSERT_TRUE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/download/data.bin", save, false,
+                                            {}, kTimeout, 0, false));
+    EXPECT_EQ(Ranges().back(), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_TRUE(ReadFile(save) == data_);
+
+    // A cancel before the first byte: no file, no partial.
+    EXPECT_FALSE(XInternet::LoadInternetFile(
+        kAgentUpdater, server_->Host(), "/download/data.bin", "C:\\dl\\c2.bin", false,
+        [](int64_t, int64_t) { return false; }, kTimeout, 0, false));
+    EXPECT_TRUE(Logged("Cancelled 1"));
+}
+
+TEST_F(InternetTest, RedirectsAreFollowedUpToTen) {
+    std::vector<std::string> page;
+    ASSERT_TRUE(XInternet::LoadInternetPage(server_->Url() + "/hop/10", page, {}, kTimeout));
+    EXPECT_EQ(page, std::vector<std::string>{"arrived"});
+    EXPECT_FALSE(XInternet::LoadInternetPage(server_->Url() + "/hop/11", page, {}, kTimeout));
+}
+
+TEST_F(InternetTest, ProxyWithCredentials) {
+    // A proxy that asks for Basic credentials and answers for every URL it is given.
+    TestHttpServer proxy;
+    std::string seenTarget;
+    proxy.http().Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string expected = "Basic " + XInternet::Base64Encode("user:secret");
+        if (req.get_header_value("Proxy-Authorization") != expected) {
+            res.status = 407;
+            res.set_header("Proxy-Authenticate", "Basic realm=\"test\"");
+            return;
+        }
+        seenTarget = req.target;
+        res.set_content("via proxy", "text/plain");
+    });
+    ASSERT_TRUE(proxy.Start());
+    TProxySettings settings;
+    settings.UseProxy = true;
+    settings.Address = "127.0.0.1";
+    settings.Port = std::to_string(proxy.Port());
+    settings.Login = "user";
+    settings.Password = "secret";
+    XInternet::SetProxy(settings);
+    std::vector<std::string> page;
+    ASSERT_TRUE(XInternet::LoadInternetPage(kAgentPage, "far.example", "/x y", page, false, {}, kTimeout));
+    EXPECT_EQ(page, std::vector<std::string>{"via proxy"});
+    EXPECT_EQ(seenTarget, "http://far.example/x%20y");
+
+    settings.Password = "wrong";
+    XInternet::SetProxy(settings);
+    EXPECT_FALSE(XInternet::LoadInternetPage(kAgentPage, "far.example", "/", page, false, {}, kTimeout));
+    EXPECT_EQ(XInternet::LastHttpCode(), 407);
+    proxy.Stop();
+}
+
+TEST_F(InternetTest, UploadSendsFieldsAndFile) {
+    const std::string file = "C:\\dl\\report.zip";
+    const std::string content = PatternBytes(200000, 3);
+    ASSERT_TRUE(platform::WriteFileBytes(file, content));
+    std::string result;
+    ASSERT_TRUE(XInternet::UploadFile(
+        server_->Url() + "/upload", {"engine= 11 ", "Description=Grafik ü", "HIDs=PCI\\VEN_8086", "=ignored"},
+        file, result));
+    EXPECT_EQ(result, "ok");
+    ASSERT_TRUE(upload_.has_file("engine"));
+    EXPECT_EQ(upload_.get_file_value("engine").content, "11");
+    std::string description = "base64:" + XInternet::Base64Encode("Grafik ü");
+    description.erase(std::remove(description.begin(), description.end(), '='), description.end());
+    EXPECT_EQ(upload_.get_file_value("Description").content, description);
+    EXPECT_EQ(upload_.get_file_value("HIDs").content.rfind("base64:", 0), 0u);
+    ASSERT_TRUE(upload_.has_file("File"));
+    EXPECT_EQ(upload_.get_file_value("File").filename, "report.zip");
+    EXPECT_EQ(upload_.get_file_value("File").content_type, "application/octet-stream");
+    EXPECT_TRUE(upload_.get_file_value("File").content == content);
+    EXPECT_EQ(upload_.get_header_value("User-Agent"), std::string(kAgentUpload));
+}
+
+// A 503 is retried once after 300 s, any other failure after 60 s; the waits run on the program's clock.
+TEST_F(InternetTest, UploadIsRetriedOnceAfterTheWait) {
+    platform::ScopedFakeClock clock;
+    failUploads_ = 1;
+    std::string result;
+    ASSERT_TRUE(XInternet::UploadFile(server_->Url() + "/upload", {"engine=11"}, "", result));
+    EXPECT_EQ(uploads_, 2);
+    EXPECT_GE(clock.clock().TotalSlept(), 300000u);
+
+    failUploads_ = 10;
+    uploads_ = 0;
+    EXPECT_FALSE(XInternet::UploadFile(server_->Url() + "/upload", {"engine=11"}, "", result));
+    EXPECT_EQ(uploads_, 2);
+    EXPECT_TRUE(Logged("Common error on second try"));
+
+    // Termination cuts the wait short and drops the second try.
+    uploads_ = 0;
+    XInternet::SetTerminating(true);
+    EXPECT_FALSE(XInternet::UploadFile(server_->Url() + "/upload", {"engine=11"}, "", result));
+    EXPECT_EQ(uploads_, 1);
+}
+
+TEST(InternetHelpers, DownloadUrlsQueryEncodingBase64AndSpeedLimits) {
+    for (const char* p : {"/x/Drivers.7z?a=1", "/A.ZIP", "/setup.EXE", "/p.msi", "/downloads/12/x/"})
+        EXPECT_TRUE(XInternet::IsDownloadUrl(p)) << p;
+    for (const char* p : {"/10_64.json", "/test/", "/check-current/abc/10_64", "/x/download"})
+        EXPECT_FALSE(XInternet::IsDownloadUrl(p)) << p;
+
+    EXPECT_EQ(XInternet::EncodeQueryValue("Vandrel"), "Vandrel");
+    EXPECT_EQ(XInternet::EncodeQueryValue("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
+    EXPECT_EQ(XInternet::EncodeQueryValue("PCI\\VEN_8086&DEV_1"), "PCI%5CVEN_8086%26DEV_1");
+
+    EXPECT_EQ(XInternet::Base64Encode(""), "");
+    EXPECT_EQ(XInternet::Base64Encode("f"), "Zg==");
+    EXPECT_EQ(XInternet::Base64Encode("fo"), "Zm8=");
+    EXPECT_EQ(XInternet::Base64Encode("foo"), "Zm9v");
+    EXPECT_EQ(XInternet::Base64Encode("foobar"), "Zm9vYmFy");
+
+    EXPECT_EQ(XInternet::SpeedLimitFor(100000), 102400);   // floor
+    EXPECT_EQ(XInternet::SpeedLimitFor(400000), 200000);   // half below 512 KiB/s
+    EXPECT_EQ(XInternet::SpeedLimitFor(800000), 600000);   // three quarters below 1 MiB/s
+    EXPECT_EQ(XInternet::SpeedLimitFor(4000000), 3000000); // and above
+}
+
+TEST(InternetHelpers, IpAddressesExcludeLoopbackFromTheText) {
+    testsupport::TempMachine machine;
+    XInternet::ResetStateForTesting();
+    std::vector<std::string> list;
+    ASSERT_TRUE(XInternet::GetIpAddresses(list));
+    EXPECT_NE(std::find(list.begin(), list.end(), "127.0.0.1"), list.end());
+    std::string text = XInternet::GetIpAddresses();
+    EXPECT_EQ(text.find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(XInternet::PingHost("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(XInternet::PingHost("no-such-host.invalid"), "");
+}
+
+} // namespace

@@ -1,0 +1,381 @@
+// The database updater against an update server inside the test: the update information rules, the
+// decision sequence of UpdateDriverBases and the worker's endings (success, MD5 mismatches, cancel,
+// refused archives, an exception) with the previous database put back.
+
+#include "base/IniFile.h"
+#include "core/Archive.h"
+#include "core/FileUtils.h"
+#include "core/Logger.h"
+#include "core/Params.h"
+#include "core/Registry.h"
+#include "core/Settings.h"
+#include "net/CoreUpdater.h"
+#include "net/Internet.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "tests/net/TestHttpServer.h"
+#include "tests/support/TempMachine.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nettest::TestHttpServer;
+
+// A driver database file with the given rows and settings (Windows path).
+void MakeDriverDb(const std::string& winPath, int rows, const std::string& date, const std::string& os) {
+    platform::DeleteFile(winPath);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::ToHostPath(winPath).c_str(), &db), SQLITE_OK);
+    std::string sql =
+        "CREATE TABLE drivers(device TEXT, date TEXT); CREATE TABLE settings(name TEXT, value TEXT);"
+        "INSERT INTO settings VALUES('date','" +
+        date + "'),('os','" + os +
+        "');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(rows) +
+        ") INSERT INTO drivers SELECT '1' || hex(randomblob(20)), '2019-01-01' FROM n;";
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+struct Report {
+    TBaseUpdaterStatus status;
+    int current, total;
+};
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        XInternet::ResetStateForTesting();
+        ResetUpdaterForTesting();
+        AssignFolders();
+        StartLogger(Folders().Work);
+        work_ = Folders().Work;
+        osKey_ = GetOSKey(false);
+        now_ = platform::Now();
+
+        ASSERT_TRUE(platform::ForceDirectories("C:\\src"));
+        // The archive the server offers: a fresh database two months newer than the old one.
+        MakeDriverDb("C:\\src\\Drivers_new.db", 20000, FormatProgramDate(true, now_ - 1), osKey_);
+        ASSERT_TRUE(ZipFile("C:\\src\\Drivers_new.db", "C:\\src\\Drivers.7z", false));
+        ASSERT_TRUE(platform::ReadFileBytes("C:\\src\\Drivers.7z", archive_));
+        md5_ = GetMd5OfFile("C:\\src\\Drivers.7z");
+        serverDate_ = FormatProgramDate(true, now_ - 1);
+
+        auto& s = server_.http();
+        s.Get("/" + osKey_ + ".json", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++infoRequests_;
+            res.set_content(InfoText(), "application/json");
+        });
+        s.Get("/databases/Drivers.7z", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++archiveRequests_;
+            query_ = req.params;
+            res.set_content(archive_, "application/x-7z-compressed");
+        });
+        ASSERT_TRUE(server_.Start());
+        ::setenv("VANDREL_SERVER", server_.Url().c_str(), 1);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(WaitForUpdateThread(30000));
+        ::unsetenv("VANDREL_SERVER");
+        server_.Stop();
+        XLog::SaveAllLogs(true);
+    }
+
+    std::string InfoText() {
+        if (!info_.empty())
+            return info_;
+        return "{\"ok\":1,\"date\":\"" + serverDate_ + "\",\"size\":" + std::to_string(archive_.size()) +
+               ",\"file_hash\":\"" + md5_ +
+               "\",\"url\":\"http:\\/\\/elsewhere.example\\/databases\\/Drivers.7z\"}";
+    }
+
+    // Runs UpdateDriverBases; when it started the worker, waits for it and returns every report.
+    bool Run(bool& exists, std::vector<Report>& reports, const TBaseUpdaterCallback& extra = {}) {
+        auto callback = [&](TBaseUpdaterStatus st, int cur, int total, bool& cancel) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                reports.push_back({st, cur, total});
+            }
+            if (extra)
+                extra(st, cur, total, cancel);
+        };
+        bool started = UpdateDriverBases(exists, callback);
+        EXPECT_TRUE(WaitForUpdateThread(60000));
+        return started;
+    }
+
+    static std::vector<TBaseUpdaterStatus> Finals(const std::vector<Report>& reports) {
+        std::vector<TBaseUpdaterStatus> out;
+        for (const Report& r : reports)
+            if (r.status == TBaseUpdaterStatus::buCanceled || r.status == TBaseUpdaterStatus::buFailed ||
+                r.status == TBaseUpdaterStatus::buFinished)
+                out.push_back(r.status);
+        return out;
+    }
+
+    void InstallOldDatabase(double ageDays, int rows = 20000, const std::string& os = {}) {
+        MakeDriverDb(Db(), rows, FormatProgramDate(true, now_ - ageDays), os.empty() ? osKey_ : os);
+    }
+    void SetLastUpdate(double daysAgo) {
+        base::IniFile ini(work_ + "settings.ini");
+        ini.WriteString("general", "LastUpdate", FormatProgramDate(true, now_ - daysAgo));
+        ASSERT_TRUE(TryUpdateIniFile(ini));
+    }
+    std::string Db() const { return work_ + "Drivers_new.db"; }
+
+    testsupport::TempMachine machine_;
+    TestHttpServer server_;
+    std::mutex mutex_;
+    std::string work_, osKey_, archive_, md5_, serverDate_, info_;
+    double now_ = 0;
+    int infoRequests_ = 0, archiveRequests_ = 0;
+    httplib::Params query_;
+};
+
+TEST(UpdateInfo, TextRules) {
+    TUpdateInfo info;
+    ASSERT_TRUE(ParseUpdateInfo("{\"ok\":1,\"date\":\"2024-05-06\",\"size\": 1234 ,\"file_hash\":\"abc\","
+                                "\"url\":\"http:\\/\\/h.example\\/db\\/10_64\\/Drivers.7z\"}",
+                                info));
+    EXPECT_EQ(info.Date, "2024-05-06");
+    EXPECT_TRUE(info.HasSize);
+    EXPECT_EQ(info.Size, 1234);
+    EXPECT_EQ(info.FileHash, "abc");
+    EXPECT_EQ(info.Url, "http://h.example/db/10_64/Drivers.7z");
+    EXPECT_EQ(info.Path, "/db/10_64/Drivers.7z");
+
+    ASSERT_TRUE(ParseUpdateInfo("{\"ok\":1,\"date\":\"2024-05-06\",\"size\":\"x\"}", info));
+    EXPECT_TRUE(info.HasSize);
+    EXPECT_EQ(info.Size, 0);
+    ASSERT_TRUE(ParseUpdateInfo("{\"ok\":1,\"date\":\"2024-05-06\"}", info));
+    EXPECT_FALSE(info.HasSize);
+    EXPECT_EQ(info.FileHash, "");
+
+    for (const char* bad : {"{\"ok\": 1,\"date\":\"2024-05-06\"}", "{\"ok\":1, \"date\":\"2024-05-06\"}",
+                            "{\"ok\":0,\"date\":\"2024-05-06\"}", "{\"date\":\"2024-05-06\",\"ok\":1}", ""})
+        EXPECT_FALSE(ParseUpdateInfo(bad, info)) << bad;
+}
+
+TEST_F(UpdaterTest, MissingDatabaseIsFetchedEvenAfterARecentCheck) {
+    SetLastUpdate(1);
+    bool exists = true;
+    std::vector<Report> reports;
+    ASSERT_TRUE(Run(exists, reports));
+    EXPECT_FALSE(exists);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().status, TBaseUpdaterStatus::buDownloading);
+    EXPECT_EQ(Finals(reports), std::vector<TBaseUpdaterStatus>{TBaseUpdaterStatus::buFinished});
+    bool sawBytes = false, sawExtracting = false;
+    for (const Report& r : reports) {
+        sawBytes |= r.status == TBaseUpdaterStatus::buDownloading &&
+                    r.current == static_cast<int>(archive_.size()) &&
+                    r.total == static_cast<int>(archive_.size());
+        sawExtracting |= r.status == TBaseUpdaterStatus::buExtracting;
+    }
+    EXPECT_TRUE(sawBytes);
+    EXPECT_TRUE(sawExtracting);
+
+    EXPECT_TRUE(platform::FileExists(Db()));
+    EXPECT_EQ(GetDatabaseDate(Db()), ParseProgramDate(serverDate_, true));
+    EXPECT_EQ(RegReadDateTime(kSettingsRoot, kSettingsKey, kValueDatabaseDate), GetDatabaseDate(Db()));
+    EXPECT_FALSE(platform::FileExists(work_ + "Drivers.7z"));
+    EXPECT_FALSE(platform::FileExists(Db() + ".prev"));
+    EXPECT_TRUE(QuickCheckDatabaseNew());
+    EXPECT_FALSE(IsUpdating());
+    EXPECT_EQ(query_.find("partner")->second, std::string(kAdsName));
+    EXPECT_EQ(query_.find("version")->second, std::string(kProgramVersion));
+    EXPECT_TRUE(query_.count("nocache"));
+
+    // Once an update ran, a present database is not examined again in this run.
+    reports.clear();
+    EXPECT_FALSE(Run(exists, reports));
+    EXPECT_TRUE(exists);
+    EXPECT_TRUE(reports.empty());
+}
+
+// Which present databases cause a server request and an update.
+TEST_F(UpdaterTest, DecisionSequenceForAPresentDatabase) {
+    struct Case {
+        const char* name;
+        double ageDays;
+        double lastCheckDaysAgo; // < 0: never checked
+        double serverAgeDays;
+        int rows;
+        bool otherOs;
+        int infoRequests;
+        bool started;
+    } cases[] = {
+        {"young database: no request", 5, -1, 0, 20000, false, 0, false},
+        {"checked 8 days ago: no request", 40, 8, 0, 20000, false, 0, false},
+        {"server less than 2 days newer", 40, 9.5, 38.5, 20000, false, 1, false},
+        {"server 2 days newer", 40, -1, 38, 20000, false, 1, true},
+        {"19999 rows: the worker asks", 5, -1, 0, 19999, false, 1, true},
+        {"other bitness: the worker asks", 5, -1, 0, 20000, true, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetUpdaterForTesting();
+        platform::DeleteFile(work_ + "settings.ini");
+        if (c.lastCheckDaysAgo >= 0)
+            SetLastUpdate(c.lastCheckDaysAgo);
+        std::string os = osKey_;
+        if (c.otherOs)
+            os = osKey_.substr(0, osKey_.size() - 2) + (osKey_.ends_with("64") ? "32" : "64");
+        InstallOldDatabase(c.ageDays, c.rows, os);
+        serverDate_ = FormatProgramDate(true, now_ - c.serverAgeDays);
+        infoRequests_ = 0;
+        bool exists = false;
+        std::vector<Report> reports;
+        EXPECT_EQ(Run(exists, reports), c.started);
+        EXPECT_EQ(infoRequests_, c.infoRequests); // the worker reuses the information it was given
+        if (c.started) {
+            EXPECT_EQ(Finals(reports), std::vector<TBaseUpdaterStatus>{TBaseUpdaterStatus::buFinished});
+        } else {
+            EXPECT_TRUE(exists);
+            EXPECT_TRUE(reports.empty());
+            EXPECT_TRUE(platform::FileExists(Db()));
+        }
+        if (c.infoRequests > 0) {
+            std::unique_ptr<base::IniFile> ini;
+            ASSERT_TRUE(TryOpenIniFile(ini, work_ + "settings.ini"));
+            EXPECT_EQ(ini->ReadString("general", "LastUpdate", ""), FormatProgramDate(true, now_));
+        }
+    }
+}
+
+TEST_F(UpdaterTest, CancelBeforeTheStartLeavesEverything) {
+    InstallOldDatabase(5, 19999);
+    bool exists = false;
+    std::vector<Report> reports;
+    EXPECT_FALSE(Run(exists, reports, [](TBaseUpdaterStatus, int, int, bool& cancel) { cancel = true; }));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].status, TBaseUpdaterStatus::buDownloading);
+    EXPECT_EQ(reports[1].status, TBaseUpdaterStatus::buCanceled);
+    EXPECT_FALSE(IsUpdating());
+    EXPECT_EQ(archiveRequests_, 0);
+}
+
+// A wrong digest: three downloads, then the previous database comes back and the caller hears buFinished;
+// without a previous database the end is buFailed.
+TEST_F(UpdaterTest, DigestMismatchThreeTimesRestoresThePreviousDatabase) {
+    md5_ = std::string(32, '0');
+    InstallOldDatabase(40);
+    std::string before;
+    ASSERT_TRUE(platform::ReadFileBytes(Db(), before));
+    bool exists = false;
+    std::vector<Report> reports;
+    ASSERT_TRUE(Run(exists, reports));
+    EXPECT_EQ(archiveRequests_, 3);
+    EXPECT_EQ(Finals(reports), std::vector<TBaseUpdaterStatus>{TBaseUpdaterStatus::buFinished});
+    std::string after;
+    ASSERT_TRUE(platform::ReadFileBytes(Db(), after));
+    EXPECT_TRUE(after == before);
+    EXPECT_FALSE(platform::FileExists(Db() + ".prev"));
+    EXPECT_FALSE(platform::FileExists(work_ + "Drivers.7z"));
+
+    ResetUpdaterForTesting();
+    platform::DeleteFile(Db());
+    reports.clear();
+    ASSERT_TRUE(Run(exists, reports));
+    EXPECT_EQ(Finals(reports), std::vector<TBaseUpdaterStatus>{TBaseUpdaterStatus::buFailed});
+    EXPECT_FALSE(platform::FileExists(Db()));
+}
+
+TEST_F(UpdaterTest, CancelDuringTheDownloadKeepsThePartialAndRestores) {
+    // An archive of several receive buffers, so the cancel comes before its end.
+    archive_ = nettest::PatternBytes(2 * 1024 * 1024);
+    md5_ = GetMd5OfText(archive_);
+    InstallOldDatabase(40, 19999);
+    bool exists = false;
+    std::vector<Report> reports;
+    ASSERT_TRUE(Run(exists, reports, [](TBaseUpdaterStatus st, int cur, int, bool& cancel) {
+        cancel = st == TBaseUpdaterStatus::buDownloading && cur > 0;
+    }));
+    EXPECT_EQ(Finals(reports), (std::vector<TBaseUpdaterStatus>{TBaseUpdaterStatus::buCanceled,
+                                                                TBaseUpdaterStatus::buFinished}));
+    EXPECT_EQ(archiveRequests_, 1);
+    EXPECT_TRUE(platform::FileExists(Db()));
+    EXPECT_FALSE(platform::FileExists(Db() + ".prev"));
+    int64_t partial = platform::GetFileSize(work_ + "Drivers.7z.downloading");
+    EXPECT_GT(partial, 0);
+    EXPECT_LT(partial, static_cast<int64_t>(archive_.size()));
+}
+
+TEST_F(UpdaterTest, ArchivesThatCannotBeTrustedAreRefused) {
+    // No digest.
+    info_ = "{\"ok\":1,\"date\":\"" + serverDate_ + "\",\"size\":" + std::to_string(archive_.size()) +
+            ",\"url\":\"http:\\/\\/x\\/databases\\/Drivers.7z\"}";
+    bool exists = false;
+    std::vector<Report> reports;
+    ASSERT_TRUE(Run(exists, reports));
+    EXPECT_EQ(Finals(reports), std::vector<TBaseUpdaterStatus>{TBaseUpdaterStatus::buFailed});
+    EXPECT_EQ(archiveRequests_, 0);
+
+    // An entry besides the database: nothing of the archive is written.
+    info_.clear();
+    ASSERT_TRUE(platform::WriteFileBytes("C:\\src\\evil.txt", "x"));
+    ASSERT_TRUE(ZipFile(std::vector<std::string>{"C:\\src\\Drivers_new.db", "C:\\src\\evil.txt"},
+                        "C:\\src\\two.7z", false));
+    ASSERT_TRUE(platform::ReadFileBytes("C:\\src\\two.7z", archive_));
+    md5_ = GetMd5OfFile("C:\\src\\two.7z");
+    ResetUpdaterForTesting();
+    reports.clear();
+    ASSERT_TRUE(Run(exists, reports));
+    EXPECT_EQ(Finals(reports), std::vector<TBaseUpdaterStatus>{TBaseUpdaterStatus::buFailed});
+    EXPECT_FALSE(platform::FileExists(work_ + "evil.txt"));
+    EXPECT_FALSE(platform::FileExists(Db()));
+
+    // Blank after "ok": the information is invalid.
+    info_ = "{\"ok\": 1,\"date\":\"" + serverDate_ + "\",\"file_hash\":\"" + md5_ + "\"}";
+    ResetUpdaterForTesting();
+    reports.clear();
+    ASSERT_TRUE(Run(exists, reports));
+    EXPECT_EQ(Finals(reports), std::vector<TBaseUpdaterStatus>{TBaseUpdaterStatus::buFailed});
+}
+
+// A callback that throws in the middle of the update: the previous database comes back and buFailed ends it.
+TEST_F(UpdaterTest, ExceptionInTheWorkerRestoresAndReportsFailure) {
+    InstallOldDatabase(40);
+    std::string before;
+    ASSERT_TRUE(platform::ReadFileBytes(Db(), before));
+    bool exists = false;
+    std::vector<Report> reports;
+    ASSERT_TRUE(Run(exists, reports, [](TBaseUpdaterStatus st, int, int, bool&) {
+        if (st == TBaseUpdaterStatus::buExtracting)
+            throw std::runtime_error("boom");
+    }));
+    EXPECT_EQ(Finals(reports), std::vector<TBaseUpdaterStatus>{TBaseUpdaterStatus::buFailed});
+    std::string after;
+    ASSERT_TRUE(platform::ReadFileBytes(Db(), after));
+    EXPECT_TRUE(after == before);
+    EXPECT_FALSE(IsUpdating());
+}
+
+TEST_F(UpdaterTest, GetDatabaseDateOfBrokenFiles) {
+    EXPECT_EQ(GetDatabaseDate(work_ + "none.db"), 0);
+    ASSERT_TRUE(platform::WriteFileBytes(work_ + "junk.db", "not a database at all, not even close"));
+    EXPECT_EQ(GetDatabaseDate(work_ + "junk.db"), 0);
+    MakeDriverDb(work_ + "nodate.db", 1, "2020-01-01", osKey_);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::ToHostPath(work_ + "nodate.db").c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "DELETE FROM settings WHERE name='date'", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(GetDatabaseDate(work_ + "nodate.db"), 0);
+    MakeDriverDb(work_ + "ok.db", 1, "2020-01-02", osKey_);
+    EXPECT_EQ(GetDatabaseDate(work_ + "ok.db"), ParseProgramDate("2020-01-02", true));
+}
+
+} // namespace
