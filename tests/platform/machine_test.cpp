@@ -91,7 +91,8 @@ TEST(MachineCreate, DemoMachineLooksLikeAWindows10Laptop) {
     EXPECT_EQ(RegString(HKey::LocalMachine, cv, "CurrentBuildNumber"), "17763");
     EXPECT_EQ(RegString(HKey::LocalMachine, cv, "CurrentMajorVersionNumber"), "dword:10");
     EXPECT_EQ(RegString(HKey::LocalMachine, cv, "CurrentVersion"), "6.3");
-    EXPECT_EQ(RegString(HKey::LocalMachine, cv, "DisplayVersion"), "22H2");
+    EXPECT_EQ(RegString(HKey::LocalMachine, cv, "ReleaseId"), "1809");
+    EXPECT_EQ(RegString(HKey::LocalMachine, cv, "DisplayVersion"), "<missing>") << "DisplayVersion came with 20H2";
     // The 32-bit view has its own copy.
     EXPECT_EQ(RegString(HKey::LocalMachine, cv, "ProductName", KEY_WOW64_32KEY), p.productName);
     const std::string cur = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
