@@ -1,0 +1,20 @@
+#pragma once
+// Driver.CoreInstallHelper: the per-package files of the work folder. After each scan the install
+// snapshots (PackageName + ".pre") and status files (PackageName + ".status") are written from "Scan.ini"
+// and "DevicesPlus.ini"; the installation verification will read them back.
+//
+// Threads: runs on the scan thread; the files are not locked (a scan and an installation never run
+// together).
+
+#include <string>
+
+namespace install {
+
+// Writes the ".pre" and ".status" files of every package of the latest scan result; packages waiting
+// for a check after a restart keep their old snapshot. Failures are logged; nothing throws.
+void CreateInstallSnapshots();
+
+// Package base name: the text after the first "_" (at most 250 characters), or the whole name.
+std::string PackageBaseName(const std::string& packageFileName);
+
+} // namespace install

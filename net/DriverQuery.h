@@ -1,0 +1,31 @@
+#pragma once
+// The server driver query with its per-device cache, and the two predicates that gate every statistics
+// upload (supported OS, virtual machine).
+//
+// Cache: work folder + "Cache\" + DeviceKey + "_" + OS key + ".ini" (OS key without the Windows 10 build
+// form), UTF-8, [Driver] with "Fetched" (ISO date and time) in front of the server's reply lines; valid
+// for 13 hours. An unreadable fetch time counts as stale.
+//
+// Threads: AskServerAboutDriver runs on the scan thread; nothing here is shared except the cached answer
+// of IsVirtualMachine.
+
+#include "base/IniFile.h"
+
+#include <memory>
+#include <string>
+
+namespace net {
+
+// The [Driver] reply for the device key: from the cache when fresh, else from the update server
+// ("/check-current/" + key + "/" + OS key, 15 s). Null when no valid answer could be had (result must be
+// "success", "nothing" or "notfound").
+std::unique_ptr<base::IniFile> AskServerAboutDriver(const std::string& deviceKey);
+
+// A workstation edition of Windows, except 64-bit Windows before 6.1.
+bool IsSupportedOS();
+// Computed once per process.
+bool IsVirtualMachine();
+// Tests: forget the computed answer.
+void ResetVirtualMachineForTesting();
+
+} // namespace net
