@@ -1,6 +1,7 @@
 // vandrel-cli update-db [--json]: brings the driver database of the work folder up to date from the
 // configured update server (VANDREL_SERVER or the Servers settings) and prints its date and row count.
 #include "cli/Command.h"
+#include "cli/DatabaseUpdate.h"
 #include "core/Logger.h"
 #include "core/Params.h"
 #include "net/CoreUpdater.h"
@@ -55,23 +56,17 @@ void DrawProgress(TBaseUpdaterStatus status, int current, int total) {
     std::fflush(stderr);
 }
 
-int RunUpdateDb(const std::vector<std::string>& raw) {
-    CliArgs a = ParseCliArgs(raw, {});
-    if (!a.positional.empty()) {
-        std::fprintf(stderr, "usage: vandrel-cli update-db [--json]\n");
-        return 2;
-    }
-    LoadParams();
-    AssignFolders();
-    StartLogger(Folders().Work);
-    net::ApplyTransportSettings();
-    const bool bar = !a.json() && ::isatty(STDERR_FILENO) != 0;
+} // namespace
 
+TDatabaseUpdateRun RunDatabaseUpdate(bool bar, const std::atomic<bool>* cancelRequested) {
+    TDatabaseUpdateRun run;
     std::mutex mutex;
     std::condition_variable done;
     bool ended = false;
     std::vector<std::string> finals;
-    auto callback = [&](TBaseUpdaterStatus status, int current, int total, bool&) {
+    auto callback = [&](TBaseUpdaterStatus status, int current, int total, bool& cancel) {
+        if (cancelRequested != nullptr && cancelRequested->load())
+            cancel = true;
         std::lock_guard<std::mutex> lock(mutex);
         if (status == TBaseUpdaterStatus::buDownloading || status == TBaseUpdaterStatus::buExtracting) {
             if (bar)
@@ -85,14 +80,35 @@ int RunUpdateDb(const std::vector<std::string>& raw) {
         done.notify_all();
     };
     bool exists = false;
-    const bool started = UpdateDriverBases(exists, callback);
-    if (started) {
+    run.started = UpdateDriverBases(exists, callback);
+    if (run.started) {
         WaitForUpdateThread(24u * 3600 * 1000);
         std::unique_lock<std::mutex> lock(mutex);
         done.wait_for(lock, std::chrono::seconds(5), [&] { return ended; });
         if (bar)
             std::fprintf(stderr, "\n");
     }
+    run.finals = finals;
+    return run;
+}
+
+namespace {
+
+int RunUpdateDb(const std::vector<std::string>& raw) {
+    CliArgs a = ParseCliArgs(raw, {});
+    if (!a.positional.empty()) {
+        std::fprintf(stderr, "usage: vandrel-cli update-db [--json]\n");
+        return 2;
+    }
+    LoadParams();
+    AssignFolders();
+    StartLogger(Folders().Work);
+    net::ApplyTransportSettings();
+    const bool bar = !a.json() && ::isatty(STDERR_FILENO) != 0;
+
+    TDatabaseUpdateRun run = RunDatabaseUpdate(bar, nullptr);
+    const bool started = run.started;
+    const std::vector<std::string>& finals = run.finals;
     const std::string path = Folders().Work + std::string(kDriversDb);
     const base::TDateTime date = GetDatabaseDate(path);
     const int64_t rows = GetDatabaseRowCount(path);

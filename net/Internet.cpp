@@ -5,6 +5,7 @@
 #include "core/Logger.h"
 #include "core/Registry.h"
 #include "core/Settings.h"
+#include "net/Servers.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
@@ -158,8 +159,9 @@ std::string NoProxyList() {
 }
 
 // Settings every request shares: agent, redirects, keep-alive headers, proxy, certificates, time-outs.
+// connectTo: where the connection goes in place of what the host name resolves to (nullptr: the name).
 void ConfigureCommon(CURL* h, const std::string& agent, HeaderList& headers, uint32_t connectMs,
-                     uint32_t stallMs) {
+                     uint32_t stallMs, const curl_slist* connectTo = nullptr) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -172,6 +174,8 @@ void ConfigureCommon(CURL* h, const std::string& agent, HeaderList& headers, uin
     headers.Add("Connection: Keep-Alive");
     headers.Add("Proxy-Connection: Keep-Alive");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    if (connectTo != nullptr)
+        curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
 
     TProxySettings proxy;
     std::string ca;
@@ -409,11 +413,12 @@ std::string IpText() {
 }
 
 // HEAD of a download URL: its Content-Length, 0 when not known.
-int64_t HeadSize(CURL* h, const std::string& url, const std::string& agent, uint32_t requestTimeOut) {
+int64_t HeadSize(CURL* h, const std::string& url, const std::string& agent, uint32_t requestTimeOut,
+                 const curl_slist* connectTo) {
     uint32_t connectMs = 0, stallMs = 0;
     RequestTimeouts(requestTimeOut, connectMs, stallMs);
     HeaderList headers;
-    ConfigureCommon(h, agent, headers, connectMs, stallMs);
+    ConfigureCommon(h, agent, headers, connectMs, stallMs, connectTo);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     CURLcode rc = curl_easy_perform(h);
@@ -445,14 +450,41 @@ int64_t HeadSize(CURL* h, const std::string& url, const std::string& agent, uint
     return length > 0 ? static_cast<int64_t>(length) : 0;
 }
 
-// The engine: GET host + path into the sink, resuming what it holds. True when the sink holds the whole
-// body (the expected size when known, else at least one byte).
-bool LoadInternetData(const std::string& agent, std::string_view host, std::string_view path, bool secure,
-                      const TDownloadStatusUpdater& updater, Sink& sink, int64_t size,
-                      uint32_t requestTimeOut) {
+// A CURLOPT_CONNECT_TO entry "name::address:port": the URL keeps the host name, so the Host header and
+// the certificate check stay those of the server; only the connection goes to the address. Without a
+// port in the address the request's own port is kept.
+std::string ConnectToEntry(std::string_view host, std::string_view fallback) {
+    std::string address(fallback), port;
+    if (!address.empty() && address.front() == '[') {
+        size_t close = address.find(']');
+        if (close != std::string::npos && close + 1 < address.size() && address[close + 1] == ':') {
+            port = address.substr(close + 2);
+            address.resize(close + 1);
+        }
+    } else if (std::count(address.begin(), address.end(), ':') == 1) {
+        size_t colon = address.find(':');
+        port = address.substr(colon + 1);
+        address.resize(colon);
+    } else if (address.find(':') != std::string::npos) {
+        address = "[" + address + "]";
+    }
+    return net::HostName(host) + "::" + address + ":" + port;
+}
+
+// One run of the engine: GET host + path into the sink, resuming what it holds. True when the sink holds
+// the whole body (the expected size when known, else at least one byte). connectTo: a fallback address of
+// the host, empty for the host's own name. unresolved: set when the name could not be resolved.
+bool RunRequest(const std::string& agent, std::string_view host, std::string_view path, bool secure,
+                const TDownloadStatusUpdater& updater, Sink& sink, int64_t size, uint32_t requestTimeOut,
+                const std::string& connectTo, bool& unresolved) {
+    unresolved = false;
     t_lastHttpCode = -1;
     const std::string where = std::string(host) + std::string(path);
     const std::string url = RequestUrl(secure, host, path);
+    HeaderList connectList;
+    if (!connectTo.empty())
+        connectList.Add(ConnectToEntry(host, connectTo).c_str());
+    const curl_slist* connectToList = connectList.list;
     HandleLease lease;
     CURL* h = lease.get();
     if (h == nullptr) {
@@ -461,7 +493,7 @@ bool LoadInternetData(const std::string& agent, std::string_view host, std::stri
     }
     int64_t expected = size;
     if (expected == 0 && XInternet::IsDownloadUrl(path))
-        expected = HeadSize(h, url, agent, requestTimeOut);
+        expected = HeadSize(h, url, agent, requestTimeOut, connectToList);
 
     bool retriedTimeout = false, retriedConnect = false, retriedRange = false, retried407 = false;
     for (;;) {
@@ -486,7 +518,7 @@ bool LoadInternetData(const std::string& agent, std::string_view host, std::stri
         RequestTimeouts(requestTimeOut, connectMs, stallMs);
         curl_easy_reset(h);
         HeaderList headers;
-        ConfigureCommon(h, agent, headers, connectMs, stallMs);
+        ConfigureCommon(h, agent, headers, connectMs, stallMs, connectToList);
         Transfer t;
         t.handle = h;
         t.sink = &sink;
@@ -601,6 +633,7 @@ bool LoadInternetData(const std::string& agent, std::string_view host, std::stri
             return false;
         }
         if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+            unresolved = rc == CURLE_COULDNT_RESOLVE_HOST;
             XLog::Info("HttpSendRequest fail 1: " + where + ", IP:" + IpText() +
                        ", ERROR_INTERNET_NAME_NOT_RESOLVED");
             return false;
@@ -637,6 +670,25 @@ bool LoadInternetData(const std::string& agent, std::string_view host, std::stri
         }
         return ok;
     }
+}
+
+// The engine with the server fallbacks: when a server's host name cannot be resolved (a broken or
+// poisoned DNS), the whole request runs again against the server's numeric addresses in turn; the next
+// address is tried only when the previous one could not be resolved either.
+bool LoadInternetData(const std::string& agent, std::string_view host, std::string_view path, bool secure,
+                      const TDownloadStatusUpdater& updater, Sink& sink, int64_t size,
+                      uint32_t requestTimeOut) {
+    bool unresolved = false;
+    bool ok = RunRequest(agent, host, path, secure, updater, sink, size, requestTimeOut, {}, unresolved);
+    if (ok || !unresolved)
+        return ok;
+    for (const std::string& address : net::FallbackAddresses(host)) {
+        XLog::Info("Name not resolved, fallback address: " + std::string(host) + " -> " + address);
+        ok = RunRequest(agent, host, path, secure, updater, sink, size, requestTimeOut, address, unresolved);
+        if (ok || !unresolved)
+            break;
+    }
+    return ok;
 }
 
 // ---- Files ------------------------------------------------------------------------------------------------

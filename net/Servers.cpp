@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace net {
 
@@ -17,6 +18,10 @@ constexpr std::string_view kDefaultDownload = "http://download.vandrel.example";
 constexpr std::string_view kDefaultStatistics = "http://stat.vandrel.example";
 constexpr std::string_view kDefaultLogUpload = "http://update.vandrel.example/upload/logs";
 constexpr std::string_view kLogUploadPath = "/upload/logs";
+// Documentation addresses (RFC 5737): a real installation sets its own.
+constexpr std::string_view kDefaultFallback1 = "192.0.2.10";
+constexpr std::string_view kDefaultFallback1b = "192.0.2.11";
+constexpr std::string_view kDefaultFallback2 = "192.0.2.20";
 
 std::string Setting(std::string_view name, std::string_view def) {
     std::string value = RegReadString(platform::HKey::CurrentUser, kServersKey, name);
@@ -79,6 +84,34 @@ std::string PingHostSetting(int n) {
 
 std::string PingAddressSetting(int n) {
     return Setting("PingAddress" + std::to_string(n), kDefaultPingAddress);
+}
+
+std::string HostName(std::string_view host) {
+    std::string h = base::Trim(host);
+    if (!h.empty() && h.front() == '[') {
+        size_t close = h.find(']');
+        return close == std::string::npos ? h : h.substr(0, close + 1);
+    }
+    return h.substr(0, h.find(':'));
+}
+
+std::vector<std::string> FallbackAddresses(std::string_view host) {
+    const std::string name = HostName(host);
+    if (name.empty())
+        return {};
+    std::vector<std::string> out;
+    auto add = [&out](std::string_view valueName, std::string_view def) {
+        std::string a = base::Trim(Setting(valueName, def));
+        if (!a.empty())
+            out.push_back(a);
+    };
+    if (base::EqualsNoCase(name, HostName(ServerAddress(TServerRole::srUpdate).Host))) {
+        add("FallbackAddress1", kDefaultFallback1);
+        add("FallbackAddress1b", kDefaultFallback1b);
+    } else if (base::EqualsNoCase(name, HostName(ServerAddress(TServerRole::srDownload).Host))) {
+        add("FallbackAddress2", kDefaultFallback2);
+    }
+    return out;
 }
 
 std::string CaFileSetting() {

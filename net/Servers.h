@@ -11,10 +11,15 @@
 //   LogUploadUrl    log-archive upload endpoint   http://update.vandrel.example/upload/logs
 //   PingHost1/2, PingAddress1/2   hosts probed by ping and the addresses they must answer from
 //   CaFile          PEM bundle (Windows path) trusted for https in place of the system store
+//   FallbackAddress1, FallbackAddress1b   numeric addresses of the update server      192.0.2.10, .11
+//   FallbackAddress2                      numeric address of the download server      192.0.2.20
+//                   ("address" or "address:port"; without a port the request's own port is kept)
 //
 // Settings are read at each call (a registry read), so a changed value applies to the next request.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace net {
 
@@ -36,6 +41,12 @@ TServerAddress SplitServerUrl(const std::string& url);
 // PingHost1 / PingHost2 and the addresses they must answer from (n = 1 or 2).
 std::string PingHostSetting(int n);
 std::string PingAddressSetting(int n);
+
+// The name of a "host[:port]" text without its port (IPv6 brackets kept).
+std::string HostName(std::string_view host);
+// The addresses to try in turn when the name of host cannot be resolved: the update server's two, or the
+// download server's one; empty for any other host. When both roles share a host, the update server's.
+std::vector<std::string> FallbackAddresses(std::string_view host);
 
 // The CaFile setting (empty when none).
 std::string CaFileSetting();

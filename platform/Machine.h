@@ -37,7 +37,8 @@ struct MachineProfile {
     uint16_t systemUiLanguage = 1033;
     std::string systemManufacturer, systemProductName; // SMBIOS / Win32_ComputerSystem
     std::string baseBoardManufacturer, baseBoardProduct; // Win32_BaseBoard
-    bool virtualMachine = false;
+    bool virtualMachine = false; // the BIOS registry values then name a hypervisor
+    uint8_t productType = 1;     // GetVersionEx: 1 workstation, 2 domain controller, 3 server
     std::vector<std::string> privileges; // granted privilege names (Se...Privilege)
     std::vector<DriveProfile> drives;
 };

@@ -16,6 +16,14 @@ OsVersion GetVersionEx();
 OsVersion RtlGetNtVersionNumbers();
 bool IsOs64Bit();
 
+// OSVERSIONINFOEX.wProductType of GetVersionEx.
+constexpr uint8_t kVerNtWorkstation = 1;
+constexpr uint8_t kVerNtDomainController = 2;
+constexpr uint8_t kVerNtServer = 3;
+// GetVersionEx with the extended structure: the version as GetVersionEx above, and the product type.
+// False (with the last error set) when Windows refuses the call.
+bool GetVersionExInfo(OsVersion& version, uint8_t& productType);
+
 // Shell folder identifiers, numerically as CSIDL_*.
 enum class Csidl : int {
     Desktop = 0x0000,

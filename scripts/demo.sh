@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job on the built-in demo machine and server: creates the demo machine on first use and shows
-# what it is, then starts the reference server with the demo catalog, takes the machine's device inventory
-# and asks the server about the update information for the machine's OS and its test page.
+# what it is, then starts the reference server with the demo catalog and runs the whole scan against it:
+# server test, driver database update, inventory and matching, and the list of driver packages to offer.
 set -euo pipefail
 build=${1:-build}
 bin="$build/bin"
@@ -16,14 +16,15 @@ fi
 
 steps() {
     set -e
-    echo
-    echo "== Device inventory"
-    "$bin/vandrel-cli" inventory
+    export VANDREL_SERVER="$VANDREL_SERVER_URL"
     echo
     echo "== Server test page: $(curl -fsS "$VANDREL_SERVER_URL/test/")"
-    echo "== Update information for 10_64:"
-    curl -fsS "$VANDREL_SERVER_URL/10_64.json"
     echo
+    echo "== Driver database"
+    "$bin/vandrel-cli" update-db
+    echo
+    echo "== Scan"
+    "$bin/vandrel-cli" scan
 }
 export -f steps
 export bin

@@ -154,6 +154,7 @@ std::string ProfileToJson(const MachineProfile& p) {
     j["baseBoardManufacturer"] = p.baseBoardManufacturer;
     j["baseBoardProduct"] = p.baseBoardProduct;
     j["virtualMachine"] = p.virtualMachine;
+    j["productType"] = p.productType;
     j["privileges"] = p.privileges;
     Json drives = Json::array();
     for (const auto& d : p.drives) {
@@ -204,9 +205,15 @@ bool ProfileFromJson(const std::string& json, MachineProfile& out, std::string& 
               Field(j, "systemProductName", p.systemProductName, top, error) &&
               Field(j, "baseBoardManufacturer", p.baseBoardManufacturer, top, error) &&
               Field(j, "baseBoardProduct", p.baseBoardProduct, top, error) &&
-              Field(j, "virtualMachine", p.virtualMachine, top, error);
+              Field(j, "virtualMachine", p.virtualMachine, top, error) &&
+              Field(j, "productType", p.productType, top, error);
     if (!ok)
         return false;
+    if (p.productType < 1 || p.productType > 3) {
+        error = "\"productType\" must be 1 (workstation), 2 (domain controller) or 3 (server) (found " +
+                std::to_string(p.productType) + ")";
+        return false;
+    }
     if (p.major < 5 || p.major > 10) {
         error =
             "\"major\" must be a Windows major version from 5 to 10 (found " + std::to_string(p.major) + ")";
@@ -443,16 +450,29 @@ int SeedRegistry(SqliteDb& db, const MachineProfile& p) {
     s.Key("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + p.userSid)
         .Expand("ProfileImagePath", profileDir);
 
-    if (full) {
+    if (p.virtualMachine) {
+        // What a QEMU/KVM guest's firmware reports, whatever hardware the profile names elsewhere.
         s.Key("HKLM\\HARDWARE\\DESCRIPTION\\System\\BIOS")
-            .Sz("BIOSVendor", p.systemManufacturer)
-            .Sz("BIOSVersion", "N32ET86W (1.62 )")
-            .Sz("BIOSReleaseDate", "05/12/2023")
-            .Sz("SystemManufacturer", p.systemManufacturer)
-            .Sz("SystemProductName", p.systemProductName)
-            .Sz("SystemFamily", "ThinkPad X1 Carbon Gen 9")
-            .Sz("BaseBoardManufacturer", p.baseBoardManufacturer)
-            .Sz("BaseBoardProduct", p.baseBoardProduct);
+            .Sz("BIOSVendor", "SeaBIOS")
+            .Sz("BIOSVersion", "rel-1.16.2-0-gea1b7a073390-prebuilt.qemu.org")
+            .Sz("BIOSReleaseDate", "04/01/2014")
+            .Sz("SystemManufacturer", "QEMU")
+            .Sz("SystemProductName", "Standard PC (Q35 + ICH9, 2009)")
+            .Sz("SystemFamily", "")
+            .Sz("BaseBoardManufacturer", "QEMU")
+            .Sz("BaseBoardProduct", "Standard PC (Q35 + ICH9, 2009)");
+    }
+    if (full) {
+        if (!p.virtualMachine)
+            s.Key("HKLM\\HARDWARE\\DESCRIPTION\\System\\BIOS")
+                .Sz("BIOSVendor", p.systemManufacturer)
+                .Sz("BIOSVersion", "N32ET86W (1.62 )")
+                .Sz("BIOSReleaseDate", "05/12/2023")
+                .Sz("SystemManufacturer", p.systemManufacturer)
+                .Sz("SystemProductName", p.systemProductName)
+                .Sz("SystemFamily", "ThinkPad X1 Carbon Gen 9")
+                .Sz("BaseBoardManufacturer", p.baseBoardManufacturer)
+                .Sz("BaseBoardProduct", p.baseBoardProduct);
         s.Key("HKLM\\HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0")
             .Sz("ProcessorNameString", "11th Gen Intel(R) Core(TM) i7-1165G7 @ 2.80GHz")
             .Sz("Identifier", "Intel64 Family 6 Model 140 Stepping 1")

@@ -153,6 +153,12 @@ OsVersion GetVersionEx() {
     return {p.major, p.minor, 0};
 }
 
+bool GetVersionExInfo(OsVersion& version, uint8_t& productType) {
+    version = GetVersionEx();
+    productType = Profile().productType;
+    return true;
+}
+
 OsVersion RtlGetNtVersionNumbers() {
     const MachineProfile& p = Profile();
     return {p.major, p.minor, p.build | 0xF0000000u};

@@ -1,0 +1,272 @@
+// The whole path on the demo machine against vandrel-server with the demo catalog: database update, scan,
+// result list, and the driver queries the server saw.
+#include "base/IniFile.h"
+#include "core/FileUtils.h"
+#include "core/Logger.h"
+#include "core/MainThread.h"
+#include "core/Params.h"
+#include "devices/CoreDevices.h"
+#include "matching/Core.h"
+#include "matching/CoreDriverList.h"
+#include "matching/DriverDatabase.h"
+#include "net/CoreUpdater.h"
+#include "net/Internet.h"
+#include "net/Servers.h"
+#include "platform/Files.h"
+#include "tests/support/TempMachine.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string RunCapture(const std::string& command, int& exitCode) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) {
+        exitCode = -1;
+        return out;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    int status = ::pclose(p);
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// The demo catalog is built once per build tree (it takes a while) and shared by the cases, which ctest
+// may run at the same time: a lock file keeps them from building it twice.
+std::string DemoCatalog() {
+    const std::string dir = std::string(VANDREL_BIN_DIR) + "/../test-data";
+    std::filesystem::create_directories(dir);
+    const std::string catalog = dir + "/demo-catalog";
+    int lock = ::open((dir + "/demo-catalog.lock").c_str(), O_CREAT | O_RDWR, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+        return "";
+    if (!std::filesystem::exists(catalog + "/catalog.db")) {
+        std::filesystem::remove_all(catalog);
+        int code = 0;
+        std::string out = RunCapture(testsupport::BinPath("vandrel-server") + " catalog demo --out " + catalog +
+                                         " 2>&1",
+                                     code);
+        if (code != 0) {
+            std::fprintf(stderr, "%s\n", out.c_str());
+            std::filesystem::remove_all(catalog);
+        }
+    }
+    ::close(lock);
+    return std::filesystem::exists(catalog + "/catalog.db") ? catalog : "";
+}
+
+class ServerProcess {
+public:
+    bool Start(const std::string& catalog, const std::string& logFile) {
+        int out[2];
+        if (::pipe(out) != 0)
+            return false;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            const std::string program = testsupport::BinPath("vandrel-server");
+            ::execl(program.c_str(), program.c_str(), "serve", "--catalog", catalog.c_str(), "--listen",
+                    "127.0.0.1:0", "--log", logFile.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        FILE* f = ::fdopen(out[0], "r");
+        char line[64] = {};
+        bool ok = f != nullptr && std::fgets(line, sizeof line, f) != nullptr;
+        port_ = ok ? std::atoi(line) : 0;
+        if (f != nullptr)
+            std::fclose(f);
+        return port_ > 0;
+    }
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// The device keys of the driver queries in the server's access log.
+std::multiset<std::string> QueriedKeys(const std::string& logFile) {
+    std::multiset<std::string> keys;
+    std::ifstream in(logFile);
+    std::string line;
+    const std::string marker = "/check-current/";
+    while (std::getline(in, line)) {
+        size_t at = line.find(marker);
+        if (at == std::string::npos)
+            continue;
+        at += marker.size();
+        keys.insert(line.substr(at, line.find('/', at) - at));
+    }
+    return keys;
+}
+
+bool IsDeviceSection(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), ::isdigit);
+}
+
+class ScanEndToEnd : public ::testing::Test {
+protected:
+    std::string catalog_ = DemoCatalog();
+    std::string logFile_ = testsupport::MakeTempDir("vandrel-scan-log") + "/access.log";
+    ServerProcess server_;
+    std::unique_ptr<testsupport::TempMachine> machine_;
+
+    void SetUp() override {
+        ASSERT_FALSE(catalog_.empty()) << "the demo catalog could not be built";
+        ASSERT_TRUE(server_.Start(catalog_, logFile_));
+        ::setenv("VANDREL_SERVER", server_.Url().c_str(), 1);
+        machine_ = std::make_unique<testsupport::TempMachine>("demo");
+        AssignFolders();
+        StartLogger(Folders().Work);
+        XInternet::ResetStateForTesting();
+        ResetUpdaterForTesting();
+        net::ApplyTransportSettings();
+    }
+    void TearDown() override { std::filesystem::remove_all(std::filesystem::path(logFile_).parent_path()); }
+
+    void UpdateDatabase() {
+        std::vector<TBaseUpdaterStatus> finals;
+        bool exists = false;
+        ASSERT_TRUE(UpdateDriverBases(exists, [&](TBaseUpdaterStatus s, int, int, bool&) {
+            if (s != TBaseUpdaterStatus::buDownloading && s != TBaseUpdaterStatus::buExtracting)
+                finals.push_back(s);
+        }));
+        ASSERT_TRUE(WaitForUpdateThread(300000));
+        ASSERT_FALSE(finals.empty());
+        ASSERT_EQ(finals.back(), TBaseUpdaterStatus::buFinished);
+    }
+
+    TDriverResultStatus Scan(int32_t& found, int32_t& total) {
+        TEventLoop loop;
+        TDriverResultStatus final = TDriverResultStatus::drStarted;
+        matching::GetDriverResult(0, [&](TDriverResultStatus s, const std::string&, int32_t, int32_t f, int32_t t,
+                                         bool&) {
+            found = f;
+            total = t;
+            if (s == TDriverResultStatus::drFinished || s == TDriverResultStatus::drCancelled ||
+                s == TDriverResultStatus::drFailed) {
+                final = s;
+                loop.Quit();
+            }
+        });
+        EXPECT_TRUE(loop.Run(300000));
+        EXPECT_TRUE(matching::WaitForScanThreads(60000));
+        return final;
+    }
+};
+
+TEST_F(ScanEndToEnd, DemoMachineGetsItsPackagesAndQueriesOnlyNewerDevices) {
+    UpdateDatabase();
+    int32_t found = 0, total = 0;
+    ASSERT_EQ(Scan(found, total), TDriverResultStatus::drFinished);
+    EXPECT_GT(found, 0);
+    EXPECT_GT(total, 100);
+
+    matching::TDriversList& list = matching::GetDriverResultList(true, Folders().Work);
+    ASSERT_GT(list.Count(), 0u);
+    size_t devicesInList = 0;
+    for (size_t i = 0; i < list.Count(); ++i) {
+        auto& p = list.Item(i);
+        EXPECT_FALSE(p.Caption().empty());
+        EXPECT_NE(p.VersionNew().find('.'), std::string::npos) << p.Caption();
+        EXPECT_EQ(p.PackageName().size(), 43u) << p.PackageName(); // hash + ".7z"
+        devicesInList += p.DeviceList().size();
+    }
+    EXPECT_EQ(devicesInList, static_cast<size_t>(found));
+
+    // Every query was for a device whose indexed date is at least two days after its installed driver's.
+    std::unique_ptr<base::IniFile> devicesIni;
+    ASSERT_TRUE(TryOpenIniFile(devicesIni, Folders().Work + std::string(kDevicesIni), base::TextEncoding::Utf8));
+    matching::TDriverDatabase db;
+    std::string error;
+    ASSERT_TRUE(db.Open(Folders().Work + std::string(kDriversDb), error)) << error;
+    std::set<std::string> newer, older;
+    for (const std::string& s : devicesIni->ReadSections()) {
+        if (!IsDeviceSection(s))
+            continue;
+        const std::string key = devicesIni->ReadString(s, "DeviceID", "");
+        std::string date;
+        if (key.empty() || !db.FindDeviceDate(key, date))
+            continue;
+        const double installed = devicesIni->ReadFloat(s, "DriverDateRaw", 0);
+        if (date == "2100-01-01")
+            older.insert(key);
+        else if (matching::ParseDatabaseDate(date) - installed >= 2)
+            newer.insert(key);
+        else
+            older.insert(key);
+    }
+    const std::multiset<std::string> queried = QueriedKeys(logFile_);
+    ASSERT_FALSE(queried.empty());
+    for (const std::string& key : queried) {
+        EXPECT_TRUE(newer.count(key) == 1) << "query for " << key;
+        EXPECT_EQ(queried.count(key), 1u) << "asked twice: " << key;
+    }
+    EXPECT_FALSE(older.empty()) << "the demo catalog should index some devices without a newer driver";
+
+    // A second scan within 13 hours is answered from the cache: no new queries.
+    const size_t before = queried.size();
+    ASSERT_EQ(Scan(found, total), TDriverResultStatus::drFinished);
+    EXPECT_EQ(QueriedKeys(logFile_).size(), before);
+}
+
+TEST_F(ScanEndToEnd, CliScanAndListPrintTheSamePackages) {
+    const std::string env = "VANDREL_MACHINE='" + machine_->Folder() + "' VANDREL_SERVER='" + server_.Url() + "' ";
+    int code = 0;
+    std::string out = RunCapture(env + testsupport::BinPath("vandrel-cli") + " scan --json 2>/dev/null", code);
+    ASSERT_EQ(code, 0) << out;
+    nlohmann::json scanned = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(scanned.is_array()) << out;
+    ASSERT_FALSE(scanned.empty());
+    for (const auto& p : scanned) {
+        EXPECT_FALSE(p["caption"].get<std::string>().empty());
+        EXPECT_EQ(p["status"], "new");
+        EXPECT_FALSE(p["devices"].empty());
+    }
+    out = RunCapture(env + testsupport::BinPath("vandrel-cli") + " list --json 2>/dev/null", code);
+    ASSERT_EQ(code, 0) << out;
+    nlohmann::json listed = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(listed.is_array()) << out;
+    EXPECT_EQ(listed, scanned);
+
+    out = RunCapture(env + testsupport::BinPath("vandrel-cli") + " list --history --json 2>/dev/null", code);
+    ASSERT_EQ(code, 0);
+    EXPECT_TRUE(nlohmann::json::parse(out, nullptr, false).is_array());
+    out = RunCapture(env + testsupport::BinPath("vandrel-cli") + " scan --time-to-show x 2>&1", code);
+    EXPECT_EQ(code, 2) << out;
+}
+
+} // namespace
