@@ -1,5 +1,7 @@
 #include "matching/Core.h"
 
+#if __has_include("matching/CoreMatching.h")
+
 #include "core/Logger.h"
 #include "core/MainThread.h"
 #include "core/Params.h"
@@ -146,3 +148,5 @@ bool WaitForScanThreads(unsigned timeoutMs) {
 }
 
 } // namespace matching
+
+#endif

@@ -14,6 +14,7 @@
 #include "platform/System.h"
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -37,7 +38,7 @@ bool IsValidDeviceKey(std::string_view key) {
     if (key.size() != 41 || (key[0] != '0' && key[0] != '1'))
         return false;
     for (char c : key.substr(1))
-        if (!base::IsHexDigit(c))
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
             return false;
     return true;
 }
@@ -88,16 +89,8 @@ bool IsFresh(const base::IniFile& ini, base::TDateTime now) {
     return WholeHoursBetween(now, fetched) < kCacheHours;
 }
 
-std::string JoinLines(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) {
-        if (!text.empty())
-            text += "\r\n";
-        text += line;
-        if (text.size() > kMaxLoggedReply)
-            return text.substr(0, kMaxLoggedReply);
-    }
-    return text;
+std::string LogExcerpt(std::string_view text) {
+    return std::string(text.substr(0, kMaxLoggedReply));
 }
 
 std::string LowerWords(std::string_view s) {
@@ -113,11 +106,11 @@ bool ContainsWord(const std::string& words, std::string_view word) {
 
 bool DetectVirtualMachine() {
     constexpr std::string_view kBios = "HARDWARE\\DESCRIPTION\\System\\BIOS";
-    const std::string manufacturer = LowerWords(RegReadString(platform::HKEY_LOCAL_MACHINE, kBios,
+    const std::string manufacturer = LowerWords(RegReadString(platform::HKey::LocalMachine, kBios,
                                                               "SystemManufacturer"));
     const std::string product =
-        LowerWords(RegReadString(platform::HKEY_LOCAL_MACHINE, kBios, "SystemProductName"));
-    const std::string vendor = LowerWords(RegReadString(platform::HKEY_LOCAL_MACHINE, kBios, "BIOSVendor"));
+        LowerWords(RegReadString(platform::HKey::LocalMachine, kBios, "SystemProductName"));
+    const std::string vendor = LowerWords(RegReadString(platform::HKey::LocalMachine, kBios, "BIOSVendor"));
     // Names the common hypervisors put into the firmware tables of their guests.
     static constexpr std::string_view kNames[] = {
         "vmware", "virtualbox", "innotek", "qemu",    "kvm",     "bochs",  "seabios",
@@ -171,14 +164,12 @@ std::unique_ptr<base::IniFile> AskServerAboutDriver(const std::string& deviceKey
         lines.insert(lines.end(), reply.begin(), reply.end());
 
         auto ini = std::make_unique<base::IniFile>(cacheFile);
-        ini->SetText(JoinLines(lines).size() < kMaxLoggedReply ? JoinLines(lines) : [&] {
-            std::string text;
-            for (const std::string& line : lines)
-                text += line + "\r\n";
-            return text;
-        }());
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\r\n";
+        ini->SetText(text);
         if (!IsValidReply(*ini)) {
-            XLog::Error(kCtxAsk, "Wrong result", JoinLines(lines));
+            XLog::Error(kCtxAsk, "Wrong result", LogExcerpt(text));
             return nullptr;
         }
         if (!TrySaveStringList(lines, cacheFile, base::TextEncoding::Utf8))
