@@ -132,7 +132,7 @@ public:
     void SetPackageName(std::string name) { FPackageName = std::move(name); }
     const std::string& PackageHash() const { return FPackageHash; }
     const std::string& PackageDesc() const { return FPackageDesc; }
-    const std::string& Group() const { return FGroup; } // groups joined by ", "
+    const std::string& Group() const { return FGroup; }     // groups joined by ", "
     const std::string& DateNew() const { return FDateNew; } // display text
     const std::string& Vendor() const { return FVendor; }
     const std::string& MD5() const { return FMD5; }
@@ -183,7 +183,7 @@ private:
     bool FIsPresent = false;
     bool FIsNewSystem = false;
     TDeviceStatus FDeviceStatus = TDeviceStatus::dsNew;
-    mutable int64_t FGetFileSize = 0; // 0: not looked up, or the file was missing last time
+    mutable int64_t FGetFileSize = -1; // -1: not looked up, or the file was missing last time
     int64_t FServerSize = 0;
     base::TDateTime FDownloaded = 0;
     int32_t FDriverID = 0;
@@ -206,6 +206,7 @@ public:
     size_t Count() const { return items_.size(); }
     bool Empty() const { return items_.empty(); }
     TDriverPackageEntry& operator[](size_t i) const { return *items_[i]; }
+    TDriverPackageEntry& Item(size_t i) const { return *items_[i]; }
     const Items& List() const { return items_; }
     Items::const_iterator begin() const { return items_.begin(); }
     Items::const_iterator end() const { return items_.end(); }
