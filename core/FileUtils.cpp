@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -177,6 +178,295 @@ bool TryOpenIniFile(std::unique_ptr<base::IniFile>& ini, const std::string& file
         auto loaded = std::make_unique<base::IniFile>(fileName);
         if (loaded->LoadFromBytes(bytes, encoding)) {
             ini = std::move(loaded);
+            return true;
+        }
+    }
+    ini.reset();
+    return false;
+}
+
+// ---- The private-profile INI object ----
+
+namespace {
+
+// The file as lines, and how it was encoded so that a write keeps it.
+struct ProfileText {
+    std::vector<std::string> lines;
+    base::TextEncoding encoding = base::TextEncoding::Ansi;
+};
+
+// A missing file reads as empty; false only when an existing file cannot be read.
+bool LoadProfile(const std::string& path, ProfileText& out) {
+    out = {};
+    std::string bytes;
+    if (!platform::ReadFileBytes(path, bytes)) {
+        uint32_t code = platform::GetLastError();
+        return code == platform::ERROR_FILE_NOT_FOUND || code == platform::ERROR_PATH_NOT_FOUND;
+    }
+    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0)
+        out.encoding = base::TextEncoding::Utf8Bom;
+    else if (bytes.rfind("\xFF\xFE", 0) == 0)
+        out.encoding = base::TextEncoding::Utf16Le;
+    else if (bytes.rfind("\xFE\xFF", 0) == 0)
+        out.encoding = base::TextEncoding::Utf16Be;
+    std::string text;
+    // The profile API knows no UTF-8 without a mark: such bytes are ANSI characters.
+    base::DecodeText(
+        bytes, out.encoding == base::TextEncoding::Utf8Bom ? base::TextEncoding::Utf8 : out.encoding, text);
+    out.lines = base::SplitLines(text);
+    return true;
+}
+
+bool SaveProfile(const std::string& path, const ProfileText& profile) {
+    std::string text;
+    for (const std::string& line : profile.lines)
+        text += line + "\r\n";
+    return SaveFileAtomic(path, base::EncodeText(text, profile.encoding));
+}
+
+std::string_view TrimView(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        --e;
+    return s.substr(b, e - b);
+}
+
+// The section name of a header line ("[name]"), or nullopt for other lines.
+std::optional<std::string_view> HeaderName(std::string_view line) {
+    std::string_view t = TrimView(line);
+    if (t.empty() || t.front() != '[')
+        return std::nullopt;
+    t.remove_prefix(1);
+    size_t close = t.find(']');
+    return TrimView(close == std::string_view::npos ? t : t.substr(0, close));
+}
+
+// Key and raw value of a key line; false for blank and comment lines.
+bool SplitKeyLine(std::string_view line, std::string_view& key, std::string_view& value) {
+    std::string_view t = TrimView(line);
+    if (t.empty() || t.front() == ';')
+        return false;
+    size_t eq = t.find('=');
+    key = TrimView(t.substr(0, eq));
+    value = eq == std::string_view::npos ? std::string_view() : TrimView(t.substr(eq + 1));
+    return true;
+}
+
+std::string Unquote(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    return std::string(value);
+}
+
+// Lines [begin, end) of the first section of that name; begin is the header's index. False when missing.
+bool FindSection(const ProfileText& p, std::string_view section, size_t& begin, size_t& end) {
+    for (size_t i = 0; i < p.lines.size(); ++i) {
+        auto name = HeaderName(p.lines[i]);
+        if (!name || !base::EqualsNoCase(*name, section))
+            continue;
+        begin = i;
+        end = i + 1;
+        while (end < p.lines.size() && !HeaderName(p.lines[end]))
+            ++end;
+        return true;
+    }
+    return false;
+}
+
+// Index of the first line of the key in the section, or npos.
+size_t FindKey(const ProfileText& p, size_t begin, size_t end, std::string_view key) {
+    for (size_t i = begin + 1; i < end; ++i) {
+        std::string_view k, v;
+        if (SplitKeyLine(p.lines[i], k, v) && base::EqualsNoCase(k, key))
+            return i;
+    }
+    return std::string::npos;
+}
+
+std::optional<std::string> ProfileValue(const std::string& path, std::string_view section,
+                                        std::string_view key) {
+    ProfileText p;
+    size_t begin, end;
+    if (!LoadProfile(path, p) || !FindSection(p, section, begin, end))
+        return std::nullopt;
+    size_t at = FindKey(p, begin, end, key);
+    if (at == std::string::npos)
+        return std::nullopt;
+    std::string_view k, v;
+    SplitKeyLine(p.lines[at], k, v);
+    return Unquote(v);
+}
+
+// Read-modify-write of the whole file; `change` returns false when there is nothing to write.
+template <typename Change> bool ChangeProfile(const std::string& path, Change change) {
+    ProfileText p;
+    if (!LoadProfile(path, p))
+        return false;
+    if (!change(p))
+        return true;
+    return SaveProfile(path, p);
+}
+
+} // namespace
+
+bool TIniFile::SectionExists(std::string_view section) const {
+    ProfileText p;
+    size_t begin, end;
+    return LoadProfile(fileName_, p) && FindSection(p, section, begin, end);
+}
+
+bool TIniFile::ValueExists(std::string_view section, std::string_view key) const {
+    return ProfileValue(fileName_, section, key).has_value();
+}
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
+    return ProfileValue(fileName_, section, key).value_or(std::string(def));
+}
+
+int64_t TIniFile::ReadInteger(std::string_view section, std::string_view key, int64_t def) const {
+    std::string text = ReadString(section, key, "");
+    std::string_view t = text;
+    bool negative = !t.empty() && t.front() == '-';
+    if (negative || (!t.empty() && t.front() == '+'))
+        t.remove_prefix(1);
+    int base = 10;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        t.remove_prefix(2);
+        base = 16;
+    } else if (t.size() > 1 && t[0] == '$') {
+        t.remove_prefix(1);
+        base = 16;
+    }
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value, base);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size())
+        return def;
+    return negative ? -value : value;
+}
+
+bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
+    return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+std::vector<std::string> TIniFile::ReadSections() const {
+    ProfileText p;
+    std::vector<std::string> names;
+    LoadProfile(fileName_, p);
+    for (const std::string& line : p.lines) {
+        auto name = HeaderName(line);
+        if (!name)
+            continue;
+        bool seen = false;
+        for (const std::string& n : names)
+            seen = seen || base::EqualsNoCase(n, *name);
+        if (!seen)
+            names.emplace_back(*name);
+    }
+    return names;
+}
+
+std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
+    ProfileText p;
+    size_t begin, end;
+    std::vector<std::string> keys;
+    if (!LoadProfile(fileName_, p) || !FindSection(p, section, begin, end))
+        return keys;
+    for (size_t i = begin + 1; i < end; ++i) {
+        std::string_view k, v;
+        if (SplitKeyLine(p.lines[i], k, v))
+            keys.emplace_back(k);
+    }
+    return keys;
+}
+
+std::vector<std::string> TIniFile::ReadSectionValues(std::string_view section) const {
+    ProfileText p;
+    size_t begin, end;
+    std::vector<std::string> values;
+    if (!LoadProfile(fileName_, p) || !FindSection(p, section, begin, end))
+        return values;
+    // A repeated key shows the value of its first line, as ReadString reads it.
+    std::unordered_map<std::string, std::string> first;
+    for (size_t i = begin + 1; i < end; ++i) {
+        std::string_view k, v;
+        if (!SplitKeyLine(p.lines[i], k, v))
+            continue;
+        auto it = first.try_emplace(base::AsciiLower(std::string(k)), Unquote(v)).first;
+        values.push_back(std::string(k) + "=" + it->second);
+    }
+    return values;
+}
+
+bool TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    return ChangeProfile(fileName_, [&](ProfileText& p) {
+        std::string line = std::string(key) + "=" + std::string(value);
+        size_t begin, end;
+        if (!FindSection(p, section, begin, end)) {
+            if (!p.lines.empty() && !TrimView(p.lines.back()).empty())
+                p.lines.emplace_back();
+            p.lines.push_back("[" + std::string(section) + "]");
+            p.lines.push_back(std::move(line));
+            return true;
+        }
+        size_t at = FindKey(p, begin, end, key);
+        if (at != std::string::npos) {
+            std::string_view k, v;
+            SplitKeyLine(p.lines[at], k, v);
+            // The key keeps its spelling in the file.
+            p.lines[at] = std::string(k) + "=" + std::string(value);
+            return true;
+        }
+        // After the section's last line that is not blank, so the blank line before the next header stays.
+        size_t insert = end;
+        while (insert > begin + 1 && TrimView(p.lines[insert - 1]).empty())
+            --insert;
+        p.lines.insert(p.lines.begin() + static_cast<std::ptrdiff_t>(insert), std::move(line));
+        return true;
+    });
+}
+
+bool TIniFile::WriteInteger(std::string_view section, std::string_view key, int64_t value) {
+    return WriteString(section, key, std::to_string(value));
+}
+
+bool TIniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
+    return WriteString(section, key, value ? "1" : "0");
+}
+
+bool TIniFile::DeleteKey(std::string_view section, std::string_view key) {
+    return ChangeProfile(fileName_, [&](ProfileText& p) {
+        size_t begin, end;
+        if (!FindSection(p, section, begin, end))
+            return false;
+        size_t at = FindKey(p, begin, end, key);
+        if (at == std::string::npos)
+            return false;
+        p.lines.erase(p.lines.begin() + static_cast<std::ptrdiff_t>(at));
+        return true;
+    });
+}
+
+bool TIniFile::EraseSection(std::string_view section) {
+    return ChangeProfile(fileName_, [&](ProfileText& p) {
+        size_t begin, end;
+        if (!FindSection(p, section, begin, end))
+            return false;
+        p.lines.erase(p.lines.begin() + static_cast<std::ptrdiff_t>(begin),
+                      p.lines.begin() + static_cast<std::ptrdiff_t>(end));
+        return true;
+    });
+}
+
+bool TryOpenIniFile(std::unique_ptr<TIniFile>& ini, const std::string& fileName) {
+    static constexpr uint32_t pauses[] = {0, 1000, 2000};
+    for (uint32_t pause : pauses) {
+        if (pause)
+            platform::Sleep(pause);
+        ProfileText probe;
+        if (!platform::DirectoryExists(fileName) && LoadProfile(fileName, probe)) {
+            ini = std::make_unique<TIniFile>(fileName);
             return true;
         }
     }

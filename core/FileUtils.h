@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // ---- Retrying file helpers ----
@@ -23,6 +24,49 @@
 // and 2 s; on final failure ini is reset and the result is false.
 bool TryOpenIniFile(std::unique_ptr<base::IniFile>& ini, const std::string& fileName,
                     base::TextEncoding encoding = base::TextEncoding::Auto);
+
+// The Windows private-profile INI object (GetPrivateProfileString / WritePrivateProfileString): unlike
+// base::IniFile it keeps nothing in memory. Every read parses the file as it is now and every write
+// changes the file at once, keeping all other lines (comments included) as they are, so several
+// processes can share one file. Its reading rules are the profile API's, not the in-memory reader's:
+// - only the first section of a name counts (a repeated header is not continued);
+// - a value is trimmed and loses one pair of enclosing double or single quotes;
+// - the file is ANSI unless it starts with a UTF-16 or UTF-8 byte-order mark; writes keep that encoding
+//   and a new file is written as ANSI;
+// - lines starting with ";" are comments; a line without "=" is a key with an empty value.
+// Writers return false (last error set) when the file cannot be written; the folder is never created.
+// Thread safety: as for the file itself; the object has no state besides its name.
+class TIniFile {
+public:
+    explicit TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
+    const std::string& FileName() const { return fileName_; }
+
+    bool SectionExists(std::string_view section) const;
+    bool ValueExists(std::string_view section, std::string_view key) const;
+    std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
+    // Decimal, or hexadecimal after "0x" or "$"; anything else gives def.
+    int64_t ReadInteger(std::string_view section, std::string_view key, int64_t def) const;
+    bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+    std::vector<std::string> ReadSections() const;
+    // Key names of the section's lines, in file order.
+    std::vector<std::string> ReadSection(std::string_view section) const;
+    // "key=value" for every key of the section, values read as ReadString does.
+    std::vector<std::string> ReadSectionValues(std::string_view section) const;
+
+    bool WriteString(std::string_view section, std::string_view key, std::string_view value);
+    bool WriteInteger(std::string_view section, std::string_view key, int64_t value);
+    bool WriteBool(std::string_view section, std::string_view key, bool value); // "1" / "0"
+    bool DeleteKey(std::string_view section, std::string_view key);
+    bool EraseSection(std::string_view section);
+
+private:
+    std::string fileName_;
+};
+
+// A private-profile object for the file after checking that the file can be read now (a missing file is
+// an empty one). Three attempts, pauses 1 s and 2 s; on final failure ini is reset and the result is false.
+bool TryOpenIniFile(std::unique_ptr<TIniFile>& ini, const std::string& fileName);
+
 // Writes the INI back to ini.FileName(): three attempts, pauses 1 s and 2 s.
 bool TryUpdateIniFile(const base::IniFile& ini, base::TextEncoding encoding = base::TextEncoding::Utf8);
 // Saves the lines, each followed by CR LF. Second attempt after 1 s may move a locked target aside.

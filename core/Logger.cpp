@@ -5,6 +5,7 @@
 #include "base/Text.h"
 #include "core/Archive.h"
 #include "core/FileUtils.h"
+#include "core/MainThread.h"
 #include "core/ProcessUtils.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
@@ -64,6 +65,15 @@ struct LoggerState {
     std::atomic<bool> collect{false};
     std::atomic<bool> stopFlag{false};
     std::atomic<bool> exceptionReport{false};
+
+    std::mutex hookMutex;
+    std::atomic<bool> hasPrefixFunction{false};
+    TLogPrefixFunction prefixFunction;
+    TGlobalExceptionHandler exceptionHandler;
+    std::atomic<bool> hasDebugHooks{false};
+    TLogDebugHooks debugHooks;
+    std::atomic<int> debugMode{-1};         // -1: not tested yet
+    std::atomic<bool> synchronizing{false}; // IsSinchronizing
 };
 
 // Never destroyed: the logger may be called while other static objects of the process are torn down.
@@ -74,6 +84,7 @@ LoggerState& S() {
 
 thread_local bool tlInFileSection = false; // this thread writes a log file now
 thread_local bool tlInErrorBlock = false;
+thread_local bool tlInDebugHook = false;
 
 struct FlagGuard {
     explicit FlagGuard(bool& f) : flag(f), old(f) { flag = true; }
@@ -332,6 +343,94 @@ std::string InfoLine(std::string_view prefix, std::string_view message, std::str
     return line;
 }
 
+// The prefix of lines logged without one; the function runs outside every lock of the logger.
+std::string RegisteredPrefix() {
+    LoggerState& s = S();
+    if (!s.hasPrefixFunction.load(std::memory_order_acquire))
+        return {};
+    TLogPrefixFunction fn;
+    {
+        std::lock_guard<std::mutex> lock(s.hookMutex);
+        fn = s.prefixFunction;
+    }
+    try {
+        return fn ? fn() : std::string();
+    } catch (...) {
+        return {};
+    }
+}
+
+TLogDebugHooks DebugHooks() {
+    std::lock_guard<std::mutex> lock(S().hookMutex);
+    return S().debugHooks;
+}
+
+std::string ReadLogText(const std::string& name) {
+    std::string bytes, text;
+    if (!name.empty() && platform::ReadFileBytes(name, bytes))
+        base::DecodeText(bytes, base::TextEncoding::Auto, text);
+    return text;
+}
+
+void ShowDebugWindow(const TLogDebugHooks& hooks) {
+    LoggerState& s = S();
+    auto show = [&hooks] {
+        std::string name = LogNameFor(false);
+        std::string prev = name.size() > 4 ? name.substr(0, name.size() - 4) + "_prev.log" : std::string();
+        hooks.showDebugWindow(ReadLogText(prev) + ReadLogText(name), XLog::GetNonTrackLogs());
+    };
+    if (TMainThread::IsMainThread()) {
+        show();
+        return;
+    }
+    // One hand-over at a time; a worker that cannot get its turn within a second shows nothing.
+    bool expected = false;
+    for (int round = 0; !s.synchronizing.compare_exchange_strong(expected, true); ++round) {
+        if (round >= 100)
+            return;
+        expected = false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    struct Release {
+        ~Release() { S().synchronizing = false; }
+    } release;
+    TMainThread::Synchronize(show);
+}
+
+// The debug aids after an error has been logged (or dropped because the logger has ended).
+void AfterError(const std::string& line) {
+    LoggerState& s = S();
+    if (tlInDebugHook || !s.hasDebugHooks.load(std::memory_order_acquire) || !IsLogDebugMode())
+        return;
+    FlagGuard inHook(tlInDebugHook);
+    TLogDebugHooks hooks = DebugHooks();
+    if (s.stopFlag.load()) {
+        if (hooks.showTerminateError)
+            hooks.showTerminateError(Mask(line, UserPath()), TMainThread::IsMainThread());
+        return;
+    }
+    // The main thread may already be waiting for this worker while the process ends.
+    if (hooks.showDebugWindow && IsLoggerRunning() && !TMainThread::Terminating())
+        ShowDebugWindow(hooks);
+}
+
+void LogError(std::string_view prefix, std::string_view func, std::string_view mess, std::string_view params,
+              uint32_t lastError) {
+    LoggerState& s = S();
+    bool running = s.exists.load(std::memory_order_acquire);
+    // After the stop flag the logger is gone, but the debug aids still show late errors.
+    if (!running && !(s.stopFlag.load() && s.hasDebugHooks.load(std::memory_order_acquire)))
+        return;
+    platform::LastErrorKeeper keep;
+    try {
+        std::string line = ErrorLine(prefix, func, mess, params, lastError);
+        if (running)
+            LogMsg(line, true);
+        AfterError(line);
+    } catch (...) {
+    }
+}
+
 void ThreadMain() {
     LoggerState& s = S();
     uint64_t now = platform::GetTickCount64();
@@ -358,8 +457,12 @@ void ThreadMain() {
             }
         } catch (const std::exception& e) {
             XLog::Error("XLog.Execute", "Common error", e.what());
+            if (!s.stopFlag.load() && !s.shuttingDown.load())
+                XLog::SynchronizeGlobalException("XLog", std::current_exception());
         } catch (...) {
             XLog::Error("XLog.Execute", "Common error", "unknown exception");
+            if (!s.stopFlag.load() && !s.shuttingDown.load())
+                XLog::SynchronizeGlobalException("XLog", std::current_exception());
         }
         // A real wait, not platform::Sleep: a fake clock in tests must not make this loop spin.
         std::unique_lock<std::mutex> lock(s.threadMutex);
@@ -407,19 +510,20 @@ void XLog::Info(std::string_view message, std::string_view params) {
         return;
     platform::LastErrorKeeper keep;
     try {
-        LogMsg(InfoLine({}, message, params), false);
+        LogMsg(InfoLine(RegisteredPrefix(), message, params), false);
     } catch (...) {
     }
 }
 
 void XLog::Error(std::string_view func, std::string_view mess, std::string_view params, uint32_t lastError) {
-    if (!S().exists.load(std::memory_order_acquire))
+    if (!S().exists.load(std::memory_order_acquire) && !S().stopFlag.load())
         return;
-    platform::LastErrorKeeper keep;
-    try {
-        LogMsg(ErrorLine({}, func, mess, params, lastError), true);
-    } catch (...) {
+    std::string prefix;
+    {
+        platform::LastErrorKeeper keep;
+        prefix = RegisteredPrefix();
     }
+    LogError(prefix, func, mess, params, lastError);
 }
 
 void XLog::CustomInfo(std::string_view prefix, std::string_view message, std::string_view params) {
@@ -434,13 +538,7 @@ void XLog::CustomInfo(std::string_view prefix, std::string_view message, std::st
 
 void XLog::CustomError(std::string_view prefix, std::string_view func, std::string_view mess,
                        std::string_view params, uint32_t lastError) {
-    if (!S().exists.load(std::memory_order_acquire))
-        return;
-    platform::LastErrorKeeper keep;
-    try {
-        LogMsg(ErrorLine(prefix, func, mess, params, lastError), true);
-    } catch (...) {
-    }
+    LogError(prefix, func, mess, params, lastError);
 }
 
 void XLog::SaveAllLogs(bool terminate) {
@@ -531,6 +629,78 @@ void XLog::SaveLogToFileExt(const std::string& fileName, std::vector<std::string
         platform::ForceDirectories(folder);
         if (TrySaveStringList(lines, fileName, base::TextEncoding::Utf8Bom))
             lines.clear();
+    } catch (...) {
+    }
+}
+
+void XLog::ClearAllLogs() {
+    LoggerState& s = S();
+    if (!s.exists.load())
+        return;
+    platform::LastErrorKeeper keep;
+    try {
+        std::lock_guard<std::recursive_mutex> files(s.fileMutex);
+        {
+            std::lock_guard<std::mutex> lines(s.lineMutex);
+            s.buffer.clear();
+            s.runList.clear();
+            s.lastLog.clear();
+            s.lastError.clear();
+            s.lastLogCount = s.lastErrorCount = 0;
+        }
+        s.pending.clear();
+        for (const std::string& name : {LogNameFor(false), LogNameFor(true)}) {
+            if (name.size() <= 4)
+                continue;
+            platform::DeleteFile(name);
+            platform::DeleteFile(name.substr(0, name.size() - 4) + "_prev.log");
+        }
+    } catch (...) {
+    }
+}
+
+void XLog::CloseAllLogs() {
+    LoggerState& s = S();
+    if (!s.exists.load())
+        return;
+    try {
+        {
+            // The repetitions not yet written are part of what happened.
+            std::lock_guard<std::mutex> lock(s.lineMutex);
+            if (s.lastErrorCount > 0) {
+                EmitLocked("Multiple errors: " + s.lastError + " Count: " + std::to_string(s.lastErrorCount));
+                s.lastErrorCount = 0;
+            }
+            if (s.lastLogCount > 0) {
+                EmitLocked(TimeText() + " : Multiple logs: " + s.lastLog +
+                           " Count: " + std::to_string(s.lastLogCount));
+                s.lastLogCount = 0;
+            }
+        }
+        SaveAllLogs(false);
+    } catch (...) {
+    }
+}
+
+void XLog::RegisterLogPrefixFunction(TLogPrefixFunction function) {
+    LoggerState& s = S();
+    std::lock_guard<std::mutex> lock(s.hookMutex);
+    s.hasPrefixFunction = static_cast<bool>(function);
+    s.prefixFunction = std::move(function);
+}
+
+void XLog::SynchronizeGlobalException(const std::string& sender, std::exception_ptr exception) {
+    LoggerState& s = S();
+    if (s.stopFlag.load() || TMainThread::Terminating())
+        return;
+    try {
+        TGlobalExceptionHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(s.hookMutex);
+            handler = s.exceptionHandler;
+        }
+        if (handler)
+            TMainThread::Synchronize([&] { handler(sender, exception); });
     } catch (...) {
     }
 }
@@ -676,6 +846,32 @@ void SetLogUserPath(const std::string& path) {
     std::lock_guard<std::mutex> lock(S().lineMutex);
     S().userPath = base::ToLower(platform::ExcludeTrailingBackslash(path));
     S().userPathSet = true;
+}
+
+void SetGlobalExceptionHandler(TGlobalExceptionHandler handler) {
+    std::lock_guard<std::mutex> lock(S().hookMutex);
+    S().exceptionHandler = std::move(handler);
+}
+
+void SetLogDebugHooks(TLogDebugHooks hooks) {
+    LoggerState& s = S();
+    std::lock_guard<std::mutex> lock(s.hookMutex);
+    s.hasDebugHooks = hooks.showDebugWindow || hooks.showTerminateError;
+    s.debugHooks = std::move(hooks);
+}
+
+bool IsLogDebugMode() {
+    LoggerState& s = S();
+    int mode = s.debugMode.load();
+    if (mode < 0) {
+        mode = platform::FileExists("c:\\debug.log.pc") ? 1 : 0;
+        s.debugMode = mode;
+    }
+    return mode == 1;
+}
+
+void ResetLogDebugCheck() {
+    S().debugMode = -1;
 }
 
 void SetInfErrorLogPath(const std::string& path) {

@@ -18,9 +18,14 @@
 // by the caller's thread.
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Text put in the prefix place of lines logged without one ("TIME prefix: message", "ERROR (prefix): ...").
+using TLogPrefixFunction = std::function<std::string()>;
 
 class XLog {
 public:
@@ -47,7 +52,40 @@ public:
     // Full names of the main and the error log ("" before StartLogger).
     static std::string GetLogName();
     static std::string GetLogErrorName();
+
+    // The debug window's "clear": drops the pending lines, the run list and the repetition counts, and
+    // deletes the main and error logs of the current names with their "_prev" generations.
+    static void ClearAllLogs();
+    // Writes every pending line, repetition counts included, so that the files are complete for a
+    // report; no log file stays open afterwards. The logger keeps running.
+    static void CloseAllLogs();
+    // Installs (empty function: removes) the prefix of lines logged through Info and Error. The function
+    // runs on the logging thread and must not log.
+    static void RegisterLogPrefixFunction(TLogPrefixFunction function);
+    // Hands an exception caught on any thread to the application's handler (SetGlobalExceptionHandler)
+    // on the main thread and returns when it has run. Does nothing without a handler or while the
+    // process is ending.
+    static void SynchronizeGlobalException(const std::string& sender, std::exception_ptr exception);
 };
+
+// The application's handler of exceptions that escaped a thread; the GUI installs its own.
+using TGlobalExceptionHandler = std::function<void(const std::string& sender, std::exception_ptr exception)>;
+void SetGlobalExceptionHandler(TGlobalExceptionHandler handler);
+
+// Debug aids, on when "c:\debug.log.pc" exists on the machine (tested once per process, at the first error
+// that could use them). Core has no windows: the GUI installs the two views.
+struct TLogDebugHooks {
+    // Called on the main thread after each error: the previous and the current main log one after the
+    // other, and the run list. A worker's error waits for the main thread to run it (one worker at a
+    // time; a worker that cannot get its turn within 1 s shows nothing).
+    std::function<void(const std::string& logText, const std::vector<std::string>& runList)> showDebugWindow;
+    // An error logged after the stop flag was set; called on the logging thread (onMainThread tells which).
+    std::function<void(const std::string& errorLine, bool onMainThread)> showTerminateError;
+};
+void SetLogDebugHooks(TLogDebugHooks hooks);
+bool IsLogDebugMode();
+// Forgets the result of the file test, so that the next error tests again.
+void ResetLogDebugCheck();
 
 // Creates and starts the logger unless the stop flag is set; with a logger running only the folder changes.
 void StartLogger(const std::string& folder);

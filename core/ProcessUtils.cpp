@@ -171,10 +171,15 @@ void XSettings::GetDebugPrivilege() {
                         platform::GetLastError());
             continue;
         }
-        if (!platform::EnablePrivilege(name))
-            XLog::Error("XSettings.GetDebugPrivilege",
-                        "AdjustTokenPrivileges " + std::to_string(step) + ".1 fail", name,
-                        platform::GetLastError());
+        if (platform::EnablePrivilege(name))
+            continue;
+        // For a privilege the token lacks, AdjustTokenPrivileges itself succeeds but changes nothing, so
+        // the previous state it hands back is empty (length 0).
+        uint32_t code = platform::GetLastError();
+        XLog::Error("XSettings.GetDebugPrivilege",
+                    "AdjustTokenPrivileges " + std::to_string(step) +
+                        (code == platform::ERROR_NOT_ALL_ASSIGNED ? ".2 fail" : ".1 fail"),
+                    name, code);
     }
 }
 

@@ -37,6 +37,8 @@ public:
 class XSettings {
 public:
     // Enables SeDebugPrivilege, SeIncreaseQuotaPrivilege, SeImpersonatePrivilege, SeLoadDriverPrivilege.
+    // Logs "AdjustTokenPrivileges N.1 fail" when the N-th adjustment fails and "N.2 fail" when it
+    // changed nothing (the token lacks the privilege).
     static void GetDebugPrivilege();
 };
 

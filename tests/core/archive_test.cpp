@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -183,6 +184,41 @@ TEST_F(ArchiveTest, ProgressIsReportedAndCancelStops) {
     EXPECT_FALSE(
         UnZipFile(dir_ + "p.zip", dir_ + "c", [](uint64_t, uint64_t, bool& cancel) { cancel = true; }));
     EXPECT_EQ(clock_.clock().TotalSlept(), 1000u + 1000u) << "a cancel is not retried";
+}
+
+// A folder packed as 7z carries a dictionary of 2^21 bytes, which 7zz prints as "LZMA2:21". 7-Zip shrinks
+// the dictionary to the size of the data, so the folder holds more than 2 MiB.
+TEST_F(ArchiveTest, SevenZipOfAFolderUsesATwoMegabyteDictionary) {
+    if (std::system("command -v 7zz >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "7zz is not installed";
+    std::string big(3 << 20, ' ');
+    uint32_t x = 12345;
+    for (char& c : big) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>('a' + (x >> 16) % 26);
+    }
+    ASSERT_TRUE(platform::WriteFileBytes(dir_ + "src\\sub\\big.txt", big));
+    // A link inside the folder is left out, as the libarchive writer does.
+    ASSERT_EQ(::symlink("/etc/hostname", (platform::ToHostPath(dir_ + "src") + "/link").c_str()), 0);
+    ASSERT_TRUE(platform::WriteFileBytes(dir_ + "big.7z", "old"));
+
+    ASSERT_TRUE(ZipDirectory(dir_ + "src", dir_ + "big.7z", false));
+    std::string listing;
+    FILE* p = popen(("7zz l -slt '" + platform::ToHostPath(dir_ + "big.7z") + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
+        listing.append(chunk, n);
+    ASSERT_EQ(pclose(p), 0);
+    EXPECT_NE(listing.find("Method = LZMA2:21"), std::string::npos) << listing;
+    EXPECT_EQ(List(dir_ + "big.7z"),
+              (std::vector<std::string>{"src\\a.txt", "src\\sub\\b.bin", "src\\sub\\big.txt"}));
+    EXPECT_EQ(platform::FindFiles(dir_ + "big.7z?*").size(), 0u) << "no list or partial file left behind";
+
+    ASSERT_TRUE(UnZipFile(dir_ + "big.7z", dir_ + "big"));
+    EXPECT_EQ(ReadBytes(dir_ + "big\\src\\sub\\big.txt"), big);
+    EXPECT_TRUE(VerifyArchive(dir_ + "big.7z", dir_ + "big"));
 }
 
 // A 7z method libarchive cannot read (Deflate64) is extracted by 7zz when it is installed.

@@ -219,6 +219,122 @@ TEST_F(FileUtilsTest, RetriesPauseAsPrescribedBeforeGivingUp) {
     EXPECT_TRUE(Logged("TryGetMd5Hash MESS: Not found 1"));
 }
 
+// The private-profile object reads the file as the profile API does and writes single lines into it.
+TEST_F(FileUtilsTest, PrivateProfileIniFollowsTheProfileRules) {
+    const std::string file = dir_ + "driver.inf";
+    ASSERT_TRUE(platform::WriteFileBytes(file, "; header comment\r\n"
+                                               "[Version]\r\n"
+                                               "Signature=\"$Windows NT$\"\r\n"
+                                               "Class = Net ; not a comment here\r\n"
+                                               "Provider='Intel'\r\n"
+                                               "Odd=\"only one\r\n"
+                                               "Desc=Caf\xE9\r\n"
+                                               "Count=0x1F\r\n"
+                                               "Bare line\r\n"
+                                               "\r\n"
+                                               "[Strings]\r\n"
+                                               "a=1\r\n"
+                                               "A=2\r\n"
+                                               "[version]\r\n"
+                                               "Extra=x\r\n"));
+    std::unique_ptr<TIniFile> ini;
+    ASSERT_TRUE(TryOpenIniFile(ini, file));
+    ASSERT_TRUE(ini);
+    struct Case {
+        const char *section, *key, *expected;
+    } reads[] = {
+        {"version", "SIGNATURE", "$Windows NT$"},
+        {"Version", "Class", "Net ; not a comment here"},
+        {"Version", "Provider", "Intel"},
+        {"Version", "Odd", "\"only one"},
+        {"Version", "Desc", "Café"}, // no mark: ANSI
+        {"Version", "Bare line", ""},
+        {"Version", "Extra", "<def>"}, // a repeated header does not continue the section
+        {"Nowhere", "a", "<def>"},
+    };
+    for (const Case& c : reads)
+        EXPECT_EQ(ini->ReadString(c.section, c.key, "<def>"), c.expected) << c.section << "/" << c.key;
+    EXPECT_EQ(ini->ReadInteger("Version", "Count", -1), 31);
+    EXPECT_EQ(ini->ReadInteger("Strings", "a", -1), 1);
+    EXPECT_EQ(ini->ReadInteger("Version", "Class", -1), -1);
+    EXPECT_TRUE(ini->ReadBool("Strings", "a", false));
+    EXPECT_EQ(ini->ReadSections(), (std::vector<std::string>{"Version", "Strings"}));
+    EXPECT_EQ(ini->ReadSection("VERSION"), (std::vector<std::string>{"Signature", "Class", "Provider", "Odd",
+                                                                     "Desc", "Count", "Bare line"}));
+    EXPECT_EQ(ini->ReadSectionValues("strings"), (std::vector<std::string>{"a=1", "A=1"}))
+        << "first line wins";
+    // The in-memory reader continues the repeated section instead.
+    std::unique_ptr<base::IniFile> memory;
+    ASSERT_TRUE(TryOpenIniFile(memory, file));
+    EXPECT_EQ(memory->ReadString("Version", "Extra", "<def>"), "x");
+
+    // Writes change one line each and keep everything else, encoding included.
+    ASSERT_TRUE(ini->WriteString("VERSION", "class", "Display"));
+    ASSERT_TRUE(ini->WriteString("Version", "New", "Ä"));
+    ASSERT_TRUE(ini->WriteInteger("Added", "n", 5));
+    ASSERT_TRUE(ini->DeleteKey("Version", "Odd"));
+    ASSERT_TRUE(ini->EraseSection("Strings"));
+    ASSERT_TRUE(ini->DeleteKey("Version", "missing"));
+    EXPECT_EQ(ReadBytes(file), "; header comment\r\n"
+                               "[Version]\r\n"
+                               "Signature=\"$Windows NT$\"\r\n"
+                               "Class=Display\r\n"
+                               "Provider='Intel'\r\n"
+                               "Desc=Caf\xE9\r\n"
+                               "Count=0x1F\r\n"
+                               "Bare line\r\n"
+                               "New=\xC4\r\n"
+                               "\r\n"
+                               "[version]\r\n"
+                               "Extra=x\r\n"
+                               "\r\n"
+                               "[Added]\r\n"
+                               "n=5\r\n");
+
+    // Nothing is kept in memory: another object, or any other writer, is seen at once.
+    TIniFile other(file);
+    ASSERT_TRUE(other.WriteBool("Added", "flag", true));
+    EXPECT_TRUE(ini->ReadBool("Added", "flag", false));
+    ASSERT_TRUE(platform::WriteFileBytes(file, "[Added]\r\nn=6\r\n"));
+    EXPECT_EQ(ini->ReadInteger("Added", "n", 0), 6);
+
+    // A UTF-16 file stays UTF-16; a new file is ANSI; a missing folder is not created.
+    const std::string wide = dir_ + "wide.ini";
+    ASSERT_TRUE(platform::WriteFileBytes(
+        wide, base::EncodeText("[S]\r\nk=\xE2\x82\xAC\r\n", base::TextEncoding::Utf16Le)));
+    TIniFile w(wide);
+    EXPECT_EQ(w.ReadString("S", "k", ""), "\xE2\x82\xAC");
+    ASSERT_TRUE(w.WriteString("S", "j", "\xC3\xA9"));
+    EXPECT_EQ(ReadBytes(wide),
+              base::EncodeText("[S]\r\nk=\xE2\x82\xAC\r\nj=\xC3\xA9\r\n", base::TextEncoding::Utf16Le));
+    TIniFile fresh(dir_ + "fresh.ini");
+    EXPECT_FALSE(fresh.SectionExists("S"));
+    ASSERT_TRUE(fresh.WriteString("S", "k", "\xC3\xA9"));
+    EXPECT_EQ(ReadBytes(dir_ + "fresh.ini"), "[S]\r\nk=\xE9\r\n");
+    TIniFile lost(dir_ + "no\\such\\folder.ini");
+    EXPECT_FALSE(lost.WriteString("S", "k", "v"));
+    EXPECT_FALSE(platform::DirectoryExists(dir_ + "no"));
+    EXPECT_EQ(clock_.clock().TotalSlept(), 0u);
+}
+
+TEST_F(FileUtilsTest, PrivateProfileOpenRetriesWhileTheFileCannotBeRead) {
+    std::string file = dir_ + "held.ini";
+    ASSERT_TRUE(platform::WriteFileBytes(file, "[a]\r\nk=v\r\n"));
+    std::unique_ptr<TIniFile> ini;
+    {
+        Helper holder({"hold", file});
+        ASSERT_EQ(holder.Line(), "ready");
+        ini = std::make_unique<TIniFile>("stale");
+        EXPECT_FALSE(TryOpenIniFile(ini, file));
+        EXPECT_FALSE(ini);
+        EXPECT_EQ(clock_.clock().TotalSlept(), 3000u);
+    }
+    ASSERT_TRUE(TryOpenIniFile(ini, dir_ + "missing.ini"));
+    EXPECT_FALSE(ini->SectionExists("a"));
+    EXPECT_FALSE(TryOpenIniFile(ini, dir_));
+    EXPECT_EQ(clock_.clock().TotalSlept(), 6000u);
+}
+
 TEST_F(FileUtilsTest, HashesMatchTheStandardDigests) {
     EXPECT_EQ(GetMd5OfText("abc"), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(GetMd5OfText("ü"), base::Md5Hex("\xFC")) << "MD5 of the ANSI bytes";

@@ -2,6 +2,7 @@
 // folding, masking, rotation, the batch thread's timing, capture and the run list.
 #include "core/Archive.h"
 #include "core/Logger.h"
+#include "core/MainThread.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/System.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -31,6 +33,10 @@ protected:
         ASSERT_TRUE(IsLoggerRunning());
     }
     void TearDown() override {
+        XLog::RegisterLogPrefixFunction({});
+        SetGlobalExceptionHandler({});
+        SetLogDebugHooks({});
+        ResetLogDebugCheck();
         StopCapture(true);
         XLog::SaveAllLogs(true);
         SetLogNamesCollect(false);
@@ -255,6 +261,135 @@ TEST_F(LoggerTest, StopFlagEndsTheLoggerAfterAFinalSaveAndKeepsItFromStartingAga
     EXPECT_FALSE(IsLoggerRunning());
     XLog::Info("lost");
     EXPECT_TRUE(XLog::GetNonTrackLogs().empty());
+}
+
+TEST_F(LoggerTest, RegisteredPrefixFillsTheEmptyPrefixOnly) {
+    XLog::RegisterLogPrefixFunction([] { return std::string("T7"); });
+    XLog::Info("tagged", "p");
+    XLog::Error("F", "m");
+    XLog::CustomInfo("own", "kept");
+    XLog::RegisterLogPrefixFunction({});
+    XLog::Info("plain");
+    XLog::SaveAllLogs(false);
+    EXPECT_EQ(MainLog(), (std::vector<std::string>{L(" T7: tagged PARAMS: p"), L(" ERROR (T7): F MESS: m"),
+                                                   L(" own: kept"), L(" : plain")}));
+}
+
+TEST_F(LoggerTest, CloseAllLogsWritesPendingRepetitionsAndClearAllLogsStartsAfresh) {
+    XLog::Info("same");
+    XLog::Info("same");
+    XLog::Info("same");
+    XLog::Error("F", "m");
+    XLog::Error("F", "m");
+    XLog::CloseAllLogs();
+    EXPECT_EQ(MainLog(), (std::vector<std::string>{L(" : same"), L(" : Multiple logs: : same Count: 2"),
+                                                   L(" ERROR (): F MESS: m"),
+                                                   "Multiple errors: ERROR (): F MESS: m Count: 1"}));
+    ASSERT_TRUE(platform::WriteFileBytes(folder_ + "program_prev.log", "old"));
+
+    XLog::Info("unsaved");
+    XLog::ClearAllLogs();
+    for (const char* name : {"program.log", "program_error.log", "program_prev.log"})
+        EXPECT_FALSE(platform::FileExists(folder_ + name)) << name;
+    EXPECT_TRUE(XLog::GetNonTrackLogs().empty());
+    EXPECT_TRUE(IsLoggerRunning());
+    // The last line is forgotten too: the same line again is written, not counted.
+    XLog::Error("F", "m");
+    XLog::SaveAllLogs(false);
+    EXPECT_EQ(MainLog(), std::vector<std::string>{L(" ERROR (): F MESS: m")});
+}
+
+// A worker's exception reaches the application's handler on the main thread (served by an event loop).
+TEST_F(LoggerTest, GlobalExceptionIsHandedToTheMainThread) {
+    XLog::SynchronizeGlobalException("nobody", std::make_exception_ptr(std::runtime_error("x")));
+
+    std::string seen;
+    std::thread::id ranOn;
+    SetGlobalExceptionHandler([&](const std::string& sender, std::exception_ptr e) {
+        ranOn = std::this_thread::get_id();
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            seen = sender + ": " + ex.what();
+        }
+    });
+    TEventLoop loop;
+    std::thread worker([&] {
+        XLog::SynchronizeGlobalException("TScanThread", std::make_exception_ptr(std::runtime_error("boom")));
+        loop.Quit();
+    });
+    EXPECT_TRUE(loop.Run(5000));
+    worker.join();
+    EXPECT_EQ(seen, "TScanThread: boom");
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+    seen.clear();
+    SetLoggerStopFlag(true);
+    XLog::SynchronizeGlobalException("late", std::make_exception_ptr(std::runtime_error("x")));
+    EXPECT_EQ(seen, "");
+}
+
+class LoggerDebugTest : public LoggerTest {
+protected:
+    void SetUp() override {
+        LoggerTest::SetUp();
+        TLogDebugHooks hooks;
+        hooks.showDebugWindow = [this](const std::string& text, const std::vector<std::string>& runList) {
+            windowText_ = text;
+            windowRunList_ = runList;
+            windowThread_ = std::this_thread::get_id();
+            ++windows_;
+        };
+        hooks.showTerminateError = [this](const std::string& line, bool) { terminateLines_.push_back(line); };
+        SetLogDebugHooks(hooks);
+    }
+    std::string windowText_;
+    std::vector<std::string> windowRunList_;
+    std::thread::id windowThread_;
+    int windows_ = 0;
+    std::vector<std::string> terminateLines_;
+};
+
+TEST_F(LoggerDebugTest, WithoutTheMarkerFileErrorsShowNothing) {
+    XLog::Error("F", "m");
+    SetLoggerStopFlag(true);
+    XLog::Error("G", "late");
+    EXPECT_EQ(windows_, 0);
+    EXPECT_TRUE(terminateLines_.empty());
+}
+
+TEST_F(LoggerDebugTest, MarkerFileShowsTheLogsOnEveryErrorAndLateErrorsInABox) {
+    ASSERT_TRUE(platform::WriteFileBytes("C:\\debug.log.pc", ""));
+    ASSERT_TRUE(platform::WriteFileBytes(folder_ + "program_prev.log", "previous run\r\n"));
+    XLog::Info("before");
+    XLog::Error("F", "C:\\Users\\User\\x");
+    EXPECT_EQ(windows_, 1);
+    EXPECT_EQ(windowText_,
+              "previous run\r\n" + L(" : before") + "\r\n" + L(" ERROR (): F MESS: %userpath%\\x") + "\r\n");
+    EXPECT_EQ(windowRunList_, XLog::GetNonTrackLogs());
+    XLog::Info("no window for information");
+    EXPECT_EQ(windows_, 1);
+
+    // From a worker the window opens on the main thread.
+    TEventLoop loop;
+    std::thread worker([&] {
+        XLog::Error("Worker", "failed");
+        loop.Quit();
+    });
+    EXPECT_TRUE(loop.Run(5000));
+    worker.join();
+    EXPECT_EQ(windows_, 2);
+    EXPECT_EQ(windowThread_, std::this_thread::get_id());
+
+    // After the stop flag the logger is gone; the error still reaches the box, masked.
+    SetLoggerStopFlag(true);
+    for (int i = 0; i < 50 && IsLoggerRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    XLog::Error("CoreDone", "C:\\USERS\\USER\\late", "", 5);
+    EXPECT_EQ(windows_, 2);
+    EXPECT_EQ(terminateLines_,
+              std::vector<std::string>{"ERROR (): CoreDone MESS: %userpath%\\late LAST_ERR (5, 00000005): "
+                                       "Access is denied"});
 }
 
 TEST(LoggerWithoutStart, DropsEverything) {

@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/Process.h"
+#include "platform/System.h"
 #include "tests/core/CoreTestHelper.h"
 #include "tests/support/TempMachine.h"
 
@@ -121,12 +122,16 @@ TEST_F(ProcessTest, ProcessFacts) {
 }
 
 TEST_F(ProcessTest, PrivilegesAndReboot) {
-    // The minimal machine grants SeDebugPrivilege and SeLoadDriverPrivilege but not the other two.
+    // The minimal machine grants SeDebugPrivilege and SeLoadDriverPrivilege but not the other two: the
+    // adjustment of those succeeds with nothing changed (".2"); none fails outright (".1").
     XSettings::GetDebugPrivilege();
-    EXPECT_FALSE(Logged("AdjustTokenPrivileges 1.1 fail"));
-    EXPECT_TRUE(Logged("AdjustTokenPrivileges 2.1 fail"));
-    EXPECT_TRUE(Logged("AdjustTokenPrivileges 3.1 fail"));
-    EXPECT_FALSE(Logged("AdjustTokenPrivileges 4.1 fail"));
+    EXPECT_FALSE(Logged(".1 fail"));
+    EXPECT_FALSE(Logged("AdjustTokenPrivileges 1.2 fail"));
+    EXPECT_TRUE(Logged("ERROR (): XSettings.GetDebugPrivilege MESS: AdjustTokenPrivileges 2.2 fail PARAMS: "
+                       "SeIncreaseQuotaPrivilege LAST_ERR (1300, "));
+    EXPECT_TRUE(Logged("AdjustTokenPrivileges 3.2 fail PARAMS: SeImpersonatePrivilege"));
+    EXPECT_FALSE(Logged("AdjustTokenPrivileges 4.2 fail"));
+    EXPECT_TRUE(platform::IsPrivilegeEnabled("SeLoadDriverPrivilege"));
     EXPECT_TRUE(RebootSystem());
 }
 

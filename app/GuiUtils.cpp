@@ -1,0 +1,186 @@
+#include "app/GuiUtils.h"
+
+#include "core/Logger.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QThread>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// GUI-thread state, so no lock.
+int g_lockCount = 0;
+QPointer<QWidget> g_lockedWindow;
+QPointer<QDialog> g_debugWindow;
+QPlainTextEdit* g_debugLog = nullptr;
+QPlainTextEdit* g_debugRunList = nullptr;
+
+bool OnGuiThread() {
+    return qApp && QThread::currentThread() == qApp->thread();
+}
+
+void SetTextAtEnd(QPlainTextEdit* edit, const QString& text) {
+    edit->setPlainText(text);
+    edit->moveCursor(QTextCursor::End);
+    edit->verticalScrollBar()->setValue(edit->verticalScrollBar()->maximum());
+}
+
+void ShowDebugWindow(const std::string& logText, const std::vector<std::string>& runList) {
+    if (!qApp)
+        return;
+    if (!g_debugWindow) {
+        auto* dialog = new QDialog(nullptr);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setWindowTitle(QStringLiteral("Debug window"));
+        dialog->resize(900, 600);
+        auto* splitter = new QSplitter(Qt::Vertical, dialog);
+        g_debugLog = new QPlainTextEdit(splitter);
+        g_debugRunList = new QPlainTextEdit(splitter);
+        for (QPlainTextEdit* edit : {g_debugLog, g_debugRunList}) {
+            edit->setReadOnly(true);
+            edit->setLineWrapMode(QPlainTextEdit::NoWrap);
+        }
+        auto* layout = new QVBoxLayout(dialog);
+        layout->addWidget(splitter);
+        g_debugWindow = dialog;
+    }
+    QStringList lines;
+    for (const std::string& line : runList)
+        lines << QString::fromStdString(line);
+    SetTextAtEnd(g_debugLog, QString::fromStdString(logText));
+    SetTextAtEnd(g_debugRunList, lines.join(QLatin1Char('\n')));
+    g_debugWindow->show();
+    g_debugWindow->raise();
+}
+
+void ShowTerminateBox(const QString& line) {
+    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Error on Terminate"), line);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+}
+
+} // namespace
+
+int GetTextWidth(const QString& text, const QFont& font) {
+    return QFontMetrics(font).horizontalAdvance(text);
+}
+
+int GetTextWidth(const QLabel* label) {
+    return label ? GetTextWidth(label->text(), label->font()) : 0;
+}
+
+bool XVclUtils::LockWindowUpdate(QWidget* window) {
+    if (!window) {
+        XLog::Error("XVclUtils.LockWindowUpdate", "Handle = 0");
+        return false;
+    }
+    if (!OnGuiThread()) {
+        XLog::Error("XVclUtils.LockWindowUpdate", "LockWindowUpdate fail",
+                    window->objectName().toStdString());
+        return false;
+    }
+    if (g_lockCount == 0) {
+        window->setUpdatesEnabled(false);
+        g_lockedWindow = window;
+    }
+    ++g_lockCount;
+    return true;
+}
+
+void XVclUtils::UnlockWindowUpdate() {
+    --g_lockCount;
+    if (g_lockCount < 0) {
+        XLog::Error("XVclUtils.UnlockWindowUpdate", "FLockCount < 0");
+        g_lockCount = 0;
+        return;
+    }
+    if (g_lockCount > 0)
+        return;
+    if (!g_lockedWindow) {
+        XLog::Error("XVclUtils.UnlockWindowUpdate", "FLockedWindow = 0");
+        return;
+    }
+    g_lockedWindow->setUpdatesEnabled(true);
+    g_lockedWindow->update();
+    g_lockedWindow = nullptr;
+}
+
+int XVclUtils::LockCount() {
+    return g_lockCount;
+}
+
+void BringWindowToFront(QWidget* window) {
+    if (!window)
+        return;
+    window->show();
+    if (window->isMinimized())
+        window->showNormal();
+    // Changing a window flag hides the window, hence the show() after each.
+    window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    window->show();
+    window->setWindowFlag(Qt::WindowStaysOnTopHint, false);
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+bool GetWindowPlacement(const QWidget* window, TWindowPlacement& placement) {
+    placement = {};
+    if (!window) {
+        XLog::Error("GetWindowPlacement", "GetWindowPlacement fail (no window)");
+        return false;
+    }
+    if (!window->isWindow()) {
+        XLog::Error("GetWindowPlacement", "GetWindowPlacement fail", window->objectName().toStdString());
+        return false;
+    }
+    if (window->isMinimized())
+        placement.showCmd = TWindowPlacement::ShowMinimized;
+    else if (window->isMaximized())
+        placement.showCmd = TWindowPlacement::ShowMaximized;
+    placement.normalPosition =
+        window->normalGeometry().isValid() ? window->normalGeometry() : window->geometry();
+    return true;
+}
+
+void InstallLogDebugWindows() {
+    TLogDebugHooks hooks;
+    hooks.showDebugWindow = ShowDebugWindow;
+    hooks.showTerminateError = [](const std::string& errorLine, bool /*onMainThread*/) {
+        if (!qApp)
+            return;
+        QString line = QString::fromStdString(errorLine);
+        if (OnGuiThread()) {
+            ShowTerminateBox(line);
+            return;
+        }
+        // Widgets live on the GUI thread; the worker goes on at once.
+        QMetaObject::invokeMethod(
+            qApp,
+            [line] {
+                QApplication::beep();
+                ShowTerminateBox(line);
+            },
+            Qt::QueuedConnection);
+    };
+    SetLogDebugHooks(std::move(hooks));
+}
+
+QWidget* LogDebugWindow() {
+    return g_debugWindow.data();
+}
