@@ -1,9 +1,12 @@
 #include "app/ProgramHooks.h"
 
 #include "app/Dialogs.h"
+#include "app/GuiUtils.h"
 #include "app/MainForm.h"
 #include "app/ToolWindows.h"
+#include "core/MainThread.h"
 #include "driverinfo/Signatures.h"
+#include "net/CoreUpdater.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -19,8 +22,15 @@ std::unique_ptr<QApplication> g_app;
 
 // Qt starts only in the runs that show something: the other modes must work without a display.
 QApplication& App() {
-    if (!g_app)
+    if (!g_app) {
         g_app = std::make_unique<QApplication>(*g_argc, g_argv);
+        // Workers hand their callbacks to the interface thread and wait for them.
+        TMainThread::SetSynchronizer([](const std::function<void()>& fn) {
+            QMetaObject::invokeMethod(qApp, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+        });
+        SetUpdaterSynchronize([](const std::function<void()>& fn) { TMainThread::Synchronize(fn); });
+        InstallLogDebugWindows();
+    }
     return *g_app;
 }
 
@@ -65,5 +75,7 @@ TRunHooks ProgramRunHooks(int& argc, char** argv) {
 }
 
 void ReleaseProgram() {
+    TMainThread::SetSynchronizer({});
+    SetUpdaterSynchronize({});
     g_app.reset();
 }
