@@ -278,7 +278,9 @@ void CoreInit(const std::string& /*productName*/, const std::string& /*workFolde
     g_coreInitDone = true;
     XLog::Info(StartBanner(), NowText());
     XLog::Info("Setup", GetSetupInfo());
-    if (IsWow64() && g_firstArgument != "/COLLECT" && !platform::FileExists(Folders().Program + "stub64.exe"))
+    // Only a 32-bit process needs the 64-bit helper to install drivers on 64-bit Windows.
+    if (platform::IsWow64Process() && g_firstArgument != "/COLLECT" &&
+        !platform::FileExists(Folders().Program + "stub64.exe"))
         XLog::Error("Driver.CoreInit", "stub64.exe was not found", "", 0);
     XLog::SaveAllLogs(false);
     Call(g_hooks.loadDeviceInterfaces);

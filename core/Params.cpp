@@ -9,6 +9,7 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/System.h"
 
 #include <atomic>
 #include <cctype>
@@ -22,7 +23,9 @@ class PlatformOsSource : public OsVersionSource {
 public:
     platform::OsVersion RuntimeVersion() override { return platform::GetVersionEx(); }
     platform::OsVersion KernelVersion() override { return platform::RtlGetNtVersionNumbers(); }
-    bool IsWow64Process() override { return platform::IsWow64Process(); }
+    // The program's own processes are 32-bit, so on 64-bit Windows they always run under WOW64. A 64-bit
+    // build (tests, stub64) sees the same system and must name it the same way.
+    bool IsWow64Process() override { return platform::IsOs64Bit(); }
 };
 
 struct OsState {

@@ -94,7 +94,9 @@ uint32_t OsMinor();
 uint32_t OsBuild();
 // 5 (XP/2003), 6 (Vista), 7, 8, 81 (8.1), 10 (6.4 and 10.x), otherwise the major version.
 int OsCode();
-// Whether this 32-bit process runs on 64-bit Windows; computed once.
+// Whether the program runs on 64-bit Windows: its own processes are 32-bit and run under WOW64 there, and
+// a 64-bit process on 64-bit Windows counts the same. Computed once. Whether this very process is 32-bit
+// (file-system redirection, the 64-bit helper) is platform::IsWow64Process.
 bool IsWow64();
 // The key by which drivers, packages and the database are indexed: "7_64", "81_32", and with withBuild
 // on Windows 10 the release form "10".."105" by build ("104_64" for 17134). "_64" follows the WOW64 flag.

@@ -495,7 +495,7 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
     if (expected == 0 && XInternet::IsDownloadUrl(path))
         expected = HeadSize(h, url, agent, requestTimeOut, connectToList);
 
-    bool retriedTimeout = false, retriedConnect = false, retriedRange = false, retried407 = false;
+    bool retriedTimeout = false, retriedConnect = false, retriedRange = false;
     for (;;) {
         int64_t held = sink.Size();
         if (expected > 0 && held == expected) {
@@ -556,10 +556,12 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
         if (code == 407 || connectCode == 407) {
             t_lastHttpCode = 407;
             bool useProxy = XInternet::GetProxy().UseProxy;
-            if (!useProxy && !retried407 && g_usePreconfig.exchange(false)) {
-                retried407 = true;
+            // The system's proxy wants credentials we do not have: go direct from now on. The switch moves
+            // once per run, so this reruns at most once.
+            if (!useProxy && g_usePreconfig.exchange(false)) {
                 XLog::Info("407: disabling preconfig");
-                continue;
+                return RunRequest(agent, host, path, secure, updater, sink, size, requestTimeOut, connectTo,
+                                  unresolved);
             }
             XLog::Error(kCtxData, "Status code fail 407 Proxy Authentication Required: " + where + ": 407");
             return false;
@@ -1272,9 +1274,9 @@ int64_t XInternet::UploadSpeedLimit() {
     return g_uploadSpeedLimit.load();
 }
 
-void XInternet::ResetStateForTesting(bool timeoutsOn) {
+void XInternet::ResetStateForTesting(bool timeoutsOn, int timeoutBalance) {
     g_timeoutsOn.store(timeoutsOn);
-    g_timeoutBalance.store(0);
+    g_timeoutBalance.store(timeoutBalance);
     g_usePreconfig.store(true);
     g_topBandwidth.store(0);
     g_uploadSpeedLimit.store(0);

@@ -1,7 +1,9 @@
 #pragma once
 // Common.Internet: every HTTP exchange of the program with its servers goes through XInternet. One
 // libcurl engine serves plain and secure requests alike (certificates are verified against the system
-// store, or against the CA bundle of the "CaFile" server setting for a private server).
+// store, or against the CA bundle of the "CaFile" server setting for a private server). When the host name
+// of one of the program's servers cannot be resolved, the request goes to that server's fallback addresses
+// (net/Servers.h) under the same name.
 //
 // Threads: download, update, upload and report threads call it at the same time. Each call has its own
 // request state; the status of a request (LastHttpCode) belongs to the calling thread only. Each thread
@@ -100,8 +102,9 @@ public:
     // Upload throttling state (bytes per second); 0 while unset.
     static int64_t TopBandwidth();
     static int64_t UploadSpeedLimit();
-    // Tests: back to the start of a run (switches, balance, upload limit, IP text, proxy, CA bundle).
-    static void ResetStateForTesting(bool timeoutsOn = false);
+    // Tests: back to the start of a run (switches, balance, upload limit, IP text, proxy, CA bundle), with
+    // the time-out switch and balance given.
+    static void ResetStateForTesting(bool timeoutsOn = false, int timeoutBalance = 0);
     // Tests: the upload throttling decision for a measured top bandwidth (CheckSpeedLimit's tiers).
     static int64_t SpeedLimitFor(int64_t topBandwidth);
 };

@@ -7,11 +7,14 @@
 #include "core/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Machine.h"
 #include "platform/Process.h"
+#include "platform/sim/Profiles.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,45 @@ TEST(OsKey, GenerationCodesAndWindows10Releases) {
         EXPECT_EQ(GetOSKey(false), c.key);
         EXPECT_EQ(GetOSKey(true), c.keyWithBuild);
     }
+}
+
+// The program's processes are 32-bit, test binaries and stub64 are 64-bit: on 64-bit Windows both name
+// the system "_64", and a 32-bit Windows stays "_32" whatever the process claims.
+TEST(OsKey, ProcessBitnessDoesNotChangeTheKeyOfTheSystem) {
+    struct Case {
+        uint32_t major, minor, build;
+        bool os64;
+        int bits;
+        const char* key;
+        const char* keyWithBuild;
+    } cases[] = {
+        {10, 0, 17763, true, 32, "10_64", "105_64"},
+        {10, 0, 17763, true, 64, "10_64", "105_64"},
+        {6, 1, 7601, false, 32, "7_32", "7_32"},
+        {6, 1, 7601, false, 64, "7_32", "7_32"},
+    };
+    const std::string root = testsupport::MakeTempDir("vandrel-oskey");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " from a " + std::to_string(c.bits) + "-bit process");
+        platform::MachineProfile profile;
+        ASSERT_TRUE(platform::BuiltinProfile("minimal", profile));
+        platform::sim::ApplyOsVersion(profile, c.major, c.minor, c.build, c.os64);
+        const std::string folder = root + "/m" + std::to_string(++n);
+        std::string error;
+        ASSERT_TRUE(platform::sim::CreateMachine(folder, profile, error) &&
+                    platform::Machine::UseFolder(folder, error))
+            << error;
+        platform::SetCurrentProcessBitnessForTesting(c.bits);
+        SetOsVersionSourceForTesting(nullptr);
+        InitVersions();
+        EXPECT_EQ(IsWow64(), c.os64);
+        EXPECT_EQ(GetOSKey(false), c.key);
+        EXPECT_EQ(GetOSKey(true), c.keyWithBuild);
+    }
+    platform::SetCurrentProcessBitnessForTesting(0);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 TEST(OsKey, MissingBuildComesFromTheKernel) {

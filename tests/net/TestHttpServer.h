@@ -1,5 +1,6 @@
 #pragma once
 // An HTTP server inside the test process on 127.0.0.1 (port 0 or a given port), serving on its own thread.
+// Another loopback address (127.0.0.2) gives a second host that the loopback no-proxy rules do not cover.
 
 #include <httplib.h>
 
@@ -22,11 +23,12 @@ public:
     httplib::Server& http() { return *server_; }
 
     // Binds (port 0: any free port) and serves; false when the port cannot be bound.
-    bool Start(int port = 0) {
+    bool Start(int port = 0, const std::string& address = "127.0.0.1") {
+        address_ = address;
         if (port == 0)
-            port_ = server_->bind_to_any_port("127.0.0.1");
+            port_ = server_->bind_to_any_port(address_);
         else
-            port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+            port_ = server_->bind_to_port(address_, port) ? port : -1;
         if (port_ <= 0)
             return false;
         thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -41,12 +43,13 @@ public:
         }
     }
     int Port() const { return port_; }
-    std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string Host() const { return address_ + ":" + std::to_string(port_); }
     std::string Url() const { return "http://" + Host(); }
 
 private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::string address_ = "127.0.0.1";
     int port_ = -1;
 };
 

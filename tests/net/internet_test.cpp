@@ -1,9 +1,11 @@
 // The transport against a server inside the test: pages, files in memory and file mode, resumption,
-// partial copies, status codes, ranges the server ignores, time-outs, cancel, redirects, the proxy,
-// the multipart upload and its retry.
+// partial copies, status codes, ranges the server ignores, time-outs and their switch, cancel, redirects,
+// the proxies, the servers' fallback addresses, the multipart upload and its retry.
 
 #include "base/Text.h"
+#include "core/CoreInit.h"
 #include "core/Logger.h"
+#include "core/Registry.h"
 #include "net/Internet.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +80,10 @@ protected:
                                              return false;
                                          return sink.write(data_.data() + offset, data_.size() / 2 - offset);
                                      });
+        });
+        s.Get("/host", [this](const httplib::Request& req, httplib::Response& res) {
+            Record(req);
+            res.set_content(req.get_header_value("Host"), "text/plain");
         });
         s.Get("/missing.zip", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
         s.Get("/busy", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
@@ -235,8 +242,8 @@ TEST_F(InternetTest, StalePartialCopyIsDiscarded) {
     ASSERT_TRUE(platform::WriteFileBytes(save + ".downloading", data_.substr(0, 1000)));
     const uint64_t threeDays = 3ull * 24 * 3600 * 10000000ull;
     ASSERT_TRUE(platform::SetFileTime(save + ".downloading", platform::NowFileTime() - threeDays));
-    ASSERT_TRUE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/download/data.bin", save, false, {},
-                                            kTimeout, 0, false));
+    ASSERT_TRUE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/download/data.bin", save, false,
+                                            {}, kTimeout, 0, false));
     EXPECT_EQ(Ranges().back(), "");
     EXPECT_TRUE(ReadFile(save) == data_);
 }
@@ -294,6 +301,132 @@ TEST_F(InternetTest, StalledTransferTimesOutAndCountsTowardsTheSwitch) {
     EXPECT_EQ(XInternet::TimeoutBalance(), 1);
     EXPECT_TRUE(Logged("InternetReadFile timeout first"));
     EXPECT_TRUE(Logged("InternetReadFile timeout final"));
+}
+
+// The switch looks at the balance when a request starts: two net time-outs leave a slow page alone, the
+// third makes every later request fail on its own short time-out, however many successes follow.
+TEST_F(InternetTest, ExplicitTimeoutsAfterANetBalanceOfThree) {
+    std::vector<std::string> page;
+    XInternet::ResetStateForTesting(false, 2);
+    ASSERT_TRUE(XInternet::LoadInternetPage(kAgentPage, server_->Host(), "/slow.txt", page, false, {}, 500));
+    EXPECT_FALSE(XInternet::TimeoutsOn());
+    EXPECT_EQ(XInternet::TimeoutBalance(), 0); // a send and a read loop that went through
+
+    XInternet::ResetStateForTesting(false, 3);
+    ASSERT_TRUE(XInternet::LoadInternetPage(kAgentPage, server_->Host(), "/page.txt", page, false, {}, 500));
+    EXPECT_TRUE(XInternet::TimeoutsOn());
+    EXPECT_TRUE(Logged("Switch to Timeouts"));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(
+            XInternet::LoadInternetPage(kAgentPage, server_->Host(), "/page.txt", page, false, {}, 500));
+    EXPECT_LT(XInternet::TimeoutBalance(), 0);
+    EXPECT_FALSE(XInternet::LoadInternetPage(kAgentPage, server_->Host(), "/slow.txt", page, false, {}, 500));
+    EXPECT_TRUE(XInternet::TimeoutsOn());
+}
+
+// The system's proxy (from the environment) asks for credentials: the run stops using it and the same
+// request goes out again directly; later requests never see that proxy again. A named proxy of the
+// settings that answers 407 leaves the switch alone.
+TEST_F(InternetTest, ProxyOfTheSystemAskingForCredentialsIsDropped) {
+    TestHttpServer proxy;
+    std::atomic<int> proxied{0};
+    proxy.http().Get(R"(.*)", [&](const httplib::Request&, httplib::Response& res) {
+        ++proxied;
+        res.status = 407;
+        res.set_header("Proxy-Authenticate", "Basic realm=\"test\"");
+    });
+    ASSERT_TRUE(proxy.Start());
+    // A second loopback address: the no-proxy rules cover 127.0.0.1 only, so requests to it take the proxy.
+    TestHttpServer target;
+    Serve(target.http());
+    ASSERT_TRUE(target.Start(0, "127.0.0.2"));
+    struct EnvProxy {
+        explicit EnvProxy(const std::string& url) {
+            ::setenv("http_proxy", url.c_str(), 1);
+            ::unsetenv("no_proxy");
+            ::unsetenv("NO_PROXY");
+        }
+        ~EnvProxy() { ::unsetenv("http_proxy"); }
+    } env(proxy.Url());
+
+    std::vector<std::string> page;
+    ASSERT_TRUE(XInternet::LoadInternetPage(kAgentPage, target.Host(), "/host", page, false, {}, kTimeout));
+    EXPECT_EQ(page, std::vector<std::string>{target.Host()});
+    EXPECT_EQ(proxied.load(), 1);
+    EXPECT_FALSE(XInternet::UsePreconfig());
+    EXPECT_TRUE(Logged("407: disabling preconfig"));
+    EXPECT_EQ(XInternet::LastHttpCode(), -1);
+    ASSERT_TRUE(
+        XInternet::LoadInternetPage(kAgentPage, target.Host(), "/page.txt", page, false, {}, kTimeout));
+    EXPECT_EQ(proxied.load(), 1);
+
+    XInternet::ResetStateForTesting();
+    TProxySettings named;
+    named.UseProxy = true;
+    named.Address = "127.0.0.1";
+    named.Port = std::to_string(proxy.Port());
+    XInternet::SetProxy(named);
+    EXPECT_FALSE(
+        XInternet::LoadInternetPage(kAgentPage, target.Host(), "/page.txt", page, false, {}, kTimeout));
+    EXPECT_EQ(XInternet::LastHttpCode(), 407);
+    EXPECT_TRUE(XInternet::UsePreconfig());
+    target.Stop();
+    proxy.Stop();
+}
+
+// A server's host name that cannot be resolved is reached at the server's numeric fallback address, while
+// the request keeps the name (Host header). The update server has a second address, tried when the first
+// cannot be resolved either; a host that is no server of the program has no fallback.
+TEST_F(InternetTest, UnresolvedServerNamesFallBackToTheirAddresses) {
+    ::unsetenv("VANDREL_SERVER");
+    const std::string port = std::to_string(server_->Port());
+    auto set = [](const char* name, const std::string& value) {
+        ASSERT_TRUE(RegWriteString(platform::HKey::CurrentUser, kServersKey, name, value));
+    };
+    set("UpdateServer", "http://update.invalid:" + port);
+    set("DownloadHost", "http://download.invalid");
+    set("FallbackAddress2", "127.0.0.1:" + port);
+
+    struct Case {
+        const char* fallback1;
+        const char* fallback1b;
+        const char* host; // "%p": the server's port
+        bool reached;
+    } cases[] = {
+        {"127.0.0.1", "", "update.invalid:%p", true},
+        {"UPDATE.invalid", "127.0.0.1", "Update.Invalid:%p", true},
+        {"127.0.0.1", "", "download.invalid", true}, // the port comes with the address
+        {"127.0.0.1", "", "other.invalid:%p", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " via " + c.fallback1 + " / " + c.fallback1b);
+        set("FallbackAddress1", c.fallback1);
+        set("FallbackAddress1b", c.fallback1b);
+        const std::string host = base::ReplaceAll(c.host, "%p", port);
+        const int before = gets_;
+        std::vector<std::string> page;
+        EXPECT_EQ(XInternet::LoadInternetPage(kAgentPage, host, "/host", page, false, {}, kTimeout),
+                  c.reached);
+        if (c.reached) {
+            EXPECT_EQ(page, std::vector<std::string>{host});
+        } else {
+            EXPECT_EQ(gets_, before);
+            EXPECT_TRUE(Logged("HttpSendRequest fail 1: " + host + "/host"));
+        }
+    }
+
+    // A download through the fallback: the size from HEAD reaches the progress callback too.
+    int64_t lastTotal = -1;
+    const std::string save = "C:\\dl\\fallback.bin";
+    ASSERT_TRUE(XInternet::LoadInternetFile(
+        kAgentUpdater, "download.invalid", "/download/data.bin", save, false,
+        [&](int64_t, int64_t total) {
+            lastTotal = total;
+            return true;
+        },
+        kTimeout, 0, false));
+    EXPECT_TRUE(ReadFile(save) == data_);
+    EXPECT_EQ(lastTotal, static_cast<int64_t>(data_.size()));
 }
 
 TEST_F(InternetTest, CancelFromTheStatusUpdaterKeepsThePartialForLater) {
