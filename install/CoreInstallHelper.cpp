@@ -1,8 +1,200 @@
 #include "install/CoreInstallHelper.h"
 
+#include "base/IniFile.h"
+#include "base/Text.h"
+#include "core/FileUtils.h"
+#include "core/Logger.h"
+#include "core/Params.h"
+#include "platform/Clock.h"
+#include "platform/Errors.h"
+#include "platform/Files.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <memory>
+#include <set>
+#include <string_view>
+#include <vector>
+
 namespace install {
 
-void CreateInstallSnapshots() {}
+namespace {
+
+constexpr std::string_view kCtx = "CreateInstallSnapshots";
+
+bool IsIntegerSectionName(std::string_view name) {
+    return !name.empty() && name.size() <= 9 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string FloatText(double value) {
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    return ec == std::errc() ? std::string(buf, end) : std::string("0");
+}
+
+void AppendBlock(std::vector<std::string>& out, const std::string& header,
+                 const std::vector<std::string>& values) {
+    out.push_back("[" + header + "]");
+    out.insert(out.end(), values.begin(), values.end());
+    out.push_back("");
+}
+
+// Marks every known package absent; returns the lower-case names of those waiting for a restart.
+std::set<std::string> PrepareStatusFiles(const std::string& work) {
+    std::set<std::string> kept;
+    constexpr std::string_view kExt = ".status";
+    for (const platform::FindData& f : platform::FindFiles(work + "*.status")) {
+        if (f.name.size() <= kExt.size() || (f.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0)
+            continue;
+        const std::string path = work + f.name;
+        std::unique_ptr<base::IniFile> ini;
+        if (!TryOpenIniFile(ini, path)) {
+            XLog::Error(kCtx, "TryOpenIniFile failed", path, platform::GetLastError());
+            continue;
+        }
+        if (ini->ReadBool("Settings", "CheckAfterRestart", false)) {
+            kept.insert(base::ToLower(f.name.substr(0, f.name.size() - kExt.size())));
+            continue;
+        }
+        ini->WriteInteger("Settings", "Present", 0);
+        if (!TryUpdateIniFile(*ini))
+            XLog::Error(kCtx, "Ini.UpdateFile fail", path, platform::GetLastError());
+    }
+    return kept;
+}
+
+void MarkPresent(const std::string& path) {
+    std::unique_ptr<base::IniFile> status;
+    if (!TryOpenIniFile(status, path)) {
+        XLog::Error(kCtx, "TryOpenIniFile failed", path, platform::GetLastError());
+        return;
+    }
+    if (status->ReadString("Settings", "Status", "").empty())
+        status->WriteString("Settings", "Status", "None");
+    status->WriteInteger("Settings", "Present", 1);
+    if (!TryUpdateIniFile(*status))
+        XLog::Error(kCtx, "IniStatus.UpdateFile failed", path, platform::GetLastError());
+}
+
+void AddDevice(const std::string& work, const base::IniFile& scan, const base::IniFile& plus,
+               const std::string& section, const std::string& packageName) {
+    const std::string deviceSection = scan.ReadString(section, "DeviceIniSection", "");
+    const bool isNewSystem = scan.ReadBool(section, "IsNewSystem", false);
+    const std::string prePath = work + packageName + ".pre";
+
+    std::vector<std::string> lines;
+    if (platform::FileExists(prePath) && !TryLoadStringList(lines, prePath, base::TextEncoding::Utf8))
+        XLog::Error(kCtx, "TryLoadStringList failed", prePath, platform::GetLastError());
+    if (lines.empty()) {
+        const std::string base = isNewSystem ? scan.ReadString("Settings", "BaseNew", "")
+                                             : scan.ReadString("Settings", "Base", "");
+        lines = {
+            "[Settings]",
+            "Base=" + base,
+            "FileDescription=" + scan.ReadString(section, "Description", ""),
+            "FullFileName=" + scan.ReadString(section, "FName", ""),
+            "Vendor=" + scan.ReadString(section, "Vendor", ""),
+            "Version=" + scan.ReadString(section, "Version2", ""),
+            "Date=" + scan.ReadString(section, "Date2", ""),
+            "Generated=" + FloatText(platform::Now()),
+            std::string("IsNewSystem=") + (isNewSystem ? "1" : "0"),
+            "",
+        };
+    }
+
+    MarkPresent(work + packageName + ".status");
+
+    std::vector<std::string> values = scan.ReadSectionValues(section);
+    if (values.empty())
+        XLog::Error(kCtx, "Ini Values empty", section);
+    AppendBlock(lines, deviceSection + "-scan", values);
+
+    values = plus.ReadSectionValues(deviceSection);
+    if (values.empty())
+        XLog::Error(kCtx, "IniPlus Values empty", deviceSection);
+    AppendBlock(lines, deviceSection, values);
+
+    // The count comes from a file: never more candidates than the inventory has sections.
+    const int64_t count = std::min<int64_t>(plus.ReadInteger(deviceSection, "Count", 0),
+                                            static_cast<int64_t>(plus.ReadSections().size()));
+    if (count <= 0)
+        XLog::Error(kCtx, "CreateInstallSnapshots: CandidateAmount empty for " + deviceSection);
+    for (int64_t j = 0; j < count; ++j) {
+        const std::string candidate = deviceSection + "-drv-" + std::to_string(j);
+        values = plus.ReadSectionValues(candidate);
+        if (values.empty())
+            XLog::Error(kCtx, "CreateInstallSnapshots: Empty section: " + candidate);
+        AppendBlock(lines, candidate, values);
+    }
+
+    if (!TrySaveStringList(lines, prePath, base::TextEncoding::Utf8))
+        XLog::Error(kCtx, "Res.SaveToFile failed", prePath, platform::GetLastError());
+}
+
+} // namespace
+
+bool IsPlainFileName(std::string_view name) {
+    if (name.empty() || name == "." || name.find("..") != std::string_view::npos)
+        return false;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+void CreateInstallSnapshots() {
+    try {
+        const std::string work = Folders().Work;
+        const std::set<std::string> kept = PrepareStatusFiles(work);
+
+        std::unique_ptr<base::IniFile> scan, plus;
+        if (!TryOpenIniFile(scan, work + std::string(kScanIni), base::TextEncoding::Utf8)) {
+            XLog::Error(kCtx, "TryOpenIniFile failed", work + std::string(kScanIni),
+                        platform::GetLastError());
+            return;
+        }
+        if (!TryOpenIniFile(plus, work + std::string(kDevicesPlusIni), base::TextEncoding::Utf8)) {
+            XLog::Error(kCtx, "TryOpenIniFile failed", work + std::string(kDevicesPlusIni),
+                        platform::GetLastError());
+            return;
+        }
+
+        std::vector<std::string> sections;
+        for (const std::string& name : scan->ReadSections())
+            if (IsIntegerSectionName(name))
+                sections.push_back(name);
+
+        // Snapshots of the last scan go first, so each package starts afresh; one waiting for a restart
+        // keeps the snapshot it will be verified against.
+        for (const std::string& section : sections) {
+            const std::string packageName = scan->ReadString(section, "PackageName", "");
+            if (IsPlainFileName(packageName) && !kept.contains(base::ToLower(packageName)))
+                XFile::SafeDeleteFile(work + packageName + ".pre");
+        }
+
+        for (const std::string& section : sections) {
+            const std::string packageName = scan->ReadString(section, "PackageName", "");
+            if (kept.contains(base::ToLower(packageName)))
+                continue;
+            if (packageName.empty() || scan->ReadString(section, "DeviceIniSection", "").empty()) {
+                XLog::Error(kCtx, "PackageName or DeviceIndex empty", section);
+                continue;
+            }
+            // The name comes from a file and becomes a path of the work folder.
+            if (!IsPlainFileName(packageName)) {
+                XLog::Error(kCtx, "PackageName is not a file name", packageName);
+                continue;
+            }
+            AddDevice(work, *scan, *plus, section, packageName);
+        }
+    } catch (const std::exception& e) {
+        XLog::Error(kCtx, std::string("Common error: ") + e.what());
+    }
+}
 
 std::string PackageBaseName(const std::string& packageFileName) {
     auto pos = packageFileName.find('_');

@@ -7,6 +7,7 @@
 // together).
 
 #include <string>
+#include <string_view>
 
 namespace install {
 
@@ -16,5 +17,9 @@ void CreateInstallSnapshots();
 
 // Package base name: the text after the first "_" (at most 250 characters), or the whole name.
 std::string PackageBaseName(const std::string& packageFileName);
+
+// A bare file name that stays inside its folder: no folder part, drive, "..", wildcard or control
+// character. Package names read from the scan result must pass it before they become paths.
+bool IsPlainFileName(std::string_view name);
 
 } // namespace install

@@ -106,15 +106,16 @@ bool ContainsWord(const std::string& words, std::string_view word) {
 
 bool DetectVirtualMachine() {
     constexpr std::string_view kBios = "HARDWARE\\DESCRIPTION\\System\\BIOS";
-    const std::string manufacturer = LowerWords(RegReadString(platform::HKey::LocalMachine, kBios,
-                                                              "SystemManufacturer"));
+    const std::string manufacturer =
+        LowerWords(RegReadString(platform::HKey::LocalMachine, kBios, "SystemManufacturer"));
     const std::string product =
         LowerWords(RegReadString(platform::HKey::LocalMachine, kBios, "SystemProductName"));
     const std::string vendor = LowerWords(RegReadString(platform::HKey::LocalMachine, kBios, "BIOSVendor"));
     // Names the common hypervisors put into the firmware tables of their guests.
     static constexpr std::string_view kNames[] = {
-        "vmware", "virtualbox", "innotek", "qemu",    "kvm",     "bochs",  "seabios",
-        "xen",    "parallels",  "bhyve",   "domu",    "openstack", "virtual platform",
+        "vmware",           "virtualbox", "innotek",   "qemu",  "kvm",  "bochs",
+        "seabios",          "xen",        "parallels", "bhyve", "domu", "openstack",
+        "virtual platform",
     };
     for (const std::string* value : {&manufacturer, &product, &vendor})
         for (std::string_view name : kNames)
@@ -192,7 +193,7 @@ bool IsSupportedOS() {
         XLog::Info("wProductType=" + std::to_string(productType));
         return false;
     }
-    if (IsWow64() && (version.major < 6 || (version.major == 6 && version.minor < 1))) {
+    if (platform::IsOs64Bit() && (version.major < 6 || (version.major == 6 && version.minor < 1))) {
         XLog::Info("XP or Vista 64 bit");
         return false;
     }

@@ -18,12 +18,14 @@ namespace net {
 
 // The [Driver] reply for the device key: from the cache when fresh, else from the update server
 // ("/check-current/" + key + "/" + OS key, 15 s). Null when no valid answer could be had (result must be
-// "success", "nothing" or "notfound").
+// "success", "nothing" or "notfound"). The key names a file and a URL segment, so anything but "0" or
+// "1" followed by 40 hexadecimal digits is refused (logged, null) before any request.
 std::unique_ptr<base::IniFile> AskServerAboutDriver(const std::string& deviceKey);
 
 // A workstation edition of Windows, except 64-bit Windows before 6.1.
 bool IsSupportedOS();
-// Computed once per process.
+// The BIOS values (HKLM\HARDWARE\DESCRIPTION\System\BIOS) name a known hypervisor. Computed once per
+// process.
 bool IsVirtualMachine();
 // Tests: forget the computed answer.
 void ResetVirtualMachineForTesting();

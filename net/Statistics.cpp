@@ -7,6 +7,7 @@
 #include "core/Params.h"
 #include "core/Registry.h"
 #include "core/Settings.h"
+#include "net/DriverQuery.h"
 #include "net/Internet.h"
 #include "net/Servers.h"
 #include "platform/Clock.h"
@@ -36,8 +37,12 @@ std::condition_variable g_pingCv;
 int g_pingsRunning = 0;
 
 bool IsVirtualMachine() {
-    std::lock_guard<std::mutex> lock(g_probeMutex);
-    return g_virtualMachineProbe && g_virtualMachineProbe();
+    {
+        std::lock_guard<std::mutex> lock(g_probeMutex);
+        if (g_virtualMachineProbe)
+            return g_virtualMachineProbe();
+    }
+    return net::IsVirtualMachine();
 }
 
 bool IsLocalHost(const std::string& hostAndPort) {

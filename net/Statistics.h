@@ -27,6 +27,6 @@ bool TestServer(std::string& errorText);
 // this build's time stamp on.
 void SendLogArchive(const std::string& archiveName, bool logsOnly);
 
-// Whether the program runs inside a virtual machine (statistics are not sent from one). The detection
-// belongs to the installation reports; until it is set, no machine counts as virtual.
+// Tests: replaces the virtual-machine detection (net::IsVirtualMachine; statistics are not sent from a
+// virtual machine) by a probe; an empty function restores the detection.
 void SetVirtualMachineProbe(std::function<bool()> probe);
