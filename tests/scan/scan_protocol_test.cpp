@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,12 +44,16 @@ protected:
         AssignFolders();
         StartLogger(Folders().Work);
         devices::ResetDeviceCachesForTesting();
-        matching::SetDriverQueryForTesting({});
+        // No server: every driver query goes unanswered at once.
+        ::setenv("VANDREL_SERVER", "http://127.0.0.1:1", 1);
+        matching::SetDriverQueryForTesting(NoAnswer);
     }
+    static std::unique_ptr<base::IniFile> NoAnswer(const std::string&) { return nullptr; }
     void TearDown() override {
         EXPECT_TRUE(matching::WaitForScanThreads(60000));
         matching::SetDriverQueryForTesting({});
     }
+
 
     // A small database; with keysOfMachine every device of the current inventory gets a row dated far
     // after any installed driver, so the scan asks about each of them.
@@ -171,11 +176,16 @@ TEST_F(ScanProtocolTest, CallbackMayStartTheNextScanOnFinished) {
 
 TEST_F(ScanProtocolTest, ExceptionInsideTheScanStillEndsWithOneFailedStatus) {
     WriteDatabase(true);
-    matching::SetDriverQueryForTesting(
-        [](const std::string&) -> std::unique_ptr<base::IniFile> { throw std::runtime_error("query broke"); });
     TEventLoop loop;
     std::vector<Report> reports;
-    matching::GetDriverResult(0, Recorder(reports, loop));
+    // The exception leaves the interface thread's callback and travels back into the scan thread.
+    matching::GetDriverResult(0, [&](TDriverResultStatus s, const std::string&, int32_t, int32_t, int32_t, bool&) {
+        reports.push_back({s, std::this_thread::get_id() == main_});
+        if (s == TDriverResultStatus::drScanning)
+            throw std::runtime_error("callback broke");
+        if (IsFinal(s))
+            loop.Quit();
+    });
     ASSERT_TRUE(loop.Run(60000));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().status, TDriverResultStatus::drFailed);
@@ -184,12 +194,11 @@ TEST_F(ScanProtocolTest, ExceptionInsideTheScanStillEndsWithOneFailedStatus) {
     EXPECT_TRUE(matching::WaitForScanThreads(60000));
     // The mark is clear: the next scan is accepted.
     EXPECT_FALSE(matching::IsGenerateInProgress());
-    matching::SetDriverQueryForTesting({});
     std::vector<Report> again;
     matching::GetDriverResult(0, Recorder(again, loop));
     ASSERT_TRUE(loop.Run(60000));
     ASSERT_FALSE(again.empty());
-    EXPECT_TRUE(IsFinal(again.back().status));
+    EXPECT_EQ(again.back().status, TDriverResultStatus::drFinished);
 }
 
 TEST_F(ScanProtocolTest, ClosingProgramCancelsTheScan) {
