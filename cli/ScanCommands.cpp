@@ -107,10 +107,12 @@ nlohmann::json PackageJson(matching::TDriverPackageEntry& p) {
     return j;
 }
 
+// Shown as the driver pages show them: each package above those of higher sort priority, so video
+// drivers stand on top and packages no longer present at the bottom.
 void PrintList(matching::TDriversList& list, bool json) {
     if (json) {
         nlohmann::json packages = nlohmann::json::array();
-        for (size_t i = 0; i < list.Count(); ++i)
+        for (size_t i = list.Count(); i-- > 0;)
             packages.push_back(PackageJson(list.Item(i)));
         std::cout << packages.dump(2) << "\n";
         return;
@@ -119,15 +121,17 @@ void PrintList(matching::TDriversList& list, bool json) {
         std::printf("No driver packages to show.\n");
         return;
     }
-    std::printf("%-44s %-14s %-16s %-10s %-20s %s\n", "PACKAGE", "VERSION", "DATE", "STATUS", "SIZE", "DEVICES");
-    for (size_t i = 0; i < list.Count(); ++i) {
+    std::printf("%-44s %-12s %-16s %-12s %-11s %-9s %s\n", "PACKAGE", "VENDOR", "VERSION", "DATE", "STATUS",
+                "SIZE", "DEVICES");
+    for (size_t i = list.Count(); i-- > 0;) {
         auto& p = list.Item(i);
         std::string devices;
         for (const auto& d : p.DeviceList())
             devices += (devices.empty() ? "" : "; ") + d->Name();
-        std::printf("%s %s %s %s %s %s\n", Fit(p.Caption(), 44).c_str(), Fit(p.VersionNew(), 14).c_str(),
-                    Fit(p.DateNew(), 16).c_str(), Fit(StatusWord(p.DeviceStatus()), 10).c_str(),
-                    Fit(FormatSize(false, ShownSize(p)), 20).c_str(), devices.c_str());
+        std::printf("%s %s %s %s %s %s %s\n", Fit(p.Caption(), 44).c_str(), Fit(p.Vendor(), 12).c_str(),
+                    Fit(p.VersionNew(), 16).c_str(), Fit(p.DateNew(), 12).c_str(),
+                    Fit(StatusWord(p.DeviceStatus()), 11).c_str(), Fit(FormatSize(false, ShownSize(p)), 9).c_str(),
+                    devices.c_str());
     }
     std::printf("%zu package(s)\n", list.Count());
 }

@@ -478,6 +478,12 @@ TEST_F(DriverListTest, CaptionSources) {
     EXPECT_EQ(one.Caption(), "Kestrel - High Definition Audio");
     EXPECT_EQ(one.DateNew(), "Unknown");
 
+    // A description Windows left as a resource reference shows only its text.
+    TDriverPackageEntry indirect(PackageFile(4), "Display", "Unknown", "Intel", "1", "", "", params);
+    indirect.AddDevice("@oem12.inf,%iTGLGT2%;Intel(R) Iris(R) Xe Graphics", "", "Unknown", "", "", "", params);
+    EXPECT_EQ(indirect.Caption(), "Intel - Iris Xe Graphics");
+    EXPECT_EQ(indirect.DeviceList().front()->Name(), "Intel(R) Iris(R) Xe Graphics");
+
     // Several devices with a package description: the description.
     TDriverPackageEntry described(PackageFile(2), "Audio", "garbage", "Kestrel", "1", "Kestrel Audio Suite",
                                   "", params);
