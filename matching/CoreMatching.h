@@ -83,7 +83,8 @@ struct TCurrentDriver {
 
 // From the device's "Devices.ini" section; when the section has no Drv* identity it is fetched from the
 // device (set) and written back to the section.
-TCurrentDriver DetermineCurrentDriver(platform::HDEVINFO set, base::IniFile& devices, const std::string& section);
+TCurrentDriver DetermineCurrentDriver(platform::HDEVINFO set, base::IniFile& devices,
+                                      const std::string& section);
 
 // provider: canonical vendor name ("Microsoft").
 bool IsInboxDriver(std::string_view version, std::string_view provider, base::TDateTime date);
@@ -91,10 +92,12 @@ bool IsInboxDriver(std::string_view version, std::string_view provider, base::TD
 // The candidate for one key, or null (no row, too old, server refusal, a filter). hardwareIds: comma
 // list, only its first entry is used. installedDate: the device's DriverDateRaw. manufacturer and
 // provider: the device's DevManufacturer and DevProvider as canonical vendor names.
-std::unique_ptr<TDriverItem> FindDriverInNewSystem(const std::string& deviceKey, const std::string& hardwareIds,
-                                                   const std::string& infPath, TDriverDatabase& database,
-                                                   bool isFailed, base::TDateTime installedDate,
-                                                   const std::string& manufacturer, const std::string& provider);
+std::unique_ptr<TDriverItem> FindDriverInNewSystem(const std::string& deviceKey,
+                                                   const std::string& hardwareIds, const std::string& infPath,
+                                                   TDriverDatabase& database, bool isFailed,
+                                                   base::TDateTime installedDate,
+                                                   const std::string& manufacturer,
+                                                   const std::string& provider);
 
 // Lookup by the device's scheme-'0' key.
 std::unique_ptr<TDriverItem> FindByDeviceKey(TDriverDatabase& database, const base::IniFile& devices,

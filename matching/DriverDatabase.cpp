@@ -64,7 +64,8 @@ bool QueryOne(sqlite3* db, const char* sql, std::string_view bound, bool& hasRow
         return false;
     }
     if (sqlite3_bind_parameter_count(s.st) > 0 &&
-        sqlite3_bind_text(s.st, 1, bound.data(), static_cast<int>(bound.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+        sqlite3_bind_text(s.st, 1, bound.data(), static_cast<int>(bound.size()), SQLITE_TRANSIENT) !=
+            SQLITE_OK) {
         error = ErrorText(db);
         return false;
     }
@@ -134,7 +135,8 @@ bool QuickCheckDatabaseNew(const std::string& fileName) {
         XLog::Error(kCtxQuick, "Create fail", error);
         return false;
     }
-    if (!QueryOne(c.db, "SELECT COUNT(*) AS NumberOfOrders FROM drivers", {}, hasRow, value, error) || !hasRow) {
+    if (!QueryOne(c.db, "SELECT COUNT(*) AS NumberOfOrders FROM drivers", {}, hasRow, value, error) ||
+        !hasRow) {
         XLog::Error(kCtxQuick, "Get count fail", error);
         return false;
     }
@@ -281,9 +283,10 @@ bool TDriverDatabase::HasPerIdKeys() {
     // Same rows as LIKE "1%" (a digit has no case), but the range can use the index.
     bool hasRow = false;
     std::string value, error;
-    if (!QueryOne(impl_->db,
-                  "SELECT COUNT(*) FROM (SELECT 1 FROM drivers WHERE device >= '1' AND device < '2' LIMIT 10)",
-                  {}, hasRow, value, error)) {
+    if (!QueryOne(
+            impl_->db,
+            "SELECT COUNT(*) FROM (SELECT 1 FROM drivers WHERE device >= '1' AND device < '2' LIMIT 10)", {},
+            hasRow, value, error)) {
         XLog::Error("HasPerIdKeys", "sldb.GetTable fail", error);
         return false;
     }

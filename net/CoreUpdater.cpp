@@ -35,13 +35,11 @@ constexpr const char* kCtxIsThere = "IsThereBaseUpdate";
 constexpr const char* kCtxDownload = "TUpdateThread.DownloadDataBase";
 constexpr const char* kCtxMd5 = "TUpdateThread.CheckDatabaseMD5";
 constexpr const char* kCtxExecute = "TUpdateThread.Execute";
-constexpr const char* kCtxDate = "UpdateDriverBases.GetDatabaseDate";
 constexpr const char* kCtxQuick = "QuickCheckDatabaseNew";
 
 constexpr uint32_t kInfoTimeoutCheck = 5000;
 constexpr uint32_t kInfoTimeoutUpdate = 15000;
 constexpr uint32_t kArchiveTimeout = 60000;
-constexpr int kMinDriverRows = 20000;
 
 std::atomic<bool> g_updating{false};
 std::atomic<bool> g_updateStartedOnce{false};
@@ -468,27 +466,7 @@ bool ParseUpdateInfo(const std::string& text, TUpdateInfo& info) {
 }
 
 base::TDateTime GetDatabaseDate(const std::string& fileName) {
-    if (!platform::FileExists(fileName))
-        return 0;
-    Db db;
-    std::string error;
-    if (!db.Open(fileName, error)) {
-        XLog::Error(kCtxDate, "TSQLiteDatabase.Create failed: " + error);
-        XLog::Error(kCtxDate, "Wrong database", error);
-        return 0;
-    }
-    bool hasRow = false;
-    std::string value;
-    if (!db.QueryOne("SELECT value FROM settings WHERE name='date'", hasRow, value, error)) {
-        XLog::Error(kCtxDate, "sldb.GetTable fail");
-        XLog::Error(kCtxDate, "Wrong database", error);
-        return 0;
-    }
-    if (!hasRow) {
-        XLog::Info("sltb.Count = 0: Update requires");
-        return 0;
-    }
-    return ParseProgramDate(base::Trim(value), true);
+    return matching::GetDatabaseDate(fileName);
 }
 
 int64_t GetDatabaseRowCount(const std::string& fileName) {
@@ -505,35 +483,12 @@ int64_t GetDatabaseRowCount(const std::string& fileName) {
 
 bool QuickCheckDatabaseNew() {
     const std::string path = DbPath();
-    if (!platform::FileExists(path)) {
-        XLog::Info("Not exists");
+    if (matching::QuickCheckDatabaseNew(path))
         return true;
-    }
-    bool usable = false;
-    {
-        Db db;
-        std::string error, value;
-        bool hasRow = false;
-        if (!db.Open(path, error)) {
-            XLog::Error(kCtxQuick, "Create fail", error);
-        } else if (!db.QueryOne("SELECT COUNT(*) AS NumberOfOrders FROM drivers", hasRow, value, error) ||
-                   !hasRow) {
-            XLog::Error(kCtxQuick, "Get count fail", error);
-        } else if (std::strtoll(value.c_str(), nullptr, 10) < kMinDriverRows) {
-            XLog::Error(kCtxQuick, "Get count fail: " + value);
-        } else if (!db.QueryOne("SELECT value FROM settings WHERE name='os'", hasRow, value, error)) {
-            XLog::Error(kCtxQuick, "Get count fail", error);
-        } else {
-            const std::string expected = GetOSKey(false);
-            std::string stored = hasRow ? base::Trim(value) : std::string();
-            usable = stored == expected;
-            if (!usable)
-                XLog::Error(kCtxQuick, "Different OS: " + stored + " vs " + expected);
-        }
-    }
-    if (!usable && !platform::DeleteFile(path))
+    // An unusable file only stands in the way of the next download.
+    if (platform::FileExists(path) && !platform::DeleteFile(path))
         XLog::Error(kCtxQuick, "DeleteFile fail", path, platform::GetLastError());
-    return usable;
+    return false;
 }
 
 bool IsThereBaseUpdate(base::TDateTime databaseDate) {

@@ -1,0 +1,482 @@
+// GenerateDriverResult over a simulated machine: the two passes, the result files, the skips, the
+// per-ID gate, pacing, cancel, and exactly one final status on every path.
+#include "tests/devices/DevicesFixture.h"
+#include "tests/matching/MatchingFixture.h"
+
+#include "core/MainThread.h"
+#include "core/Registry.h"
+#include "devices/CoreDevicesHelpers.h"
+#include "platform/Clock.h"
+
+#include <functional>
+#include <stdexcept>
+
+namespace {
+
+using matchtest::LogHas;
+using matchtest::ServerAnswer;
+using platform::sim::DeviceSpec;
+
+constexpr const char* kPortsClass = "{4D36E978-E325-11CE-BFC1-08002BE10318}";
+
+bool IsIntegerName(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool IsFinal(TDriverResultStatus s) {
+    return s == TDriverResultStatus::drFinished || s == TDriverResultStatus::drCancelled ||
+           s == TDriverResultStatus::drFailed;
+}
+
+struct RunResult {
+    int finals = 0;
+    TDriverResultStatus final = TDriverResultStatus::drStarted;
+    int found = -1;
+    int scanning = 0;
+    int namedReports = 0;
+};
+
+class GenerateTest : public matchtest::MatchingTest {
+protected:
+    // A present NIC with the fixture's driver (oem42.inf, Kestrel 3.14.15.92, 5-17-2021).
+    static DeviceSpec Nic(const std::string& dev, std::vector<std::string> compat = {"PCI\\CC_0200"}) {
+        return devtest::Device("PCI\\VEN_1AF4&DEV_" + dev + "\\3&11583659&0&" + dev.substr(2),
+                               devtest::kNetClass, "Kestrel NIC " + dev, {"PCI\\VEN_1AF4&DEV_" + dev},
+                               std::move(compat));
+    }
+
+    void Add(const std::vector<DeviceSpec>& specs) {
+        std::string error;
+        ASSERT_TRUE(platform::sim::AddDevicesToCurrentMachine(specs, error)) << error;
+    }
+
+    void Inventory() {
+        ASSERT_TRUE(devices::GenerateDevicesList(kDevicesIni));
+        ASSERT_TRUE(TryOpenIniFile(devices_, Work(std::string(kDevicesIni)), base::TextEncoding::Utf8));
+    }
+
+    std::string SectionOf(const DeviceSpec& d) const {
+        for (const std::string& s : devices_->ReadSections())
+            if (base::EqualsNoCase(devices_->ReadString(s, "EnumKey", ""), d.id))
+                return s;
+        ADD_FAILURE() << "no section for " << d.id;
+        return {};
+    }
+    std::string KeyOf(const DeviceSpec& d) const {
+        const std::string s = SectionOf(d);
+        return matching::DeviceKeyOfLists(devices_->ReadString(s, "HardwareIDregular", ""),
+                                          devices_->ReadString(s, "HardwareIDcompat", ""));
+    }
+
+    RunResult Run(int timeToShow = 0,
+                  std::function<void(TDriverResultStatus, int reportNo, bool& cancel)> hook = {}) {
+        RunResult r;
+        matching::GenerateDriverResult(timeToShow, "", "", "", "",
+                                       [&](TDriverResultStatus s, const std::string& name, int32_t,
+                                           int32_t found, int32_t, bool& cancel) {
+                                           if (IsFinal(s)) {
+                                               ++r.finals;
+                                               r.final = s;
+                                               r.found = found;
+                                           } else if (s == TDriverResultStatus::drScanning) {
+                                               ++r.scanning;
+                                               r.namedReports += name.empty() ? 0 : 1;
+                                           }
+                                           if (hook)
+                                               hook(s, r.scanning, cancel);
+                                       });
+        return r;
+    }
+
+    std::unique_ptr<base::IniFile> ScanIni() {
+        std::unique_ptr<base::IniFile> ini;
+        EXPECT_TRUE(TryOpenIniFile(ini, Work(std::string(kScanIni)), base::TextEncoding::Utf8));
+        return ini;
+    }
+    std::vector<std::string> PlusLines() {
+        std::vector<std::string> lines;
+        TryLoadStringList(lines, Work(std::string(kDevicesPlusIni)));
+        return lines;
+    }
+    // The "Status=" of every block of the section, in order.
+    std::vector<std::string> BlocksOf(const DeviceSpec& d) {
+        const std::string header = "[" + SectionOf(d) + "]";
+        std::vector<std::string> statuses;
+        bool inside = false;
+        for (const std::string& line : PlusLines()) {
+            if (!line.empty() && line[0] == '[')
+                inside = line == header;
+            else if (inside && line.starts_with("Status="))
+                statuses.push_back(line.substr(7));
+        }
+        return statuses;
+    }
+    // The "Scan.ini" section of a device, or "".
+    std::string ResultOf(base::IniFile& scan, const DeviceSpec& d) {
+        for (const std::string& s : scan.ReadSections())
+            if (base::EqualsNoCase(scan.ReadString(s, "EnumKey", ""), d.id))
+                return s;
+        return {};
+    }
+
+    static bool AllowOldStored(bool& value) {
+        if (!RegValueExists(platform::HKey::CurrentUser, matching::kAllowOldKey, matching::kAllowOldValue))
+            return false;
+        value =
+            RegReadBool(platform::HKey::CurrentUser, matching::kAllowOldKey, matching::kAllowOldValue, true);
+        return true;
+    }
+
+    std::unique_ptr<base::IniFile> devices_;
+};
+
+TEST_F(GenerateTest, OfferedDriverWritesScanAndSnapshotFiles) {
+    const DeviceSpec nic = Nic("1000"), older = Nic("1001");
+    Add({nic, older});
+    Inventory();
+    const base::TDateTime installed = devices_->ReadFloat(SectionOf(older), "DriverDateRaw", 0);
+    ASSERT_GT(installed, 0);
+    matchtest::WriteDatabase(
+        DbPath(),
+        {{KeyOf(nic), "2030-01-01"}, {KeyOf(older), FormatProgramDate(true, base::DateOf(installed) + 1)}});
+    server_.Answer(KeyOf(nic), ServerAnswer{});
+    server_.Answer(KeyOf(older), ServerAnswer{});
+    // An installed package offered again goes back to "Downloaded" (its archive is still there).
+    const std::string package = matchtest::kHash + ".7z";
+    ASSERT_TRUE(TrySaveMemoryStream("[Settings]\r\nStatus=Installed\r\n", Work(package + ".status")));
+    ASSERT_TRUE(platform::ForceDirectories(Folders().Download));
+    ASSERT_TRUE(TrySaveMemoryStream("7z", Folders().Download + package));
+
+    const RunResult r = Run();
+    EXPECT_EQ(r.finals, 1);
+    EXPECT_EQ(r.final, TDriverResultStatus::drFinished);
+    EXPECT_EQ(r.found, 1);
+    EXPECT_EQ(server_.Queries(KeyOf(nic)), 1);
+    EXPECT_EQ(server_.Queries(KeyOf(older)), 0) << "a database date one day newer is no update";
+    EXPECT_EQ(r.namedReports, r.scanning / 2) << "a name on every second report";
+
+    auto scan = ScanIni();
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(
+        scan->ReadSection("Settings"),
+        (std::vector<std::string>{"Program", "ProgramCreated", "Generated", "GeneratedTime", "GeneratedRaw",
+                                  "Windows", "x64", "Version", "BaseNew", "TimeToGenerate"}));
+    EXPECT_EQ(scan->ReadString("Settings", "BaseNew", ""), "2026-12-01");
+    EXPECT_EQ(scan->ReadString("Settings", "Version", ""), "1");
+    EXPECT_EQ(scan->ReadString("Errors", "Dump", ""), "0");
+    const std::string s = ResultOf(*scan, nic);
+    ASSERT_EQ(s, "1");
+    EXPECT_EQ(scan->ReadSection(s), (std::vector<std::string>{"DeviceName",
+                                                              "FName",
+                                                              "PackageName",
+                                                              "AltFName",
+                                                              "Date1",
+                                                              "Date1Raw",
+                                                              "Date2",
+                                                              "Vendor",
+                                                              "Version1",
+                                                              "Version2",
+                                                              "Installer",
+                                                              "Description",
+                                                              "DeviceDescription",
+                                                              "Class",
+                                                              "ClassName",
+                                                              "ClassGUID",
+                                                              "InfPath",
+                                                              "InfSection",
+                                                              "IsConnected",
+                                                              "IsFailed",
+                                                              "HardId",
+                                                              "HardIdRaw",
+                                                              "Md5Hash",
+                                                              "FullHID",
+                                                              "DeviceIniSection",
+                                                              "EnumKey",
+                                                              "ClassKey",
+                                                              "IsPending",
+                                                              "IsSystemDriver",
+                                                              "IsNewSystem",
+                                                              "BaseDate",
+                                                              "DeviceID",
+                                                              "Size",
+                                                              "DriverID",
+                                                              "BaseDateOld"}));
+    EXPECT_EQ(scan->ReadString(s, "DeviceName", ""), "Kestrel NIC 1000");
+    EXPECT_EQ(scan->ReadString(s, "FName", ""), package);
+    EXPECT_EQ(scan->ReadString(s, "PackageName", ""), package);
+    EXPECT_EQ(scan->ReadString(s, "Date1", ""), "05-17-2021");
+    EXPECT_EQ(scan->ReadString(s, "Date2", ""), "01-01-2030");
+    EXPECT_EQ(scan->ReadString(s, "Version1", ""), "3.14.15.92");
+    EXPECT_EQ(scan->ReadString(s, "HardId", ""), "PCI\\\\VEN_1AF4&DEV_1000");
+    EXPECT_EQ(scan->ReadString(s, "ClassName", ""), "Net");
+    EXPECT_EQ(scan->ReadString(s, "InfPath", ""), "oem42.inf");
+    EXPECT_EQ(scan->ReadString(s, "IsPending", ""), "0");
+    EXPECT_EQ(scan->ReadString(s, "DeviceIniSection", ""), SectionOf(nic));
+    EXPECT_EQ(scan->ReadString(s, "DeviceID", ""), KeyOf(nic));
+    EXPECT_EQ(scan->ReadString(s, "Size", ""), "5000000000");
+    EXPECT_EQ(scan->ReadString(s, "DriverID", ""), "77");
+    EXPECT_EQ(scan->ReadString(s, "BaseDateOld", ""), "2026-12-01");
+    EXPECT_EQ(ResultOf(*scan, older), "");
+
+    EXPECT_EQ(BlocksOf(nic), std::vector<std::string>{"Success"});
+    const std::vector<std::string> plus = PlusLines();
+    EXPECT_NE(std::find(plus.begin(), plus.end(),
+                        "WinnerHash=" + matchtest::kHash + "_PCI\\\\VEN_1AF4&DEV_1000_Kestrel"),
+              plus.end());
+    EXPECT_NE(std::find(plus.begin(), plus.end(), "[" + SectionOf(nic) + "-drv-0]"), plus.end());
+
+    // The inventory is saved with the keys and the driver identity fetched on the way.
+    ASSERT_TRUE(TryOpenIniFile(devices_, Work(std::string(kDevicesIni)), base::TextEncoding::Utf8));
+    EXPECT_EQ(devices_->ReadString(SectionOf(nic), "DeviceID", ""), KeyOf(nic));
+    EXPECT_EQ(devices_->ReadString(SectionOf(nic), "DrvProvider", ""), "Kestrel");
+    EXPECT_EQ(devices_->ReadString(SectionOf(nic), "DrvDriverVersion", ""), "3.14.15.92");
+
+    std::unique_ptr<base::IniFile> status;
+    ASSERT_TRUE(TryOpenIniFile(status, Work(package + ".status")));
+    EXPECT_EQ(status->ReadString("Settings", "Status", ""), "Downloaded");
+    EXPECT_TRUE(LogHas("Found in new system " + KeyOf(nic)));
+}
+
+TEST_F(GenerateTest, InstallRecordsMakePendingBlocksAndSkips) {
+    const DeviceSpec installed = Nic("1002"), updated = Nic("1003");
+    Add({installed, updated});
+    Inventory();
+    matchtest::WriteDatabase(DbPath(), {{KeyOf(installed), "2030-01-01"}, {KeyOf(updated), "2030-01-01"}});
+    server_.Answer(KeyOf(installed), ServerAnswer{});
+    server_.Answer(KeyOf(updated), ServerAnswer{});
+    devices::WritePseudoEnumRegistryStringProperty(installed.id, "InstalledVersion", matchtest::kHash);
+    devices::WritePseudoEnumRegistryStringProperty(installed.id, "InstalledStatus", "1");
+    // Already updated from this very database: not even looked up.
+    devices::WritePseudoEnumRegistryStringProperty(updated.id, "InstalledBaseDate", "2026-12-01");
+    devices::WritePseudoEnumRegistryStringProperty(updated.id, "InstalledStatus", "1");
+
+    const RunResult r = Run();
+    EXPECT_EQ(r.final, TDriverResultStatus::drFinished);
+    EXPECT_EQ(r.found, 0);
+    EXPECT_EQ(BlocksOf(installed), std::vector<std::string>{"Pending"});
+    EXPECT_TRUE(BlocksOf(updated).empty());
+    EXPECT_EQ(server_.Queries(KeyOf(updated)), 0);
+    auto scan = ScanIni();
+    EXPECT_EQ(ResultOf(*scan, installed), "");
+    EXPECT_FALSE(scan->SectionExists("1"));
+}
+
+TEST_F(GenerateTest, IgnoredAndConditionDevicesAreHandledWithoutAnyBlock) {
+    const DeviceSpec ignored = Nic("1030");
+    DeviceSpec intel = Nic("1031");
+    intel.mfg = "Intel Corporation";
+    intel.driver->provider = "Intel";
+    Add({ignored, intel});
+    Inventory();
+    // With per-ID keys in the database, a device not handled in pass 1 would be looked up again.
+    matchtest::WriteDatabase(DbPath(), {{KeyOf(ignored), "2100-01-01"}, {KeyOf(intel), "2030-01-01"}}, 0, 10);
+    ServerAnswer condition;
+    condition.condition = "1";
+    condition.date = "2023-01-01";
+    server_.Answer(KeyOf(intel), condition);
+
+    const RunResult r = Run();
+    EXPECT_EQ(r.final, TDriverResultStatus::drFinished);
+    EXPECT_EQ(r.found, 0);
+    EXPECT_EQ(server_.Queries(KeyOf(ignored)), 0);
+    EXPECT_EQ(server_.Queries(KeyOf(intel)), 1);
+    EXPECT_TRUE(LogHas("Ignore because ignore " + KeyOf(ignored)));
+    EXPECT_TRUE(LogHas("Ignore because condition " + KeyOf(intel)));
+    EXPECT_TRUE(BlocksOf(ignored).empty());
+    EXPECT_TRUE(BlocksOf(intel).empty());
+    EXPECT_FALSE(ScanIni()->SectionExists("1"));
+}
+
+TEST_F(GenerateTest, PerIdLookupUntilFiveResultsThenNeverAgain) {
+    const DeviceSpec byId = Nic("1041", {"PCI\\VEN_1AF4&DEV_1041_GENERIC", "PCI\\CC_0200"}),
+                     none = Nic("1042");
+    std::vector<DeviceSpec> five;
+    for (int i = 0; i < 5; ++i)
+        five.push_back(Nic("105" + std::to_string(i)));
+    std::vector<DeviceSpec> all = {byId, none};
+    all.insert(all.end(), five.begin(), five.end());
+    Add(all);
+    Inventory();
+    const std::string idKey = matching::DeviceKey('1', "PCI\\VEN_1AF4&DEV_1041_GENERIC");
+    server_.Answer(idKey, ServerAnswer{});
+
+    // Scan 1: nothing found by device key, so pass 2 asks by single IDs.
+    matchtest::WriteDatabase(DbPath(), {{idKey, "2030-01-01"}}, 0, 10);
+    RunResult r = Run();
+    EXPECT_EQ(r.final, TDriverResultStatus::drFinished);
+    EXPECT_EQ(r.found, 1);
+    EXPECT_EQ(server_.Queries(idKey), 1);
+    EXPECT_EQ(BlocksOf(byId), std::vector<std::string>{"Success"});
+    EXPECT_EQ(BlocksOf(none), std::vector<std::string>{"VerDots"}) << "exactly one block without a candidate";
+    auto scan = ScanIni();
+    EXPECT_EQ(scan->ReadString(ResultOf(*scan, byId), "DeviceID", ""), idKey);
+    EXPECT_EQ(ResultOf(*scan, none), "");
+    bool allowOld = true;
+    EXPECT_FALSE(AllowOldStored(allowOld));
+
+    // Scan 2: five results in pass 1 close the gate for good.
+    std::vector<matchtest::DbRow> rows = {{idKey, "2030-01-01"}};
+    for (const DeviceSpec& d : five) {
+        rows.push_back({KeyOf(d), "2030-01-01"});
+        server_.Answer(KeyOf(d), ServerAnswer{});
+    }
+    matchtest::WriteDatabase(DbPath(), rows, 0, 10);
+    r = Run();
+    EXPECT_EQ(r.found, 5);
+    EXPECT_EQ(server_.Queries(idKey), 1);
+    EXPECT_EQ(BlocksOf(byId), std::vector<std::string>{"VerDots"});
+    ASSERT_TRUE(AllowOldStored(allowOld));
+    EXPECT_FALSE(allowOld);
+
+    // Scan 3: fewer than five again, but the stored gate stays shut.
+    matchtest::WriteDatabase(DbPath(), {{idKey, "2030-01-01"}}, 0, 10);
+    r = Run();
+    EXPECT_EQ(r.found, 0);
+    EXPECT_EQ(server_.Queries(idKey), 1);
+    EXPECT_EQ(BlocksOf(byId), std::vector<std::string>{"VerDots"});
+}
+
+TEST_F(GenerateTest, DeveloperMachineKeepsThePerIdGateOpen) {
+    std::vector<DeviceSpec> five;
+    for (int i = 0; i < 5; ++i)
+        five.push_back(Nic("106" + std::to_string(i)));
+    Add(five);
+    Inventory();
+    std::vector<matchtest::DbRow> rows;
+    for (const DeviceSpec& d : five) {
+        rows.push_back({KeyOf(d), "2030-01-01"});
+        server_.Answer(KeyOf(d), ServerAnswer{});
+    }
+    matchtest::WriteDatabase(DbPath(), rows);
+    ASSERT_TRUE(TrySaveMemoryStream("", std::string(matching::kDeveloperMarkerFile)));
+    EXPECT_EQ(Run().found, 5);
+    bool allowOld = true;
+    EXPECT_FALSE(AllowOldStored(allowOld));
+}
+
+TEST_F(GenerateTest, DisconnectedPortsAndNonOemDevicesAreNeverMatched) {
+    DeviceSpec port = devtest::Device("ACPI\\PNP0501\\1", kPortsClass, "Communications Port",
+                                      {"ACPI\\PNP0501"}, {"*PNP0501"});
+    port.present = false;
+    DeviceSpec goneNic = Nic("1070");
+    goneNic.present = false;
+    DeviceSpec inboxNic = Nic("1071");
+    inboxNic.present = false;
+    inboxNic.driver->inf = "net1ix64.inf";
+    Add({port, goneNic, inboxNic});
+    Inventory();
+    for (const DeviceSpec* d : {&port, &goneNic, &inboxNic})
+        ASSERT_FALSE(devices_->ReadBool(SectionOf(*d), "IsConnected", true)) << d->id;
+    std::vector<matchtest::DbRow> rows;
+    for (const DeviceSpec* d : {&port, &goneNic, &inboxNic}) {
+        rows.push_back({KeyOf(*d), "2030-01-01"});
+        server_.Answer(KeyOf(*d), ServerAnswer{});
+    }
+    matchtest::WriteDatabase(DbPath(), rows);
+
+    const RunResult r = Run();
+    EXPECT_EQ(r.found, 1);
+    EXPECT_EQ(server_.Queries(KeyOf(port)), 0);
+    EXPECT_EQ(server_.Queries(KeyOf(inboxNic)), 0);
+    EXPECT_EQ(server_.Queries(KeyOf(goneNic)), 1);
+    auto scan = ScanIni();
+    EXPECT_EQ(ResultOf(*scan, goneNic), "1");
+    EXPECT_EQ(scan->ReadString("1", "IsConnected", ""), "0");
+    EXPECT_TRUE(BlocksOf(port).empty());
+}
+
+TEST_F(GenerateTest, CancelFromTheCallbackSavesWhatWasWritten) {
+    const DeviceSpec first = Nic("1080"), second = Nic("1081");
+    Add({first, second});
+    Inventory();
+    matchtest::WriteDatabase(DbPath(), {{KeyOf(first), "2030-01-01"}, {KeyOf(second), "2030-01-01"}});
+    server_.Answer(KeyOf(first), ServerAnswer{});
+    server_.Answer(KeyOf(second), ServerAnswer{});
+    const std::string firstSection = SectionOf(first);
+
+    // Cancel at the report that follows the first device's section.
+    int cancelAt = 0;
+    const std::vector<std::string> sections = devices_->ReadSections();
+    for (const std::string& s : sections)
+        if (IsIntegerName(s) && ++cancelAt && s == firstSection)
+            break;
+    const RunResult r = Run(0, [&](TDriverResultStatus s, int reportNo, bool& cancel) {
+        if (s == TDriverResultStatus::drScanning && reportNo == cancelAt + 1)
+            cancel = true;
+    });
+    EXPECT_EQ(r.finals, 1);
+    EXPECT_EQ(r.final, TDriverResultStatus::drCancelled);
+    EXPECT_EQ(r.scanning, cancelAt + 1);
+    EXPECT_EQ(server_.Queries(KeyOf(second)), 0);
+    auto scan = ScanIni();
+    EXPECT_EQ(ResultOf(*scan, first), "1");
+    EXPECT_TRUE(scan->ValueExists("Settings", "TimeToGenerate"));
+    EXPECT_EQ(BlocksOf(first), std::vector<std::string>{"Success"});
+}
+
+TEST_F(GenerateTest, PacingStretchesTheScanToTheAskedTime) {
+    Add({Nic("1090"), Nic("1091"), Nic("1092")});
+    Inventory();
+    matchtest::WriteDatabase(DbPath(), {});
+    platform::ScopedFakeClock clock;
+    const uint64_t before = platform::GetTickCount64();
+    EXPECT_EQ(Run(10).final, TDriverResultStatus::drFinished);
+    const uint64_t took = platform::GetTickCount64() - before;
+    EXPECT_GE(took, 8000u);
+    EXPECT_LE(took, 10000u);
+
+    const uint64_t again = platform::GetTickCount64();
+    EXPECT_EQ(Run(0).final, TDriverResultStatus::drFinished);
+    EXPECT_LT(platform::GetTickCount64() - again, 1000u);
+}
+
+TEST_F(GenerateTest, EveryFailureEndsWithOneFinalStatus) {
+    Add({Nic("1100")});
+    Inventory();
+    const std::string devicesIni = Work(std::string(kDevicesIni));
+    std::string inventory;
+    ASSERT_TRUE(TryLoadMemoryStream(inventory, devicesIni));
+    platform::ScopedFakeClock clock; // the retrying readers wait on it
+
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool throwInCallback;
+        TDriverResultStatus status;
+        std::string log;
+        bool scanIni;
+    } cases[] = {
+        {"no database", [&] { platform::DeleteFile(DbPath()); }, false, TDriverResultStatus::drFailed,
+         "BasePath not found", false},
+        {"unreadable inventory",
+         [&] {
+             matchtest::WriteDatabase(DbPath(), {});
+             ASSERT_TRUE(TrySaveMemoryStream("[1]\r\nDeviceDescRaw=\xff\xfe\xfd\r\n", devicesIni));
+         },
+         false, TDriverResultStatus::drFailed, "TryOpenIniFile failed", false},
+        {"error inside the scan", [&] { ASSERT_TRUE(TrySaveMemoryStream(inventory, devicesIni)); }, true,
+         TDriverResultStatus::drFailed, "Common error", false},
+        {"program closing", [&] { TMainThread::SetTerminating(true); }, false,
+         TDriverResultStatus::drCancelled, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::DeleteFile(Work(std::string(kScanIni)));
+        platform::DeleteFile(Work(std::string(kDevicesPlusIni)));
+        c.prepare();
+        const RunResult r = Run(0, [&](TDriverResultStatus s, int, bool&) {
+            if (c.throwInCallback && s == TDriverResultStatus::drScanning)
+                throw std::runtime_error("callback broke");
+        });
+        TMainThread::SetTerminating(false);
+        EXPECT_EQ(r.finals, 1);
+        EXPECT_EQ(r.final, c.status);
+        if (!c.log.empty()) {
+            EXPECT_TRUE(LogHas(c.log));
+        }
+        EXPECT_EQ(platform::FileExists(Work(std::string(kScanIni))), c.scanIni);
+        EXPECT_FALSE(platform::FileExists(Work(std::string(kDevicesPlusIni))));
+    }
+}
+
+} // namespace
