@@ -49,6 +49,8 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 
 // Trim blanks and control characters (<= ' '), as the Delphi Trim does.
 std::string Trim(std::string_view s);
+// The same without a copy: a view into s.
+std::string_view TrimView(std::string_view s);
 std::string TrimLeft(std::string_view s);
 std::string TrimRight(std::string_view s);
 

@@ -224,14 +224,7 @@ bool SaveProfile(const std::string& path, const ProfileText& profile) {
     return SaveFileAtomic(path, base::EncodeText(text, profile.encoding));
 }
 
-std::string_view TrimView(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
-        --e;
-    return s.substr(b, e - b);
-}
+using base::TrimView;
 
 // The section name of a header line ("[name]"), or nullopt for other lines.
 std::optional<std::string_view> HeaderName(std::string_view line) {

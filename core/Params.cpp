@@ -348,6 +348,14 @@ std::string FormatProgramDateTime(bool iso, base::TDateTime dateTime) {
     return text;
 }
 
+std::string FormatProgramTime(base::TDateTime localTime) {
+    const base::CivilTime c = base::DateTimeToCivil(localTime);
+    const int hour12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d:%02d:%02d %s", hour12, c.minute, c.second, c.hour < 12 ? "AM" : "PM");
+    return buf;
+}
+
 base::TDateTime ParseProgramDate(std::string_view text, bool iso) {
     return TryParseProgramDate(text, iso).value_or(0);
 }

@@ -131,6 +131,8 @@ std::string FormatProgramDate(bool iso, base::TDateTime date);
 // "yyyy-mm-dd hh-mm-ss" / "mm-dd-yyyy hh-mm-ss"; one blank follows when the time is not exactly midnight
 // (readers of the program's files expect it).
 std::string FormatProgramDateTime(bool iso, base::TDateTime dateTime);
+// The user's time format of the program's one locale: "h:mm:ss AM".
+std::string FormatProgramTime(base::TDateTime localTime);
 // Reads "yyyy-mm-dd" (iso) or "mm-dd-yyyy"; month and day may have one digit. Unreadable text gives 0.
 base::TDateTime ParseProgramDate(std::string_view text, bool iso);
 // "Unknown" stays; a "mm-dd-yyyy" text is shown in the user's short date format; other text as it is.

@@ -569,14 +569,6 @@ bool AddDevices(InventoryRun& run) {
     return true;
 }
 
-// "h:mm:ss AM": the time as the program's one locale prints it.
-std::string TimeText(base::TDateTime local) {
-    const base::CivilTime c = base::DateTimeToCivil(local);
-    const int hour12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%d:%02d:%02d %s", hour12, c.minute, c.second, c.hour < 12 ? "AM" : "PM");
-    return buf;
-}
 
 } // namespace
 
@@ -703,7 +695,7 @@ bool GenerateDevicesList(std::string_view fileName) {
     ini->WriteString("Settings", "Program", kProductName);
     ini->WriteString("Settings", "ProgramCreated", FormatProgramDate(false, GetExecutableDateTime()));
     ini->WriteString("Settings", "Generated", FormatProgramDate(false, now));
-    ini->WriteString("Settings", "GeneratedTime", TimeText(now));
+    ini->WriteString("Settings", "GeneratedTime", FormatProgramTime(now));
     ini->WriteInteger("Settings", "Windows", OsCode());
     ini->WriteBool("Settings", "x64", IsWow64());
     ini->WriteInteger("Settings", "Version", 2);

@@ -103,14 +103,6 @@ std::string VersionOrUnknown(const std::string& version) {
     return IsKnownVersion(version) ? version : std::string("Unknown");
 }
 
-// The user's time format (the program's one locale: "h:mm:ss AM").
-std::string TimeText(base::TDateTime local) {
-    const base::CivilTime c = base::DateTimeToCivil(local);
-    const int hour12 = c.hour % 12 == 0 ? 12 : c.hour % 12;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%d:%02d:%02d %s", hour12, c.minute, c.second, c.hour < 12 ? "AM" : "PM");
-    return buf;
-}
 
 bool InfConditionIsMicrosoftOnly(const std::string& infPath) {
     const std::string inf = Folders().Windows + "Inf\\" + infPath;
@@ -422,7 +414,7 @@ TDriverResultStatus Scan::Run() {
     s.WriteString("Settings", "Program", kProductName);
     s.WriteString("Settings", "ProgramCreated", FormatProgramDate(false, GetExecutableDateTime()));
     s.WriteString("Settings", "Generated", FormatProgramDate(false, now));
-    s.WriteString("Settings", "GeneratedTime", TimeText(now));
+    s.WriteString("Settings", "GeneratedTime", FormatProgramTime(now));
     s.WriteFloat("Settings", "GeneratedRaw", now);
     s.WriteInteger("Settings", "Windows", OsCode());
     s.WriteBool("Settings", "x64", IsWow64());

@@ -9,6 +9,7 @@
 #include "net/Internet.h"
 #include "net/Statistics.h"
 #include "platform/Files.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -28,60 +29,8 @@
 
 namespace {
 
-// vandrel-server serving a catalog; the chosen port is the first line of its output.
-class ServerProcess {
-public:
-    bool Start(const std::string& catalog) {
-        int out[2];
-        if (::pipe(out) != 0)
-            return false;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            const std::string program = testsupport::BinPath("vandrel-server");
-            ::execl(program.c_str(), program.c_str(), "serve", "--catalog", catalog.c_str(), "--listen",
-                    "127.0.0.1:0", nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        FILE* f = ::fdopen(out[0], "r");
-        char line[64] = {};
-        bool ok = f != nullptr && std::fgets(line, sizeof line, f) != nullptr;
-        port_ = ok ? std::atoi(line) : 0;
-        if (f != nullptr)
-            std::fclose(f);
-        return port_ > 0;
-    }
-    ~ServerProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
-std::string RunCapture(const std::string& command, int& exitCode) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) {
-        exitCode = -1;
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    int status = ::pclose(p);
-    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
+using testsupport::RunCapture;
+using testsupport::ServerProcess;
 
 TEST(UpdaterEndToEnd, DatabaseFromVandrelServer) {
     const std::string catalog = testsupport::MakeTempDir("vandrel-e2e-catalog");

@@ -13,6 +13,7 @@
 #include "net/Internet.h"
 #include "net/Servers.h"
 #include "platform/Files.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -39,21 +40,8 @@
 
 namespace {
 
-std::string RunCapture(const std::string& command, int& exitCode) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) {
-        exitCode = -1;
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        out.append(buffer, n);
-    int status = ::pclose(p);
-    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
+using testsupport::RunCapture;
+using testsupport::ServerProcess;
 
 // The demo catalog is built once per build tree (it takes a while) and shared by the cases, which ctest
 // may run at the same time: a lock file keeps them from building it twice.
@@ -78,44 +66,6 @@ std::string DemoCatalog() {
     ::close(lock);
     return std::filesystem::exists(catalog + "/catalog.db") ? catalog : "";
 }
-
-class ServerProcess {
-public:
-    bool Start(const std::string& catalog, const std::string& logFile) {
-        int out[2];
-        if (::pipe(out) != 0)
-            return false;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            const std::string program = testsupport::BinPath("vandrel-server");
-            ::execl(program.c_str(), program.c_str(), "serve", "--catalog", catalog.c_str(), "--listen",
-                    "127.0.0.1:0", "--log", logFile.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        FILE* f = ::fdopen(out[0], "r");
-        char line[64] = {};
-        bool ok = f != nullptr && std::fgets(line, sizeof line, f) != nullptr;
-        port_ = ok ? std::atoi(line) : 0;
-        if (f != nullptr)
-            std::fclose(f);
-        return port_ > 0;
-    }
-    ~ServerProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
 
 // The device keys of the driver queries in the server's access log.
 std::multiset<std::string> QueriedKeys(const std::string& logFile) {

@@ -1,0 +1,70 @@
+#include "tests/support/ServerProcess.h"
+
+#include "tests/support/TempMachine.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+bool ServerProcess::Start(const std::string& catalog, const std::string& logFile) {
+    int out[2];
+    if (::pipe(out) != 0)
+        return false;
+    const std::string program = BinPath("vandrel-server");
+    std::vector<std::string> args = {program, "serve", "--catalog", catalog, "--listen", "127.0.0.1:0"};
+    if (!logFile.empty()) {
+        args.push_back("--log");
+        args.push_back(logFile);
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[64] = {};
+    const bool ok = f != nullptr && std::fgets(line, sizeof line, f) != nullptr;
+    port_ = ok ? std::atoi(line) : 0;
+    if (f != nullptr)
+        std::fclose(f);
+    return port_ > 0;
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string RunCapture(const std::string& command, int& exitCode) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) {
+        exitCode = -1;
+        return out;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+        out.append(buffer, n);
+    const int status = ::pclose(p);
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+} // namespace testsupport

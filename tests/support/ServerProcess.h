@@ -1,0 +1,31 @@
+#pragma once
+// vandrel-server started as a process for end-to-end tests, and a small command runner.
+
+#include <string>
+
+#include <sys/types.h>
+
+namespace testsupport {
+
+// `vandrel-server serve` on 127.0.0.1 with a free port (the first line of its output); stopped with the
+// object.
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // logFile: the server's access log ("" for none).
+    bool Start(const std::string& catalog, const std::string& logFile = "");
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Runs a shell command; its standard output, and its exit code (-1 when it could not run).
+std::string RunCapture(const std::string& command, int& exitCode);
+
+} // namespace testsupport
