@@ -90,12 +90,13 @@ protected:
         };
     }
 
-    static bool LogHas(const std::string& text) {
+    static size_t LogCount(const std::string& text) {
+        size_t n = 0;
         for (const std::string& line : XLog::GetNonTrackLogs())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
     }
+    static bool LogHas(const std::string& text) { return LogCount(text) > 0; }
 };
 
 TEST_F(ScanProtocolTest, MissingDatabaseGivesStartedThenFailedAfterTheInventory) {
@@ -152,6 +153,7 @@ TEST_F(ScanProtocolTest, SecondRequestWhileScanningIsOnlyLogged) {
 
 TEST_F(ScanProtocolTest, CallbackMayStartTheNextScanOnFinished) {
     WriteDatabase(false);
+    const size_t refusedBefore = LogCount("IsGenerateInProgress");
     TEventLoop loop;
     int finished = 0;
     bool restarted = false;
@@ -171,7 +173,7 @@ TEST_F(ScanProtocolTest, CallbackMayStartTheNextScanOnFinished) {
     matching::GetDriverResult(0, callback);
     ASSERT_TRUE(loop.Run(120000));
     EXPECT_EQ(finished, 2);
-    EXPECT_FALSE(LogHas("IsGenerateInProgress"));
+    EXPECT_EQ(LogCount("IsGenerateInProgress"), refusedBefore);
 }
 
 TEST_F(ScanProtocolTest, ExceptionInsideTheScanStillEndsWithOneFailedStatus) {
