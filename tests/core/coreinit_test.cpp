@@ -84,6 +84,11 @@ bool TaskExists(const std::string& name) {
     return RegKeyExists(HKey::LocalMachine, kTaskTree + name, platform::KEY_WOW64_64KEY);
 }
 
+// schtasks writes the task's key before its values; RunLevel comes last.
+bool TaskComplete(const std::string& name) {
+    return RegValueExists(HKey::LocalMachine, kTaskTree + name, "RunLevel", platform::KEY_WOW64_64KEY);
+}
+
 // Registered message names and wParams a test window received, in order.
 std::vector<std::pair<uint32_t, uint64_t>> Received(platform::Window& window, size_t atLeast) {
     std::vector<std::pair<uint32_t, uint64_t>> got;
@@ -461,11 +466,11 @@ TEST(Schedule, TasksThroughSchtasksFromVista) {
         EXPECT_EQ(process.Wait(10000), platform::WAIT_OBJECT_0);
         EXPECT_EQ(process.ExitCode(), 0u);
     }
-    ASSERT_TRUE(WaitFor([] { return TaskExists("Vandrel Schedule") && TaskExists("Vandrel Monitoring"); }));
+    ASSERT_TRUE(WaitFor([] { return TaskComplete("Vandrel Schedule") && TaskComplete("Vandrel Monitoring"); }));
 
     SetSchedule(true, true);
     const std::string task = std::string(kTaskTray);
-    ASSERT_TRUE(WaitFor([&] { return TaskExists(task); }));
+    ASSERT_TRUE(WaitFor([&] { return TaskComplete(task); }));
     const std::string key = kTaskTree + task;
     EXPECT_EQ(RegReadString(HKey::LocalMachine, key, "Command", platform::KEY_WOW64_64KEY),
               "\"" + Folders().Program + "VNTray.exe\"");
