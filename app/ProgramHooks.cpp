@@ -6,7 +6,6 @@
 #include "app/ToolWindows.h"
 #include "core/MainThread.h"
 #include "driverinfo/Signatures.h"
-#include "net/CoreUpdater.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -26,9 +25,9 @@ QApplication& App() {
         g_app = std::make_unique<QApplication>(*g_argc, g_argv);
         // Workers hand their callbacks to the interface thread and wait for them.
         TMainThread::SetSynchronizer([](const std::function<void()>& fn) {
-            QMetaObject::invokeMethod(qApp, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
         });
-        SetUpdaterSynchronize([](const std::function<void()>& fn) { TMainThread::Synchronize(fn); });
         InstallLogDebugWindows();
     }
     return *g_app;
@@ -76,6 +75,5 @@ TRunHooks ProgramRunHooks(int& argc, char** argv) {
 
 void ReleaseProgram() {
     TMainThread::SetSynchronizer({});
-    SetUpdaterSynchronize({});
     g_app.reset();
 }

@@ -1,7 +1,5 @@
 #include "matching/Core.h"
 
-#if __has_include("matching/CoreMatching.h")
-
 #include "core/Logger.h"
 #include "core/MainThread.h"
 #include "core/Params.h"
@@ -74,17 +72,16 @@ void TGenerateThread::InternalCallback(TDriverResultStatus status, const std::st
         if (IsFinal(SyncStatus))
             g_inProgress.store(false);
         if (ExternalCallback)
-            ExternalCallback(SyncStatus, SyncDeviceName, SyncCurrentDevice, SyncFoundDevices, SyncTotalDevices,
-                             SyncCancelScanning);
+            ExternalCallback(SyncStatus, SyncDeviceName, SyncCurrentDevice, SyncFoundDevices,
+                             SyncTotalDevices, SyncCancelScanning);
     });
     cancel = SyncCancelScanning;
 }
 
 void TGenerateThread::Execute() {
-    auto callback = [this](TDriverResultStatus status, const std::string& name, int32_t current, int32_t found,
-                           int32_t total, bool& cancel) {
-        InternalCallback(status, name, current, found, total, cancel);
-    };
+    auto callback = [this](TDriverResultStatus status, const std::string& name, int32_t current,
+                           int32_t found, int32_t total,
+                           bool& cancel) { InternalCallback(status, name, current, found, total, cancel); };
     bool cancel = false;
     try {
         const bool listed = devices::GenerateDevicesList(kDevicesIni);
@@ -144,9 +141,8 @@ bool IsGenerateInProgress() {
 
 bool WaitForScanThreads(unsigned timeoutMs) {
     std::unique_lock<std::mutex> lock(g_threadsMutex);
-    return g_threadsCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return g_threadsRunning == 0; });
+    return g_threadsCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [] { return g_threadsRunning == 0; });
 }
 
 } // namespace matching
-
-#endif

@@ -5,6 +5,7 @@
 #include "core/Archive.h"
 #include "core/FileUtils.h"
 #include "core/Logger.h"
+#include "core/MainThread.h"
 #include "core/Params.h"
 #include "core/Registry.h"
 #include "core/Settings.h"
@@ -45,9 +46,6 @@ std::atomic<bool> g_updating{false};
 std::atomic<bool> g_updateStartedOnce{false};
 std::mutex g_infoMutex;
 std::string g_updateInfo; // cached first line of the update information
-
-std::mutex g_syncMutex;
-TSynchronizeFn g_synchronize;
 
 // Running workers, so the CLI and tests can wait for the end.
 std::mutex g_runMutex;
@@ -191,22 +189,9 @@ private:
             if (status == TBaseUpdaterStatus::buDownloading || status == TBaseUpdaterStatus::buExtracting)
                 globalCancel_.store(cancel);
         };
-        TSynchronizeFn sync;
-        {
-            std::lock_guard<std::mutex> lock(g_syncMutex);
-            sync = g_synchronize;
-        }
         const bool final = status == TBaseUpdaterStatus::buCanceled ||
                            status == TBaseUpdaterStatus::buFailed || status == TBaseUpdaterStatus::buFinished;
-        auto run = [&] {
-            if (sync) {
-                sync(call);
-            } else {
-                static std::mutex reportMutex; // one report at a time, as on the interface thread
-                std::lock_guard<std::mutex> lock(reportMutex);
-                call();
-            }
-        };
+        auto run = [&] { TMainThread::Synchronize(call); };
         if (!final) {
             run(); // an exception here ends the update through Execute's handler
             return;
@@ -432,11 +417,6 @@ std::string StringValue(const std::string& text, const std::string& key) {
 }
 
 } // namespace
-
-void SetUpdaterSynchronize(TSynchronizeFn synchronize) {
-    std::lock_guard<std::mutex> lock(g_syncMutex);
-    g_synchronize = std::move(synchronize);
-}
 
 bool ParseUpdateInfo(const std::string& text, TUpdateInfo& info) {
     info = {};

@@ -4,10 +4,10 @@
 // worker (TUpdateThread) fetches the update information, downloads "Drivers.7z", checks its MD5, extracts
 // the database, indexes it and reports through the callback. On failure the previous database comes back.
 //
-// Threads: UpdateDriverBases runs on the interface thread. Every report of the worker goes through the
-// synchronizer (the interface thread's blocking queued call in the GUI); without one the callback runs on
-// the worker thread, one report at a time. The worker always ends with buFinished, buFailed or buCanceled
-// (after a cancel: buCanceled, then the final report).
+// Threads: UpdateDriverBases runs on the interface thread. Every report of the worker goes through
+// TMainThread::Synchronize (the interface thread's blocking queued call in the GUI); without a
+// synchronizer the callback runs on the worker thread, one report at a time. The worker always ends with
+// buFinished, buFailed or buCanceled (after a cancel: buCanceled, then the final report).
 
 #include "base/DateTime.h"
 
@@ -20,10 +20,6 @@ enum class TBaseUpdaterStatus { buDownloading, buExtracting, buCanceled, buFaile
 // Setting cancel during buDownloading or buExtracting asks the updater to stop.
 using TBaseUpdaterCallback =
     std::function<void(TBaseUpdaterStatus status, int progressCurrent, int progressTotal, bool& cancel)>;
-
-// Runs the function on the interface thread and returns when it has run.
-using TSynchronizeFn = std::function<void(const std::function<void()>&)>;
-void SetUpdaterSynchronize(TSynchronizeFn synchronize);
 
 // The update information of the server, read as text ("{"ok":1,"date":"yyyy-mm-dd",...}").
 struct TUpdateInfo {

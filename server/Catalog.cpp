@@ -12,16 +12,16 @@ namespace fs = std::filesystem;
 
 namespace server {
 
-namespace {
-
-std::string Now() {
+std::string UtcNow(const char* format) {
     std::time_t t = std::time(nullptr);
     std::tm tm {};
     gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &tm);
     return buf;
 }
+
+namespace {
 
 // Attachment names come from the client: keep a plain file name, nothing that could leave the folder.
 std::string SafeFileName(const std::string& name) {
@@ -187,7 +187,7 @@ int64_t Catalog::AddReport(const StoredReport& r, std::string& error) {
         return 0;
     Stmt s = writer_->Prepare("INSERT INTO reports(received, kind, driver_id, success, error, status, time, "
                               "version, pc, repair, record, attachment, peer) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    s.Bind(1, Now()).Bind(2, r.kind).Bind(3, std::atoll(field("Driver_id").c_str()));
+    s.Bind(1, UtcNow()).Bind(2, r.kind).Bind(3, std::atoll(field("Driver_id").c_str()));
     s.Bind(4, std::atoll(field("Success").c_str())).Bind(5, field("Error")).Bind(6, field("Status"));
     s.Bind(7, field("Time")).Bind(8, field("Version")).Bind(9, field("PC")).Bind(10, field("Repair"));
     s.Bind(11, r.record).Bind(12, r.attachmentName.empty() ? "" : SafeFileName(r.attachmentName)).Bind(13, r.peer);
@@ -218,7 +218,7 @@ bool Catalog::AddPing(const std::string& p, const std::string& b, const std::str
     if (!WriterReady(error))
         return false;
     Stmt s = writer_->Prepare("INSERT INTO pings(received, p, b, c, peer) VALUES(?,?,?,?,?)");
-    s.Bind(1, Now()).Bind(2, p).Bind(3, b).Bind(4, c).Bind(5, peer);
+    s.Bind(1, UtcNow()).Bind(2, p).Bind(3, b).Bind(4, c).Bind(5, peer);
     return s.Step() == SQLITE_DONE;
 }
 
@@ -228,7 +228,7 @@ int64_t Catalog::AddUpload(const std::string& engine, const std::string& name, c
     if (!WriterReady(error) || !writer_->Exec("BEGIN IMMEDIATE", &error))
         return 0;
     Stmt s = writer_->Prepare("INSERT INTO uploads(received, engine, file, size, peer) VALUES(?,?,?,?,?)");
-    s.Bind(1, Now()).Bind(2, engine).Bind(3, SafeFileName(name)).Bind(4, static_cast<int64_t>(content.size()));
+    s.Bind(1, UtcNow()).Bind(2, engine).Bind(3, SafeFileName(name)).Bind(4, static_cast<int64_t>(content.size()));
     s.Bind(5, peer);
     if (s.Step() != SQLITE_DONE) {
         error = writer_->Error();

@@ -32,6 +32,8 @@ inline constexpr int64_t kMinClientRows = 20000;
 
 // The twelve generation OS keys a client asks for ("10_64" ... "5_64", "10_32" ... "5_32").
 const std::vector<std::string>& GenerationOsKeys();
+// The current UTC time in strftime's format (stored reports, access log, build stamps).
+std::string UtcNow(const char* format = "%Y-%m-%d %H:%M:%S");
 // A generation key, or a Windows 10 release key ("103_64") mapped to its generation; "" otherwise.
 std::string GenerationKey(std::string_view osKey);
 // scheme + upper-case SHA-1 of the upper-cased text.

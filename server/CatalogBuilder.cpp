@@ -78,24 +78,6 @@ bool Better(const Offer& a, const Offer& b) {
     return a.driverId < b.driverId;
 }
 
-std::string Today() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm {};
-    gmtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
-}
-
-std::string Now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm {};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 std::string WindowsRelative(const std::string& generic) {
     return "\\" + base::ReplaceAll(generic, "/", "\\");
 }
@@ -433,7 +415,7 @@ bool Builder::WriteCatalogDb() {
             return Fail("catalog.db: " + db.Error());
     Stmt ss = db.Prepare("INSERT INTO settings VALUES(?,?)");
     for (const auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
-             {"date", date_}, {"built", Now()}, {"format", "1"}}) {
+             {"date", date_}, {"built", UtcNow()}, {"format", "1"}}) {
         ss.Bind(1, n).Bind(2, v);
         if (ss.Step() != SQLITE_DONE)
             return Fail("catalog.db: " + db.Error());
@@ -530,7 +512,7 @@ bool Builder::Run(BuildSummary& summary) {
         return Fail(o_.packagesDir + ": not a folder");
     if (fs::exists(o_.outDir, ec) && !(fs::is_directory(o_.outDir, ec) && fs::is_empty(o_.outDir, ec)))
         return Fail(o_.outDir + ": exists and is not empty");
-    date_ = o_.buildDate.empty() ? Today() : o_.buildDate;
+    date_ = o_.buildDate.empty() ? UtcNow("%Y-%m-%d") : o_.buildDate;
     if (!IsIsoDate(date_))
         return Fail("build date must be yyyy-mm-dd: " + date_);
     tmp_ = o_.outDir + ".building-" + std::to_string(::getpid());

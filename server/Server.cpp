@@ -142,15 +142,6 @@ void Text(httplib::Response& res, int status, const std::string& body) {
     res.set_content(body, "text/plain; charset=utf-8");
 }
 
-std::string Timestamp() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm {};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 } // namespace
 
 struct Server::Impl {
@@ -351,7 +342,7 @@ struct Server::Impl {
         if (log) {
             s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
                 std::lock_guard lock(logLock);
-                std::fprintf(log, "%s %s \"%s %s\" %d %s\n", Timestamp().c_str(), req.remote_addr.c_str(),
+                std::fprintf(log, "%s %s \"%s %s\" %d %s\n", UtcNow().c_str(), req.remote_addr.c_str(),
                              req.method.c_str(), req.target.c_str(), res.status,
                              res.get_header_value("Content-Length").c_str());
                 std::fflush(log);

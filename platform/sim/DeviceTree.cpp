@@ -35,6 +35,19 @@ int EnsureDeviceSchema(SqliteDb& state) {
         "CREATE TABLE IF NOT EXISTS physical_drives(number INTEGER PRIMARY KEY, bus INTEGER NOT NULL);");
 }
 
+bool ReadDeviceRow(SqliteDb& state, const std::string& lid, bool& present, std::optional<uint32_t>& status,
+                   uint32_t& problem) {
+    auto q = state.Prepare("SELECT present, status, problem FROM devices WHERE lid = ?");
+    q.Bind(1, lid);
+    if (q.Step() != SQLITE_ROW)
+        return false;
+    present = q.Int64(0) != 0;
+    if (!q.IsNull(1))
+        status = static_cast<uint32_t>(q.Int64(1));
+    problem = static_cast<uint32_t>(q.Int64(2));
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Registry connection of the device layer
 
@@ -586,18 +599,7 @@ uint32_t ChangeDevice(const std::string& instanceId, const DeviceChange& change)
         if (configFlags & CONFIGFLAG_DISABLED)
             problem = CM_PROB_DISABLED;
         std::optional<uint32_t> status;
-        bool exists = false;
-        {
-            auto q = st->Prepare("SELECT present, status, problem FROM devices WHERE lid = ?");
-            q.Bind(1, lid);
-            if (q.Step() == SQLITE_ROW) {
-                exists = true;
-                present = q.Int64(0) != 0;
-                if (!q.IsNull(1))
-                    status = static_cast<uint32_t>(q.Int64(1));
-                problem = static_cast<uint32_t>(q.Int64(2));
-            }
-        }
+        const bool exists = ReadDeviceRow(st.Db(), lid, present, status, problem);
         if (!exists) {
             auto q = st->Prepare("SELECT COALESCE(MAX(ord), -1) + 1 FROM devices");
             int64_t ord = q.Step() == SQLITE_ROW ? q.Int64(0) : 0;

@@ -36,6 +36,11 @@ inline constexpr const char* kServicesPath = "SYSTEM\\CurrentControlSet\\Service
 // Creates the device tables of state.db when missing.
 int EnsureDeviceSchema(SqliteDb& state);
 
+// The run-time row of a device (lower-case instance id): false when it has none. status stays empty
+// when the row leaves it to be derived.
+bool ReadDeviceRow(SqliteDb& state, const std::string& lid, bool& present, std::optional<uint32_t>& status,
+                   uint32_t& problem);
+
 // The current machine's registry.db through a connection of the device layer, locked for the scope
 // (one connection per process and machine, like the registry's own). Reads see other processes' commits.
 class DeviceRegistryDb {

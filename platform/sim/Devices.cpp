@@ -411,15 +411,7 @@ bool LiveState(const std::string& id, bool& present, uint32_t& status, uint32_t&
         StateDb db;
         if (!db || sim::EnsureDeviceSchema(db.Db()) != SQLITE_OK)
             return false;
-        auto q = db->Prepare("SELECT present, status, problem FROM devices WHERE lid = ?");
-        q.Bind(1, lid);
-        if (q.Step() == SQLITE_ROW) {
-            hasRow = true;
-            present = q.Int64(0) != 0;
-            if (!q.IsNull(1))
-                st = static_cast<uint32_t>(q.Int64(1));
-            problem = static_cast<uint32_t>(q.Int64(2));
-        }
+        hasRow = sim::ReadDeviceRow(db.Db(), lid, present, st, problem);
     }
     if (hasRow && st) {
         status = *st;

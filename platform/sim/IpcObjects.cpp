@@ -206,6 +206,36 @@ bool HolderAlive(const std::string& dir, const std::string& file) {
     return FlockRetry(fd.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
+namespace {
+
+std::string NamedObjectFile(const std::string& name) {
+    static const std::string local = "Local\\";
+    return ObjectFileName(name.compare(0, local.size(), local) == 0 ? name.substr(local.size()) : name);
+}
+
+} // namespace
+
+UniqueFd AcquireNamedObject(const char* kind, const std::string& name, bool create, bool& existed,
+                            FirstHolderFn onFirst, void* context) {
+    const std::string dir = ObjectsDir(kind);
+    if (dir.empty())
+        return UniqueFd();
+    uint32_t error = ERROR_SUCCESS;
+    UniqueFd fd = AcquireHolder(dir, NamedObjectFile(name), create, existed, error, onFirst, context);
+    if (!fd.Valid())
+        SetLastError(error);
+    return fd;
+}
+
+void ReleaseNamedObject(const char* kind, const std::string& name, UniqueFd fd) {
+    ReleaseHolder(ObjectsDir(kind), NamedObjectFile(name), std::move(fd));
+}
+
+bool NamedObjectAlive(const char* kind, const std::string& name) {
+    const std::string dir = ObjectsDir(kind);
+    return !dir.empty() && HolderAlive(dir, NamedObjectFile(name));
+}
+
 void ReleaseHolder(const std::string& dir, const std::string& file, UniqueFd fd) {
     if (!fd.Valid())
         return;

@@ -77,4 +77,13 @@ bool HolderAlive(const std::string& dir, const std::string& file);
 // Drops a holder lock; the last holder removes the file so objects do not pile up.
 void ReleaseHolder(const std::string& dir, const std::string& file, UniqueFd fd);
 
+// Named kernel objects of one kind ("mutex", "shm"): "Local\X" is the session namespace, the same
+// object as plain "X"; "Global\X" stays a name of its own.
+// AcquireNamedObject: AcquireHolder on the object's file; on failure the last error is set and the fd
+// is invalid.
+UniqueFd AcquireNamedObject(const char* kind, const std::string& name, bool create, bool& existed,
+                            FirstHolderFn onFirst = nullptr, void* context = nullptr);
+void ReleaseNamedObject(const char* kind, const std::string& name, UniqueFd fd);
+bool NamedObjectAlive(const char* kind, const std::string& name);
+
 } // namespace platform::sim

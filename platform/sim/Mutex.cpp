@@ -8,20 +8,13 @@ namespace {
 
 constexpr const char* kKind = "mutex";
 
-// "Local\X" is the session namespace, the same object as plain "X"; "Global\X" stays a name of its own.
-std::string NormalisedName(const std::string& name) {
-    static const std::string local = "Local\\";
-    return name.compare(0, local.size(), local) == 0 ? name.substr(local.size()) : name;
-}
-
 } // namespace
 
 NamedMutex::~NamedMutex() {
     LastErrorKeeper keep; // closing a handle leaves the caller's last error alone
     if (fd_ < 0)
         return;
-    std::string dir = sim::ObjectsDir(kKind);
-    sim::ReleaseHolder(dir, sim::ObjectFileName(NormalisedName(name_)), sim::UniqueFd(fd_));
+    sim::ReleaseNamedObject(kKind, name_, sim::UniqueFd(fd_));
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool& alreadyExisted) {
@@ -32,16 +25,9 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool& al
         SetLastError(ERROR_SUCCESS);
         return mutex;
     }
-    std::string dir = sim::ObjectsDir(kKind);
-    if (dir.empty())
+    sim::UniqueFd fd = sim::AcquireNamedObject(kKind, name, true, alreadyExisted);
+    if (!fd.Valid())
         return nullptr;
-    uint32_t error = ERROR_SUCCESS;
-    sim::UniqueFd fd =
-        sim::AcquireHolder(dir, sim::ObjectFileName(NormalisedName(name)), true, alreadyExisted, error);
-    if (!fd.Valid()) {
-        SetLastError(error);
-        return nullptr;
-    }
     mutex->fd_ = fd.Release();
     SetLastError(alreadyExisted ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return mutex;
@@ -52,17 +38,10 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(const std::string& name) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::string dir = sim::ObjectsDir(kKind);
-    if (dir.empty())
-        return nullptr;
     bool existed = false;
-    uint32_t error = ERROR_SUCCESS;
-    sim::UniqueFd fd =
-        sim::AcquireHolder(dir, sim::ObjectFileName(NormalisedName(name)), false, existed, error);
-    if (!fd.Valid()) {
-        SetLastError(error);
+    sim::UniqueFd fd = sim::AcquireNamedObject(kKind, name, false, existed);
+    if (!fd.Valid())
         return nullptr;
-    }
     std::unique_ptr<NamedMutex> mutex(new NamedMutex());
     mutex->name_ = name;
     mutex->fd_ = fd.Release();
@@ -73,8 +52,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(const std::string& name) {
 bool NamedMutex::Exists(const std::string& name) {
     if (name.empty())
         return false;
-    std::string dir = sim::ObjectsDir(kKind);
-    return !dir.empty() && sim::HolderAlive(dir, sim::ObjectFileName(NormalisedName(name)));
+    return sim::NamedObjectAlive(kKind, name);
 }
 
 } // namespace platform

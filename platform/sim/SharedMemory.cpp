@@ -13,11 +13,6 @@ namespace {
 
 constexpr const char* kKind = "shm";
 
-std::string NormalisedName(const std::string& name) {
-    static const std::string local = "Local\\";
-    return name.compare(0, local.size(), local) == 0 ? name.substr(local.size()) : name;
-}
-
 // The first holder starts from zeros, whatever a killed holder left in the file.
 uint32_t ZeroFill(int fd, void* context) {
     size_t size = *static_cast<size_t*>(context);
@@ -33,8 +28,7 @@ SharedMemory::~SharedMemory() {
     if (data_)
         ::munmap(data_, size_);
     if (fd_ >= 0) {
-        std::string dir = sim::ObjectsDir(kKind);
-        sim::ReleaseHolder(dir, sim::ObjectFileName(NormalisedName(name_)), sim::UniqueFd(fd_));
+        sim::ReleaseNamedObject(kKind, name_, sim::UniqueFd(fd_));
     }
 }
 
@@ -85,16 +79,9 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(const std::string& name, size
         SetLastError(ERROR_SUCCESS);
         return block;
     }
-    std::string dir = sim::ObjectsDir(kKind);
-    if (dir.empty())
+    sim::UniqueFd fd = sim::AcquireNamedObject(kKind, name, true, alreadyExisted, &ZeroFill, &size);
+    if (!fd.Valid())
         return nullptr;
-    uint32_t error = ERROR_SUCCESS;
-    sim::UniqueFd fd = sim::AcquireHolder(dir, sim::ObjectFileName(NormalisedName(name)), true,
-                                          alreadyExisted, error, &ZeroFill, &size);
-    if (!fd.Valid()) {
-        SetLastError(error);
-        return nullptr;
-    }
     block->fd_ = fd.Release(); // from here the destructor releases the holder lock
     size_t mapped = size;
     block->data_ = MapObject(block->fd_, mapped);
@@ -110,17 +97,10 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(const std::string& name, size_t
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::string dir = sim::ObjectsDir(kKind);
-    if (dir.empty())
-        return nullptr;
     bool existed = false;
-    uint32_t error = ERROR_SUCCESS;
-    sim::UniqueFd fd =
-        sim::AcquireHolder(dir, sim::ObjectFileName(NormalisedName(name)), false, existed, error);
-    if (!fd.Valid()) {
-        SetLastError(error);
+    sim::UniqueFd fd = sim::AcquireNamedObject(kKind, name, false, existed);
+    if (!fd.Valid())
         return nullptr;
-    }
     std::unique_ptr<SharedMemory> block(new SharedMemory());
     block->name_ = name;
     block->fd_ = fd.Release();

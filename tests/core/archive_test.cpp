@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "tests/core/CoreTestHelper.h"
+#include "tests/support/LogSearch.h"
 #include "tests/support/TempMachine.h"
 
 #include <archive.h>
@@ -62,12 +63,7 @@ protected:
         StartLogger("C:\\logs");
     }
     void TearDown() override { XLog::SaveAllLogs(true); }
-    bool Logged(const std::string& text) {
-        for (const std::string& line : XLog::GetNonTrackLogs())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
+    static bool Logged(const std::string& text) { return testsupport::Logged(text); }
     std::vector<std::string> List(const std::string& archive) {
         std::vector<std::string> items;
         EXPECT_TRUE(ListArchive(archive, items));

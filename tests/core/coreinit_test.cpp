@@ -71,13 +71,7 @@ private:
 };
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return testsupport::WaitFor(done, timeoutMs);
 }
 
 bool TaskExists(const std::string& name) {
@@ -466,7 +460,8 @@ TEST(Schedule, TasksThroughSchtasksFromVista) {
         EXPECT_EQ(process.Wait(10000), platform::WAIT_OBJECT_0);
         EXPECT_EQ(process.ExitCode(), 0u);
     }
-    ASSERT_TRUE(WaitFor([] { return TaskComplete("Vandrel Schedule") && TaskComplete("Vandrel Monitoring"); }));
+    ASSERT_TRUE(
+        WaitFor([] { return TaskComplete("Vandrel Schedule") && TaskComplete("Vandrel Monitoring"); }));
 
     SetSchedule(true, true);
     const std::string task = std::string(kTaskTray);

@@ -6,6 +6,7 @@
 #include "platform/Files.h"
 #include "platform/System.h"
 #include "tests/core/CoreTestHelper.h"
+#include "tests/support/LogSearch.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -22,13 +23,7 @@ protected:
         StartLogger("C:\\logs");
     }
     void TearDown() override { XLog::SaveAllLogs(true); }
-    // Lines of this run that contain the text.
-    bool Logged(const std::string& text) {
-        for (const std::string& line : XLog::GetNonTrackLogs())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
+    static bool Logged(const std::string& text) { return testsupport::Logged(text); }
     std::vector<std::string> Names(const std::string& pattern) {
         std::vector<std::string> names;
         for (const auto& fd : platform::FindFiles(dir_ + pattern))

@@ -6,6 +6,7 @@
 #include "platform/Process.h"
 #include "platform/System.h"
 #include "tests/core/CoreTestHelper.h"
+#include "tests/support/LogSearch.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +22,7 @@ class ProcessTest : public ::testing::Test {
 protected:
     void SetUp() override { StartLogger("C:\\logs"); }
     void TearDown() override { XLog::SaveAllLogs(true); }
-    bool Logged(const std::string& text) {
-        for (const std::string& line : XLog::GetNonTrackLogs())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
+    static bool Logged(const std::string& text) { return testsupport::Logged(text); }
     testsupport::TempMachine machine_;
 };
 

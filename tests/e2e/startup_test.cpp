@@ -34,13 +34,7 @@ constexpr const char* kTaskTree =
 using Messages = std::vector<std::pair<uint32_t, uint64_t>>;
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs = 15000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return done();
+    return testsupport::WaitFor(done, timeoutMs);
 }
 
 uint32_t Msg(const char* name) {

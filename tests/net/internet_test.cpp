@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "tests/net/TestHttpServer.h"
+#include "tests/support/LogSearch.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -45,12 +46,7 @@ protected:
         XLog::SaveAllLogs(true);
     }
 
-    bool Logged(const std::string& text) {
-        for (const std::string& line : XLog::GetNonTrackLogs())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
+    static bool Logged(const std::string& text) { return testsupport::Logged(text); }
 
     void Serve(httplib::Server& s) {
         s.Get("/page.txt", [](const httplib::Request&, httplib::Response& res) {

@@ -10,6 +10,7 @@
 #include "matching/CoreMatching.h"
 #include "matching/DriverDatabase.h"
 #include "platform/Files.h"
+#include "tests/support/LogSearch.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,6 @@ protected:
         matching::SetDriverQueryForTesting({});
     }
 
-
     // A small database; with keysOfMachine every device of the current inventory gets a row dated far
     // after any installed driver, so the scan asks about each of them.
     void WriteDatabase(bool keysOfMachine) {
@@ -62,7 +62,8 @@ protected:
         if (keysOfMachine) {
             ASSERT_TRUE(devices::GenerateDevicesList(kDevicesIni));
             std::unique_ptr<base::IniFile> ini;
-            ASSERT_TRUE(TryOpenIniFile(ini, Folders().Work + std::string(kDevicesIni), base::TextEncoding::Utf8));
+            ASSERT_TRUE(
+                TryOpenIniFile(ini, Folders().Work + std::string(kDevicesIni), base::TextEncoding::Utf8));
             for (const std::string& s : ini->ReadSections())
                 if (!s.empty() && std::all_of(s.begin(), s.end(), ::isdigit))
                     keys.push_back(matching::DeviceKeyOfLists(ini->ReadString(s, "HardwareIDregular", ""),
@@ -71,9 +72,10 @@ protected:
         const std::string path = platform::ToHostPath(Folders().Work + std::string(kDriversDb));
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        std::string sql = "CREATE TABLE drivers(device TEXT, date TEXT); CREATE TABLE settings(name TEXT, value TEXT);"
-                          "INSERT INTO settings VALUES('date','2026-12-01'),('os','" +
-                          GetOSKey(false) + "');";
+        std::string sql =
+            "CREATE TABLE drivers(device TEXT, date TEXT); CREATE TABLE settings(name TEXT, value TEXT);"
+            "INSERT INTO settings VALUES('date','2026-12-01'),('os','" +
+            GetOSKey(false) + "');";
         for (const std::string& k : keys)
             sql += "INSERT INTO drivers VALUES('" + k + "','2030-01-01');";
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
@@ -90,13 +92,8 @@ protected:
         };
     }
 
-    static size_t LogCount(const std::string& text) {
-        size_t n = 0;
-        for (const std::string& line : XLog::GetNonTrackLogs())
-            n += line.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
-    static bool LogHas(const std::string& text) { return LogCount(text) > 0; }
+    static size_t LogCount(const std::string& text) { return testsupport::LogCount(text); }
+    static bool LogHas(const std::string& text) { return testsupport::Logged(text); }
 };
 
 TEST_F(ScanProtocolTest, MissingDatabaseGivesStartedThenFailedAfterTheInventory) {
@@ -117,12 +114,12 @@ TEST_F(ScanProtocolTest, CancelAtStartedRunsNothing) {
     const std::string devicesIni = Folders().Work + std::string(kDevicesIni);
     ASSERT_TRUE(TrySaveMemoryStream("[Settings]\r\nUniqueDevices=0\r\n", devicesIni));
     std::vector<TDriverResultStatus> seen;
-    matching::GetDriverResult(0, [&](TDriverResultStatus s, const std::string&, int32_t, int32_t, int32_t,
-                                     bool& cancel) {
-        seen.push_back(s);
-        if (s == TDriverResultStatus::drStarted)
-            cancel = true;
-    });
+    matching::GetDriverResult(
+        0, [&](TDriverResultStatus s, const std::string&, int32_t, int32_t, int32_t, bool& cancel) {
+            seen.push_back(s);
+            if (s == TDriverResultStatus::drStarted)
+                cancel = true;
+        });
     EXPECT_EQ(seen, (std::vector<TDriverResultStatus>{TDriverResultStatus::drStarted,
                                                       TDriverResultStatus::drCancelled}));
     EXPECT_FALSE(matching::IsGenerateInProgress());
@@ -138,15 +135,15 @@ TEST_F(ScanProtocolTest, SecondRequestWhileScanningIsOnlyLogged) {
     matching::GetDriverResult(0, Recorder(first, loop));
     EXPECT_TRUE(matching::IsGenerateInProgress());
     bool secondHeard = false;
-    matching::GetDriverResult(0, [&](TDriverResultStatus, const std::string&, int32_t, int32_t, int32_t, bool&) {
-        secondHeard = true;
-    });
+    matching::GetDriverResult(0, [&](TDriverResultStatus, const std::string&, int32_t, int32_t, int32_t,
+                                     bool&) { secondHeard = true; });
     ASSERT_TRUE(loop.Run(60000));
     EXPECT_FALSE(secondHeard);
     EXPECT_TRUE(LogHas("IsGenerateInProgress"));
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first.back().status, TDriverResultStatus::drFinished);
-    EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const Report& r) { return IsFinal(r.status); }), 1);
+    EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const Report& r) { return IsFinal(r.status); }),
+              1);
     for (size_t i = 1; i < first.size(); ++i)
         EXPECT_TRUE(first[i].onMainThread) << "report " << i;
 }
@@ -181,17 +178,19 @@ TEST_F(ScanProtocolTest, ExceptionInsideTheScanStillEndsWithOneFailedStatus) {
     TEventLoop loop;
     std::vector<Report> reports;
     // The exception leaves the interface thread's callback and travels back into the scan thread.
-    matching::GetDriverResult(0, [&](TDriverResultStatus s, const std::string&, int32_t, int32_t, int32_t, bool&) {
-        reports.push_back({s, std::this_thread::get_id() == main_});
-        if (s == TDriverResultStatus::drScanning)
-            throw std::runtime_error("callback broke");
-        if (IsFinal(s))
-            loop.Quit();
-    });
+    matching::GetDriverResult(
+        0, [&](TDriverResultStatus s, const std::string&, int32_t, int32_t, int32_t, bool&) {
+            reports.push_back({s, std::this_thread::get_id() == main_});
+            if (s == TDriverResultStatus::drScanning)
+                throw std::runtime_error("callback broke");
+            if (IsFinal(s))
+                loop.Quit();
+        });
     ASSERT_TRUE(loop.Run(60000));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().status, TDriverResultStatus::drFailed);
-    EXPECT_EQ(std::count_if(reports.begin(), reports.end(), [](const Report& r) { return IsFinal(r.status); }), 1);
+    EXPECT_EQ(
+        std::count_if(reports.begin(), reports.end(), [](const Report& r) { return IsFinal(r.status); }), 1);
     EXPECT_TRUE(LogHas("Common error"));
     EXPECT_TRUE(matching::WaitForScanThreads(60000));
     // The mark is clear: the next scan is accepted.
@@ -208,15 +207,16 @@ TEST_F(ScanProtocolTest, ClosingProgramCancelsTheScan) {
     TEventLoop loop;
     std::vector<Report> reports;
     bool closed = false;
-    matching::GetDriverResult(0, [&](TDriverResultStatus s, const std::string&, int32_t, int32_t, int32_t, bool&) {
-        reports.push_back({s, true});
-        if (s == TDriverResultStatus::drScanning && !closed) {
-            closed = true;
-            TMainThread::SetTerminating(true);
-        }
-        if (IsFinal(s))
-            loop.Quit();
-    });
+    matching::GetDriverResult(
+        0, [&](TDriverResultStatus s, const std::string&, int32_t, int32_t, int32_t, bool&) {
+            reports.push_back({s, true});
+            if (s == TDriverResultStatus::drScanning && !closed) {
+                closed = true;
+                TMainThread::SetTerminating(true);
+            }
+            if (IsFinal(s))
+                loop.Quit();
+        });
     ASSERT_TRUE(loop.Run(60000));
     TMainThread::SetTerminating(false);
     ASSERT_TRUE(closed);

@@ -2,9 +2,11 @@
 
 #include "platform/Machine.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -37,6 +39,16 @@ TempMachine::~TempMachine() {
         return;
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(folder_).parent_path(), ec);
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
 }
 
 } // namespace testsupport

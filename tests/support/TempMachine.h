@@ -3,6 +3,7 @@
 // and made the process's current machine. ctest runs every test case in its own process, so each case
 // gets its own machine.
 
+#include <functional>
 #include <string>
 
 namespace testsupport {
@@ -21,5 +22,8 @@ private:
 std::string MakeTempDir(const std::string& prefix);
 // Path of a program of the build (bin/NAME).
 std::string BinPath(const std::string& name);
+
+// Polls done() until it holds or timeoutMs passed; its last answer.
+bool WaitFor(const std::function<bool()>& done, int timeoutMs);
 
 } // namespace testsupport
