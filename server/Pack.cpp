@@ -140,17 +140,24 @@ std::vector<PackEntry> ListFolder(const std::string& dir) {
     return out;
 }
 
+// A 7z or ZIP archive opened for reading; false with the reason in error.
+static bool OpenForReading(ReadArchive& r, const std::string& archivePath, std::string& error) {
+    archive_read_support_format_7zip(r.a);
+    archive_read_support_format_zip(r.a);
+    archive_read_support_filter_all(r.a);
+    if (archive_read_open_filename(r.a, archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
+        error = archivePath + ": " + archive_error_string(r.a);
+        return false;
+    }
+    return true;
+}
+
 bool ExtractArchive(const std::string& archivePath, const std::string& dir, std::string& error) {
     // First pass: check every name, so a bad archive writes nothing.
     {
         ReadArchive r;
-        archive_read_support_format_7zip(r.a);
-        archive_read_support_format_zip(r.a);
-        archive_read_support_filter_all(r.a);
-        if (archive_read_open_filename(r.a, archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
-            error = archivePath + ": " + archive_error_string(r.a);
+        if (!OpenForReading(r, archivePath, error))
             return false;
-        }
         archive_entry* e = nullptr;
         int rc;
         while ((rc = archive_read_next_header(r.a, &e)) == ARCHIVE_OK) {
@@ -167,13 +174,8 @@ bool ExtractArchive(const std::string& archivePath, const std::string& dir, std:
         }
     }
     ReadArchive r;
-    archive_read_support_format_7zip(r.a);
-    archive_read_support_format_zip(r.a);
-    archive_read_support_filter_all(r.a);
-    if (archive_read_open_filename(r.a, archivePath.c_str(), 1 << 16) != ARCHIVE_OK) {
-        error = archivePath + ": " + archive_error_string(r.a);
+    if (!OpenForReading(r, archivePath, error))
         return false;
-    }
     std::error_code ec;
     fs::create_directories(dir, ec);
     archive_entry* e = nullptr;
