@@ -31,7 +31,7 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 
 format:
-	find base platform core devices driverinfo matching net install backup ui scheduler stub64 app cli server tools tests bench fuzz \
+	find base platform core driverinfo driverdb devices net install scan backup ui scheduler stub64 app vntray cli server tools tests bench fuzz \
 		\( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 -r clang-format -i
 
 clean:

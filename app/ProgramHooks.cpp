@@ -1,9 +1,9 @@
 #include "app/ProgramHooks.h"
 
-#include "app/Dialogs.h"
-#include "app/GuiUtils.h"
-#include "app/MainForm.h"
-#include "app/ToolWindows.h"
+#include "ui/Dialogs.h"
+#include "ui/GuiUtils.h"
+#include "ui/MainForm.h"
+#include "ui/ToolWindows.h"
 #include "core/MainThread.h"
 #include "driverinfo/Signatures.h"
 

@@ -8,8 +8,8 @@
 #include "core/Logger.h"
 #include "core/MainThread.h"
 #include "core/Params.h"
-#include "matching/Core.h"
-#include "matching/CoreDriverList.h"
+#include "scan/Core.h"
+#include "scan/CoreDriverList.h"
 #include "net/Servers.h"
 
 #include <nlohmann/json.hpp>

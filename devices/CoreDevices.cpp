@@ -9,7 +9,7 @@
 #include "devices/CoreDevicesHelpers.h"
 #include "driverinfo/InfParser.h"
 #include "driverinfo/Vendors.h"
-#include "matching/DriverDatabase.h"
+#include "driverdb/DriverDatabase.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"

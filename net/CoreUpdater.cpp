@@ -9,7 +9,7 @@
 #include "core/Params.h"
 #include "core/Registry.h"
 #include "core/Settings.h"
-#include "matching/DriverDatabase.h"
+#include "driverdb/DriverDatabase.h"
 #include "net/Internet.h"
 #include "net/Servers.h"
 #include "platform/Clock.h"

@@ -1,5 +1,6 @@
 #include "net/Internet.h"
 
+#include "base/Base64.h"
 #include "base/Text.h"
 #include "core/FileUtils.h"
 #include "core/Logger.h"
@@ -1046,7 +1047,7 @@ bool XInternet::UploadFile(const std::string& url, const std::vector<std::string
                 continue;
             std::string value = base::Trim(eq == std::string::npos ? std::string() : line.substr(eq + 1));
             if (IsBase64Field(name)) {
-                std::string encoded = Base64Encode(value);
+                std::string encoded = base::Base64Encode(value);
                 encoded.erase(std::remove(encoded.begin(), encoded.end(), '='), encoded.end());
                 value = "base64:" + encoded;
             }
@@ -1223,33 +1224,6 @@ std::string XInternet::EncodeQueryValue(std::string_view value) {
             out += kHex[c >> 4];
             out += kHex[c & 0x0F];
         }
-    }
-    return out;
-}
-
-std::string XInternet::Base64Encode(std::string_view bytes) {
-    static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                     static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-        bool two = i + 1 < bytes.size();
-        if (two)
-            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += two ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
     }
     return out;
 }

@@ -92,8 +92,6 @@ public:
     static bool IsDownloadUrl(std::string_view path);
     // Percent-encoding of a query value (everything except A-Z a-z 0-9 - . _ ~).
     static std::string EncodeQueryValue(std::string_view value);
-    // Base64 of the bytes, padded.
-    static std::string Base64Encode(std::string_view bytes);
 
     // The run-wide time-out switch: on after a net balance of three time-outs, never off again.
     static bool TimeoutsOn();

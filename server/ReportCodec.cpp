@@ -1,5 +1,6 @@
 #include "server/ReportCodec.h"
 
+#include "base/Base64.h"
 #include "base/Text.h"
 
 #include <cstdint>
@@ -9,8 +10,6 @@ namespace server {
 
 namespace {
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 int HexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -18,20 +17,6 @@ int HexValue(char c) {
         return c - 'a' + 10;
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-    return -1;
-}
-
-int B64Value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
     return -1;
 }
 
@@ -91,59 +76,6 @@ bool PathDecode(std::string_view text, std::string& out) {
     return true;
 }
 
-std::string Base64Encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                     static_cast<uint8_t>(bytes[i + 2]);
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += kB64[(v >> 6) & 63];
-        out += kB64[v & 63];
-    }
-    if (i < bytes.size()) {
-        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-        bool two = i + 1 < bytes.size();
-        if (two)
-            v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += two ? kB64[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-bool Base64Decode(std::string_view text, std::string& out) {
-    out.clear();
-    uint32_t acc = 0;
-    int bits = 0, count = 0, padding = 0;
-    for (char c : text) {
-        if (c == '\r' || c == '\n' || c == ' ' || c == '\t')
-            continue;
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        int v = B64Value(c);
-        if (v < 0 || padding > 0) // nothing may follow the padding
-            return false;
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        bits += 6;
-        ++count;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
-        }
-    }
-    // One leftover character cannot carry a byte; padding may be absent but never excessive.
-    if (count % 4 == 1 || padding > 2)
-        return false;
-    return true;
-}
-
 std::string EncodeReport(std::string_view record, std::string_view key) {
     std::string text = PathEncode(base::Trim(record));
     if (!key.empty()) {
@@ -153,13 +85,13 @@ std::string EncodeReport(std::string_view record, std::string_view key) {
             text[i] = static_cast<char>(c % 256);
         }
     }
-    return PathEncode(Base64Encode(text));
+    return PathEncode(base::Base64Encode(text));
 }
 
 bool DecodeReport(std::string_view encoded, std::string& record, std::string_view key) {
     record.clear();
     std::string b64, shifted, path;
-    if (!PathDecode(base::Trim(encoded), b64) || !Base64Decode(b64, shifted) || shifted.empty())
+    if (!PathDecode(base::Trim(encoded), b64) || !base::Base64Decode(b64, shifted) || shifted.empty())
         return false;
     if (!key.empty()) {
         unsigned extra = static_cast<unsigned>(key.size() / 2) % 256;

@@ -21,11 +21,6 @@ std::string PathEncode(std::string_view text);
 // %XX -> byte; false for a "%" not followed by two hex digits.
 bool PathDecode(std::string_view text, std::string& out);
 
-std::string Base64Encode(std::string_view bytes);
-// Standard alphabet with optional "=" padding; blanks and line breaks skipped. False on any other byte
-// or an impossible length.
-bool Base64Decode(std::string_view text, std::string& out);
-
 std::string EncodeReport(std::string_view record, std::string_view key = kReportKey);
 bool DecodeReport(std::string_view encoded, std::string& record, std::string_view key = kReportKey);
 

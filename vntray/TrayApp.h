@@ -3,7 +3,7 @@
 // icon when the desktop has a system tray. "VNTrayC" (1029) ends it, "VNTrayR" (1028) re-reads its
 // settings. The icon offers to open the main program.
 
-#include "app/WindowBridge.h"
+#include "ui/WindowBridge.h"
 
 #include <QObject>
 

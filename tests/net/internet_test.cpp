@@ -2,6 +2,7 @@
 // partial copies, status codes, ranges the server ignores, time-outs and their switch, cancel, redirects,
 // the proxies, the servers' fallback addresses, the multipart upload and its retry.
 
+#include "base/Base64.h"
 #include "base/Text.h"
 #include "core/CoreInit.h"
 #include "core/Logger.h"
@@ -459,7 +460,7 @@ TEST_F(InternetTest, ProxyWithCredentials) {
     TestHttpServer proxy;
     std::string seenTarget;
     proxy.http().Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
-        const std::string expected = "Basic " + XInternet::Base64Encode("user:secret");
+        const std::string expected = "Basic " + base::Base64Encode("user:secret");
         if (req.get_header_value("Proxy-Authorization") != expected) {
             res.status = 407;
             res.set_header("Proxy-Authenticate", "Basic realm=\"test\"");
@@ -499,7 +500,7 @@ TEST_F(InternetTest, UploadSendsFieldsAndFile) {
     EXPECT_EQ(result, "ok");
     ASSERT_TRUE(upload_.has_file("engine"));
     EXPECT_EQ(upload_.get_file_value("engine").content, "11");
-    std::string description = "base64:" + XInternet::Base64Encode("Grafik ü");
+    std::string description = "base64:" + base::Base64Encode("Grafik ü");
     description.erase(std::remove(description.begin(), description.end(), '='), description.end());
     EXPECT_EQ(upload_.get_file_value("Description").content, description);
     EXPECT_EQ(upload_.get_file_value("HIDs").content.rfind("base64:", 0), 0u);
@@ -542,11 +543,11 @@ TEST(InternetHelpers, DownloadUrlsQueryEncodingBase64AndSpeedLimits) {
     EXPECT_EQ(XInternet::EncodeQueryValue("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
     EXPECT_EQ(XInternet::EncodeQueryValue("PCI\\VEN_8086&DEV_1"), "PCI%5CVEN_8086%26DEV_1");
 
-    EXPECT_EQ(XInternet::Base64Encode(""), "");
-    EXPECT_EQ(XInternet::Base64Encode("f"), "Zg==");
-    EXPECT_EQ(XInternet::Base64Encode("fo"), "Zm8=");
-    EXPECT_EQ(XInternet::Base64Encode("foo"), "Zm9v");
-    EXPECT_EQ(XInternet::Base64Encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(base::Base64Encode(""), "");
+    EXPECT_EQ(base::Base64Encode("f"), "Zg==");
+    EXPECT_EQ(base::Base64Encode("fo"), "Zm8=");
+    EXPECT_EQ(base::Base64Encode("foo"), "Zm9v");
+    EXPECT_EQ(base::Base64Encode("foobar"), "Zm9vYmFy");
 
     EXPECT_EQ(XInternet::SpeedLimitFor(100000), 102400);   // floor
     EXPECT_EQ(XInternet::SpeedLimitFor(400000), 200000);   // half below 512 KiB/s

@@ -1,6 +1,6 @@
 // The scan result model over ".pre"/".status" fixtures laid out as the install snapshots write them.
 
-#include "matching/CoreDriverList.h"
+#include "scan/CoreDriverList.h"
 
 #include "base/IniFile.h"
 #include "core/FileUtils.h"

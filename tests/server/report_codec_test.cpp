@@ -45,18 +45,6 @@ TEST(ReportCodec, RejectsTextTheClientCannotHaveSent) {
     EXPECT_FALSE(DecodeReport(EncodeReport("Driver_id=1\r\nSuccess=1"), out, "ffffffffffffffffffffffffffffffff"));
 }
 
-TEST(ReportCodec, Base64HandlesPaddingAndLineBreaks) {
-    std::string out;
-    for (const char* s : {"", "a", "ab", "abc", "abcd", "\xff\x00\x80"}) {
-        ASSERT_TRUE(Base64Decode(Base64Encode(s), out));
-        EXPECT_EQ(out, s);
-    }
-    ASSERT_TRUE(Base64Decode("YW\r\nJj ZA", out)); // MIME lines, padding left off
-    EXPECT_EQ(out, "abcd");
-    EXPECT_FALSE(Base64Decode("YWJjZ", out));
-    EXPECT_FALSE(Base64Decode("YQ==YQ==", out));
-}
-
 TEST(ReportCodec, ValidatesRecordFields) {
     const std::string pc = "PC=0123456789abcdef0123456789ABCDEF01234567";
     struct Case {

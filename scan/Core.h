@@ -5,7 +5,7 @@
 // locking and its Cancel answer reaches the scan before it goes on. Every scan the caller hears of ends
 // with exactly one final status (drFinished, drCancelled or drFailed).
 
-#include "matching/DriverResult.h"
+#include "scan/DriverResult.h"
 
 namespace matching {
 

@@ -1,4 +1,4 @@
-#include "matching/CoreDriverList.h"
+#include "scan/CoreDriverList.h"
 
 #include "base/IniFile.h"
 #include "base/Text.h"

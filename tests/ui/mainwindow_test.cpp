@@ -1,8 +1,8 @@
 // The main window under the off-screen platform: start-up, the hand-over messages, a screenshot, and
 // closing with CoreDone's stop banner.
 
-#include "app/Dialogs.h"
-#include "app/MainForm.h"
+#include "ui/Dialogs.h"
+#include "ui/MainForm.h"
 #include "core/CoreInit.h"
 #include "core/Logger.h"
 #include "core/Params.h"

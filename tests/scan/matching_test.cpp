@@ -1,6 +1,6 @@
 // The candidate of one device key (database date, server answer and every filter), the current driver of
 // a device, the inbox-driver rule and the "DevicesPlus.ini" block.
-#include "tests/matching/MatchingFixture.h"
+#include "tests/scan/MatchingFixture.h"
 
 #include "core/Registry.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/DateTime.h"
 #include "base/IniFile.h"
-#include "matching/DriverResult.h"
+#include "scan/DriverResult.h"
 #include "platform/Devices.h"
 
 #include <cstdint>

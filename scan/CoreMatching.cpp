@@ -1,4 +1,4 @@
-#include "matching/CoreMatching.h"
+#include "scan/CoreMatching.h"
 
 #include "base/Text.h"
 #include "core/FileUtils.h"
@@ -10,7 +10,7 @@
 #include "devices/CoreDevicesHelpers.h"
 #include "driverinfo/Vendors.h"
 #include "install/CoreInstallHelper.h"
-#include "matching/DriverDatabase.h"
+#include "driverdb/DriverDatabase.h"
 #include "net/DriverQuery.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"

@@ -8,8 +8,8 @@
 #include "core/Logger.h"
 #include "core/Params.h"
 #include "devices/CoreDevices.h"
-#include "matching/CoreMatching.h"
-#include "matching/DriverDatabase.h"
+#include "scan/CoreMatching.h"
+#include "driverdb/DriverDatabase.h"
 #include "platform/Files.h"
 #include "tests/support/TempMachine.h"
 

@@ -1,6 +1,6 @@
 // The driver database: the quick usability check, key lookups, per-ID keys, the build date and the
 // device keys.
-#include "tests/matching/MatchingFixture.h"
+#include "tests/scan/MatchingFixture.h"
 
 #include "base/Hash.h"
 #include "platform/Process.h"

@@ -1,4 +1,4 @@
-#include "app/WindowBridge.h"
+#include "ui/WindowBridge.h"
 
 #include "core/Logger.h"
 #include "platform/Errors.h"

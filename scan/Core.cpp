@@ -1,10 +1,10 @@
-#include "matching/Core.h"
+#include "scan/Core.h"
 
 #include "core/Logger.h"
 #include "core/MainThread.h"
 #include "core/Params.h"
 #include "devices/CoreDevices.h"
-#include "matching/CoreMatching.h"
+#include "scan/CoreMatching.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // GenerateDriverResult over a simulated machine: the two passes, the result files, the skips, the
 // per-ID gate, pacing, cancel, and exactly one final status on every path.
 #include "tests/devices/DevicesFixture.h"
-#include "tests/matching/MatchingFixture.h"
+#include "tests/scan/MatchingFixture.h"
 
 #include "core/MainThread.h"
 #include "core/Registry.h"

@@ -1,6 +1,6 @@
-#include "app/ToolWindows.h"
+#include "ui/ToolWindows.h"
 
-#include "app/Dialogs.h"
+#include "ui/Dialogs.h"
 #include "platform/Ipc.h"
 
 #include <QLabel>

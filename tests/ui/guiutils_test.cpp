@@ -1,7 +1,7 @@
 // The window helpers under the off-screen Qt platform: text widths, nested update locks, bringing a
 // window to the front, placement, and the logger's debug windows.
 
-#include "app/GuiUtils.h"
+#include "ui/GuiUtils.h"
 #include "core/Logger.h"
 #include "platform/Files.h"
 #include "platform/System.h"

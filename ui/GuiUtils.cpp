@@ -1,4 +1,4 @@
-#include "app/GuiUtils.h"
+#include "ui/GuiUtils.h"
 
 #include "core/Logger.h"
 

@@ -1,6 +1,6 @@
-#include "app/MainForm.h"
+#include "ui/MainForm.h"
 
-#include "app/Dialogs.h"
+#include "ui/Dialogs.h"
 #include "core/Logger.h"
 #include "core/Params.h"
 #include "core/Texts.h"

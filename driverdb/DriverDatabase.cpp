@@ -1,4 +1,4 @@
-#include "matching/DriverDatabase.h"
+#include "driverdb/DriverDatabase.h"
 
 #include "base/Hash.h"
 #include "base/Text.h"

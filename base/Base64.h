@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Standard alphabet, padded.
+std::string Base64Encode(std::string_view bytes);
+
+// Blanks and line breaks are ignored and padding may be left off, but nothing may follow padding and
+// a leftover single character is an error.
+bool Base64Decode(std::string_view text, std::string& out);
+
+} // namespace base
