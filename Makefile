@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench fuzz format clean
+.PHONY: all deps configure build test demo bench fuzz format check clean
 
 all: build
 
@@ -31,8 +31,11 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 
 format:
-	find base platform core driverinfo driverdb devices net install scan backup ui scheduler stub64 app vntray cli server tools tests bench fuzz \
-		\( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 -r clang-format -i
+	git ls-files --cached --others --exclude-standard -z -- '*.cpp' '*.h' | xargs -0 -r clang-format -i
+
+check:
+	./scripts/check-layers.sh
+	./scripts/check-format.sh
 
 clean:
 	rm -rf $(BUILD) build-fuzz

@@ -1,10 +1,10 @@
 // Vandrel: the main program. The first argument selects the run mode.
 
 #include "app/ProgramHooks.h"
-#include "platform/Machine.h"
+#include "platform/System.h"
 
 int main(int argc, char** argv) {
-    platform::Machine::Current(); // ends the process with a message when there is no machine
+    platform::RequireSystem();
     InstallProgramHooks();
     TRunHooks hooks = ProgramRunHooks(argc, argv);
     int code = RunMain(argc, argv, hooks);

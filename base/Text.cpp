@@ -345,6 +345,26 @@ std::string Utf8ToUtf16LeBytes(std::string_view utf8) {
     return out;
 }
 
+size_t Utf8Length(std::string_view utf8) {
+    size_t n = 0;
+    for (unsigned char c : utf8)
+        if ((c & 0xC0) != 0x80)
+            ++n;
+    return n;
+}
+
+std::string Utf8Prefix(std::string_view utf8, size_t chars) {
+    size_t n = 0;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+            if (n == chars)
+                return std::string(utf8.substr(0, i));
+            ++n;
+        }
+    }
+    return std::string(utf8);
+}
+
 bool IsValidUtf8(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {

@@ -21,6 +21,9 @@ std::string Utf16BeBytesToUtf8(std::string_view bytes);
 std::string Utf8ToUtf16LeBytes(std::string_view utf8);
 
 bool IsValidUtf8(std::string_view bytes);
+// Characters (not bytes) of UTF-8 text, and its first `chars` characters: a cut never splits one.
+size_t Utf8Length(std::string_view utf8);
+std::string Utf8Prefix(std::string_view utf8, size_t chars);
 
 // The system ANSI code page is Windows-1252, the OEM code page is 437. Characters the code page lacks
 // become `replacement`; bytes 0x81, 0x8D, 0x8F, 0x90, 0x9D of 1252 are U+0081... as Windows maps them.

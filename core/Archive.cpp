@@ -13,13 +13,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <memory>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <unordered_set>
 
 namespace {
@@ -262,66 +257,18 @@ void ExtractWithLibarchive(const std::string& archive, Kind kind, const std::str
     }
 }
 
-// ---- 7zz: a host program, so it is handed host paths; started without a shell ----
-
-// Runs the program (looked up in PATH) with stdin from /dev/null and stdout and stderr into output.
-// Returns its exit code, or -1 when it could not be started or did not exit normally.
-int RunHost(const std::vector<std::string>& args, std::string* output, const std::string& hostDir = {}) {
-    int fds[2];
-    if (args.empty() || pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    if (!hostDir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, hostDir.c_str());
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return -1;
-    }
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        if (output)
-            output->append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// ---- 7zz, the 7-Zip console program of the system ----
 
 bool Has7zz() {
-    static const bool has = [] {
-        const char* path = std::getenv("PATH");
-        for (const std::string& dir : base::Split(path ? path : "", ':'))
-            if (!dir.empty() && access((dir + "/7zz").c_str(), X_OK) == 0)
-                return true;
-        return false;
-    }();
+    static const bool has = platform::ToolExists("7zz");
     return has;
 }
 
 // "7zz l -slt" lists each item as "Key = value" lines; refuse what could leave the folder.
 std::vector<std::string> ListWith7zz(const std::string& archive) {
     std::string out;
-    if (RunHost({"7zz", "l", "-slt", "-sccUTF-8", "--", platform::ToHostPath(archive)}, &out) != 0)
+    if (platform::RunTool("7zz", {{"l"}, {"-slt"}, {"-sccUTF-8"}, {"--"}, platform::ToolPathArg(archive)}, {},
+                          &out) != 0)
         throw ArchiveError("7zz cannot list the archive");
     std::vector<std::string> items;
     bool inItems = false;
@@ -363,9 +310,10 @@ std::vector<std::string> ListWith7zz(const std::string& archive) {
 void ExtractWith7zz(const std::string& archive, const std::string& dir, const TArchiveProgress& progress) {
     ListWith7zz(archive);
     std::string output;
-    int code = RunHost({"7zz", "x", "-y", "-bd", "-snl-", "-o" + platform::ToHostPath(dir), "--",
-                        platform::ToHostPath(archive)},
-                       &output);
+    int code = platform::RunTool("7zz",
+                                 {{"x"}, {"-y"}, {"-bd"}, {"-snl-"}, platform::ToolPathArg(dir, "-o"), {"--"},
+                                  platform::ToolPathArg(archive)},
+                                 {}, &output);
     if (code != 0)
         throw ArchiveError("7zz extraction failed (" + std::to_string(code) + ")");
     if (progress) {
@@ -523,15 +471,10 @@ void CollectFiles(const std::string& dir, const std::string& prefix, std::vector
 // False when 7zz failed; the target is then untouched.
 bool WriteSevenZipWith7zz(const std::vector<Item>& items, const std::string& folder,
                           const std::string& target) {
-    const std::string hostParent =
-        platform::ToHostPath(platform::ExcludeTrailingBackslash(platform::ExtractFilePath(folder)));
+    const std::string parent = platform::ExcludeTrailingBackslash(platform::ExtractFilePath(folder));
     std::string list;
-    for (const Item& item : items) {
-        std::string host = platform::ToHostPath(item.path);
-        if (hostParent.empty() || host.rfind(hostParent + "/", 0) != 0)
-            return false;
-        list += host.substr(hostParent.size() + 1) + "\n";
-    }
+    for (const Item& item : items)
+        list += item.name + "\n";
     const std::string listFile = target + ".list", temp = target + ".part";
     struct Cleanup {
         std::string list, temp;
@@ -544,9 +487,10 @@ bool WriteSevenZipWith7zz(const std::vector<Item>& items, const std::string& fol
     if (!platform::WriteFileBytes(listFile, list))
         return false;
     std::string output;
-    int code = RunHost({"7zz", "a", "-t7z", "-mx=5", "-md=2m", "-spd", "-scsUTF-8", "-bd", "-y",
-                        platform::ToHostPath(temp), "@" + platform::ToHostPath(listFile)},
-                       &output, hostParent);
+    int code = platform::RunTool("7zz",
+                                 {{"a"}, {"-t7z"}, {"-mx=5"}, {"-md=2m"}, {"-spd"}, {"-scsUTF-8"}, {"-bd"}, {"-y"},
+                                  platform::ToolPathArg(temp), platform::ToolPathArg(listFile, "@")},
+                                 parent, &output);
     if (code != 0 || output.find("Everything is Ok") == std::string::npos ||
         platform::GetFileSize(temp) <= 0) {
         XLog::Info("ZipDirectory", "7zz failed (" + std::to_string(code) + "): " + base::Trim(output));

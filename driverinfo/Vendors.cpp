@@ -4,7 +4,6 @@
 #include "base/Text.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
-#include "platform/Machine.h"
 #include "platform/Registry.h"
 #include "platform/System.h"
 
@@ -463,11 +462,9 @@ std::string GetComputerModel() {
             model = ModelFromRegistry("SYSTEM\\ControlSet001\\Control\\SystemInformation", "SystemManufacturer",
                                       "SystemProductName");
         if (model.empty()) {
-            // The platform answers "SELECT Manufacturer, Product FROM Win32_BaseBoard" from the machine
-            // profile; an empty board means the query gave no result object.
-            const platform::MachineProfile& p = platform::Machine::Current().Profile();
-            if (!p.baseBoardManufacturer.empty() || !p.baseBoardProduct.empty())
-                model = JoinManufacturerModel(p.baseBoardManufacturer, p.baseBoardProduct);
+            std::string maker, product;
+            if (platform::QueryBaseBoard(maker, product))
+                model = JoinManufacturerModel(maker, product);
         }
         if (model.empty())
             model = platform::GetComputerName();

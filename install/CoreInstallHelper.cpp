@@ -199,7 +199,7 @@ void CreateInstallSnapshots() {
 std::string PackageBaseName(const std::string& packageFileName) {
     auto pos = packageFileName.find('_');
     std::string name = pos == std::string::npos ? packageFileName : packageFileName.substr(pos + 1);
-    return name.substr(0, 250);
+    return base::Utf8Prefix(name, 250);
 }
 
 } // namespace install

@@ -15,7 +15,8 @@ namespace install {
 // for a check after a restart keep their old snapshot. Failures are logged; nothing throws.
 void CreateInstallSnapshots();
 
-// Package base name: the text after the first "_" (at most 250 characters), or the whole name.
+// Package base name: the text after the first "_" (at most 250 characters, never a split one), or the
+// whole name. Snapshot entries with equal values belong to one package.
 std::string PackageBaseName(const std::string& packageFileName);
 
 // A bare file name that stays inside its folder: no folder part, drive, "..", wildcard or control

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -95,5 +96,22 @@ bool ShellExecute(const std::string& verb, const std::string& file, const std::s
 // vandrel-machine reboot carries it out. As on Windows, the process must have enabled SeShutdownPrivilege
 // first (EnablePrivilege); ERROR_PRIVILEGE_NOT_HELD otherwise.
 bool RequestReboot(uint32_t reason);
+
+// Helper programs of the system's own, such as the 7-Zip console program "7zz": found by name where the
+// system keeps its tools and started without a shell. Paths among their arguments are Windows paths;
+// the platform hands them over in the form the tool understands.
+struct ToolArg {
+    std::string text;        // passed as written
+    std::string windowsPath; // when set: appended to text in the tool's own path form
+};
+inline ToolArg ToolPathArg(std::string windowsPath, std::string prefix = {}) {
+    return {std::move(prefix), std::move(windowsPath)};
+}
+bool ToolExists(const std::string& name);
+// Runs the tool with empty standard input and its output and error captured together. The working
+// directory is a Windows path (empty: the caller's). Returns the exit code, or -1 when it could not be
+// started or did not end normally.
+int RunTool(const std::string& name, const std::vector<ToolArg>& args, const std::string& workDirectory,
+            std::string* output);
 
 } // namespace platform

@@ -65,6 +65,14 @@ uint16_t GetUserDefaultUILanguage();
 uint16_t GetSystemDefaultUILanguage();
 int GetTimeZoneBiasMinutes();
 
+// WMI "SELECT Manufacturer, Product FROM Win32_BaseBoard" in root\cimv2: false when the query gives no
+// result object.
+bool QueryBaseBoard(std::string& manufacturer, std::string& product);
+
+// Opens the system the program runs on before anything else touches it; when that is impossible, says
+// why on standard error and ends the process with exit code 3.
+void RequireSystem();
+
 // Environment variables as Windows has them (%SystemRoot%, %ProgramFiles%, %APPDATA%, ...).
 std::string GetEnvironmentVariable(const std::string& name);
 std::string ExpandEnvironmentStrings(const std::string& text);

@@ -8,6 +8,7 @@
 #include "devices/CoreDevices.h"
 #include "devices/CoreDevicesHelpers.h"
 #include "driverinfo/Vendors.h"
+#include "install/CoreInstallHelper.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
@@ -26,28 +27,6 @@ namespace matching {
 namespace {
 
 using platform::GetLastError;
-
-// Number of UTF-8 characters, and the first n of them: names may carry non-ASCII device text, and a cut
-// must not split a character.
-size_t CharCount(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80)
-            ++n;
-    return n;
-}
-
-std::string CharPrefix(std::string_view s, size_t chars) {
-    size_t n = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (n == chars)
-                return std::string(s.substr(0, i));
-            ++n;
-        }
-    }
-    return std::string(s);
-}
 
 bool EndsWithAny(std::string_view s, std::initializer_list<std::string_view> suffixes) {
     for (std::string_view suffix : suffixes)
@@ -185,11 +164,6 @@ const char* DeviceStatusText(TDeviceStatus status) {
     return "";
 }
 
-std::string PackageNameFromHash(std::string_view name) {
-    const size_t pos = name.find('_');
-    return CharPrefix(pos == std::string_view::npos ? name : name.substr(pos + 1), 250);
-}
-
 // ---- TDeviceEntry ----
 
 TDeviceEntry::TDeviceEntry(TDriverPackageEntry* package, std::string deviceName, std::string group,
@@ -225,7 +199,7 @@ TDriverPackageEntry::TDriverPackageEntry(std::string packageName, std::string_vi
                                          std::string_view dateNew, std::string_view vendor,
                                          std::string versionNew, std::string desc, std::string md5,
                                          const TExtraParams& params)
-    : FPackageName(std::move(packageName)), FPackageHash(PackageNameFromHash(FPackageName)),
+    : FPackageName(std::move(packageName)), FPackageHash(install::PackageBaseName(FPackageName)),
       FDateNew(DeviceDateToDisplay(dateNew)), FVendor(driverinfo::CanonicalVendorName(vendor)),
       FVersionNew(std::move(versionNew)), FPackageDesc(std::move(desc)), FMD5(std::move(md5)),
       FIsActualData(params.IsActualData), FIsPresent(params.Present), FIsNewSystem(params.IsNewSystem),
@@ -492,7 +466,7 @@ void TDriverPackageEntry::UpdateStatus() {
 // ---- TDriversList ----
 
 TDriverPackageEntry* TDriversList::FindByHash(std::string_view packageName) const {
-    const std::string hash = PackageNameFromHash(packageName);
+    const std::string hash = install::PackageBaseName(packageName);
     for (const auto& p : items_)
         if (p->PackageHash() == hash)
             return p.get();
@@ -687,8 +661,8 @@ std::string CommonWordsCaption(const std::vector<std::string>& names, std::strin
             common.push_back(w.Word);
 
     if (common.size() < 2 || common.size() < max / 3) {
-        if (CharCount(fallback) > 100)
-            fallback = CharPrefix(fallback, 97) + "...";
+        if (base::Utf8Length(fallback) > 100)
+            fallback = base::Utf8Prefix(fallback, 97) + "...";
         return fallback;
     }
     return driverinfo::CleanDeviceName(base::Join(common, " "), vendor);

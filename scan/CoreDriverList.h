@@ -48,10 +48,6 @@ struct TExtraParams {
     std::string IniSection, IniPath, DeviceID;
 };
 
-// The text after the first "_" (at most 250 characters), or the whole text when it has none. Snapshot
-// entries with equal values belong to one package.
-std::string PackageNameFromHash(std::string_view name);
-
 class TDriverPackageEntry;
 
 // One device under a package.

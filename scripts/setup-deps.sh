@@ -18,7 +18,7 @@ packages=(
     hwdata
     7zip
     osslsigncode
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     nginx-light
     xvfb
 )

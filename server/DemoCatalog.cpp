@@ -6,7 +6,7 @@
 #include "base/DateTime.h"
 #include "base/IniFile.h"
 #include "base/Text.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/sim/DeviceTree.h"
 
 #include <algorithm>

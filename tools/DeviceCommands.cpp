@@ -6,7 +6,7 @@
 #include "base/Text.h"
 #include "platform/Devices.h"
 #include "platform/Errors.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/sim/DeviceTree.h"
 
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 #include "tools/Command.h"
 
 #include "base/DateTime.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "platform/sim/Profiles.h"
 #include "platform/sim/RegistryStore.h"

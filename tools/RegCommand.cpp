@@ -4,7 +4,7 @@
 
 #include "base/Text.h"
 #include "platform/Errors.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Registry.h"
 
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 #include "tools/Command.h"
 
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,13 +2,13 @@
 
 #include "core/Params.h"
 #include "platform/Ipc.h"
-#include "platform/Machine.h"
+#include "platform/System.h"
 #include "vntray/TrayApp.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
-    platform::Machine::Current(); // ends the process with a message when there is no machine
+    platform::RequireSystem();
     // One tray per session: a second copy leaves quietly.
     bool existed = false;
     auto instance = platform::NamedMutex::Create("VNTray", existed);

@@ -2,7 +2,7 @@
 // Goals: hot value read <= 20 us median, write <= 300 us, demo machine creation <= 2 s.
 
 #include "platform/Errors.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Registry.h"
 #include "tests/support/TempMachine.h"
 

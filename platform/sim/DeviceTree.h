@@ -15,7 +15,7 @@
 // Physical drives: table physical_drives(number, bus) when it has rows, else the profile's fixed and
 // removable drives in order.
 
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Registry.h"
 #include "platform/sim/SqliteDb.h"
 

@@ -16,7 +16,7 @@
 
 #include "base/Text.h"
 #include "platform/Errors.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "platform/System.h"
 #include "platform/sim/Paths.h"

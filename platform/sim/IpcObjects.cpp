@@ -1,7 +1,7 @@
 #include "platform/sim/IpcObjects.h"
 
 #include "platform/Errors.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 
 #include <cerrno>
 #include <cstdio>

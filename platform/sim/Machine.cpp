@@ -1,4 +1,4 @@
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 
 #include "platform/sim/DeviceTree.h"
 #include "platform/sim/Profiles.h"

@@ -2,7 +2,7 @@
 
 #include "base/Text.h"
 #include "platform/Files.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "platform/System.h"
 #include "platform/sim/Profiles.h"

@@ -14,7 +14,7 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Ipc.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/System.h"
 #include "platform/sim/Paths.h"
 #include "platform/sim/Profiles.h"

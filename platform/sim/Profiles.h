@@ -1,7 +1,7 @@
 #pragma once
 // Creating machine folders from a profile (built-in or edited), for Machine::Create and vandrel-machine.
 
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/sim/SqliteDb.h"
 
 #include <cstdint>

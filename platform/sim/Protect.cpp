@@ -6,7 +6,7 @@
 #include "platform/Protect.h"
 
 #include "platform/Errors.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -3,7 +3,7 @@
 #include "platform/Registry.h"
 
 #include "platform/Errors.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "platform/sim/RegistryStore.h"
 #include "platform/sim/State.h"

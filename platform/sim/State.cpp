@@ -1,6 +1,6 @@
 #include "platform/sim/State.h"
 
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 
 #include <atomic>
 #include <chrono>

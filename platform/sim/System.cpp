@@ -2,7 +2,7 @@
 
 #include "base/Text.h"
 #include "platform/Errors.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 
 #include <unistd.h>
@@ -327,6 +327,19 @@ std::string ExpandEnvironmentStrings(const std::string& text) {
         }
     }
     return out;
+}
+
+bool QueryBaseBoard(std::string& manufacturer, std::string& product) {
+    const MachineProfile& p = Machine::Current().Profile();
+    if (p.baseBoardManufacturer.empty() && p.baseBoardProduct.empty())
+        return false;
+    manufacturer = p.baseBoardManufacturer;
+    product = p.baseBoardProduct;
+    return true;
+}
+
+void RequireSystem() {
+    Machine::Current();
 }
 
 } // namespace platform

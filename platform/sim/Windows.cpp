@@ -8,7 +8,7 @@
 #include "base/Text.h"
 #include "platform/Errors.h"
 #include "platform/Ipc.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "platform/sim/IpcObjects.h"
 #include "platform/sim/State.h"

@@ -5,7 +5,7 @@
 #include "core/Logger.h"
 #include "core/Texts.h"
 #include "platform/Files.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "core/Settings.h"
 #include "platform/Files.h"
 #include "platform/Ipc.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "tests/support/TempMachine.h"
 

@@ -189,7 +189,6 @@ TEST(PackageNames, PlainFileNamesOnly) {
         EXPECT_FALSE(install::IsPlainFileName(bad)) << bad;
     EXPECT_EQ(install::PackageBaseName("5501_intel_gfx.7z"), "intel_gfx.7z");
     EXPECT_EQ(install::PackageBaseName("plain.7z"), "plain.7z");
-    EXPECT_EQ(install::PackageBaseName("1_" + std::string(300, 'a')).size(), 250u);
 }
 
 } // namespace

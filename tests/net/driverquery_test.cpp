@@ -12,7 +12,7 @@
 #include "net/Statistics.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/sim/Profiles.h"
 #include "tests/net/TestHttpServer.h"
 #include "tests/support/TempMachine.h"

@@ -4,7 +4,7 @@
 #include "base/Text.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "tests/support/TempMachine.h"
 

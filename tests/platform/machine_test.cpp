@@ -1,7 +1,7 @@
 // The machine folder: creation from profiles, selection, and clear errors for bad folders.
 
 #include "platform/Errors.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Registry.h"
 #include "tests/support/TempMachine.h"
 

@@ -1,6 +1,6 @@
 #include "tests/platform/Probe.h"
 
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 
 #include <cstdio>
 #include <map>

@@ -3,7 +3,7 @@
 
 #include "base/Text.h"
 #include "platform/Errors.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "platform/Protect.h"
 #include "tests/support/TempMachine.h"

@@ -2,7 +2,7 @@
 
 #include "base/Text.h"
 #include "platform/Errors.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "tests/support/TempMachine.h"

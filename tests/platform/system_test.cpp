@@ -1,7 +1,7 @@
 // Facts about the running Windows: versions, shell folders, privileges, environment.
 
 #include "platform/Errors.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "platform/System.h"
 #include "platform/sim/Profiles.h"

@@ -1,6 +1,7 @@
 // The scan result model over ".pre"/".status" fixtures laid out as the install snapshots write them.
 
 #include "scan/CoreDriverList.h"
+#include "install/CoreInstallHelper.h"
 
 #include "base/IniFile.h"
 #include "core/FileUtils.h"
@@ -77,7 +78,7 @@ protected:
 
     // Writes <base>.pre and <base>.status in the work folder; returns the base name.
     std::string Write(const FixturePackage& p) {
-        const std::string base = matching::PackageNameFromHash(p.fname);
+        const std::string base = install::PackageBaseName(p.fname);
         base::IniFile pre(work_ + base + ".pre");
         pre.WriteString("Settings", "Base", "2019-06-01");
         pre.WriteString("Settings", "FileDescription", p.description);
@@ -97,7 +98,7 @@ protected:
             const std::string scan = s + "-scan";
             pre.WriteString(scan, "DeviceName", d.name);
             pre.WriteString(scan, "FName", fname);
-            pre.WriteString(scan, "PackageName", matching::PackageNameFromHash(fname));
+            pre.WriteString(scan, "PackageName", install::PackageBaseName(fname));
             pre.WriteString(scan, "AltFName", fname);
             pre.WriteString(scan, "Date1", "01-02-2018");
             pre.WriteString(scan, "Date2", "05-17-2021");
@@ -545,15 +546,15 @@ TEST(CommonWordsCaption, Table) {
             << "case " << i;
 }
 
-TEST(PackageNameFromHash, TextAfterTheFirstUnderscore) {
-    EXPECT_EQ(matching::PackageNameFromHash("ABC.7z"), "ABC.7z");
-    EXPECT_EQ(matching::PackageNameFromHash("x_ABC_1.7z"), "ABC_1.7z");
-    EXPECT_EQ(matching::PackageNameFromHash("x_"), "");
-    EXPECT_EQ(matching::PackageNameFromHash("_" + std::string(300, 'a')), std::string(250, 'a'));
+TEST(PackageBaseName, TextAfterTheFirstUnderscore) {
+    EXPECT_EQ(install::PackageBaseName("ABC.7z"), "ABC.7z");
+    EXPECT_EQ(install::PackageBaseName("x_ABC_1.7z"), "ABC_1.7z");
+    EXPECT_EQ(install::PackageBaseName("x_"), "");
+    EXPECT_EQ(install::PackageBaseName("_" + std::string(300, 'a')), std::string(250, 'a'));
     std::string umlauts;
     for (int i = 0; i < 260; ++i)
         umlauts += "\xC3\xA4";
-    EXPECT_EQ(matching::PackageNameFromHash("p_" + umlauts), umlauts.substr(0, 500))
+    EXPECT_EQ(install::PackageBaseName("p_" + umlauts), umlauts.substr(0, 500))
         << "250 characters, not bytes";
 }
 

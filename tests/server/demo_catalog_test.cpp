@@ -5,7 +5,7 @@
 
 #include "base/IniFile.h"
 #include "base/Text.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/sim/DeviceTree.h"
 
 #include <gtest/gtest.h>

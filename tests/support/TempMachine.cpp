@@ -1,6 +1,6 @@
 #include "tests/support/TempMachine.h"
 
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 
 #include <chrono>
 #include <cstdlib>
