@@ -34,15 +34,13 @@ constexpr const char* kDone = "The operation completed successfully.\n";
 
 // ---- help ----
 
-const char* const kRegHelp =
-    "REG Operation [Parameter List]\n\n"
-    "  Operation  QUERY | ADD | DELETE | EXPORT | IMPORT\n\n"
-    "Exit code: 0 on success, 1 on failure.\n"
-    "For the parameters of one operation: REG Operation /?\n";
+const char* const kRegHelp = "REG Operation [Parameter List]\n\n"
+                             "  Operation  QUERY | ADD | DELETE | EXPORT | IMPORT\n\n"
+                             "Exit code: 0 on success, 1 on failure.\n"
+                             "For the parameters of one operation: REG Operation /?\n";
 
-const char* const kKeyHelp =
-    "  KeyName  ROOTKEY\\SubKey\n"
-    "           ROOTKEY: HKLM | HKCU | HKCR | HKU (or HKEY_LOCAL_MACHINE, ...)\n";
+const char* const kKeyHelp = "  KeyName  ROOTKEY\\SubKey\n"
+                             "           ROOTKEY: HKLM | HKCU | HKCR | HKU (or HKEY_LOCAL_MACHINE, ...)\n";
 
 const char* const kViewHelp = "  /reg:32  use the 32-bit view of the registry\n"
                               "  /reg:64  use the 64-bit view of the registry\n";
@@ -173,7 +171,8 @@ struct RegArgs {
 // The switches each operation takes; "=" marks a switch with an argument.
 const std::set<std::string>& Switches(const std::string& op) {
     static const std::map<std::string, std::set<std::string>> kSwitches = {
-        {"query", {"/v", "/ve", "/s", "/f=", "/k", "/d", "/c", "/e", "/t=", "/z", "/se=", "/reg:32", "/reg:64"}},
+        {"query",
+         {"/v", "/ve", "/s", "/f=", "/k", "/d", "/c", "/e", "/t=", "/z", "/se=", "/reg:32", "/reg:64"}},
         {"add", {"/v=", "/ve", "/t=", "/s=", "/d=", "/f", "/reg:32", "/reg:64"}},
         {"delete", {"/v=", "/ve", "/va", "/f", "/reg:32", "/reg:64"}},
         {"export", {"/y", "/reg:32", "/reg:64"}},
@@ -204,7 +203,8 @@ int ParseArgs(const Args& args, RegArgs& a) {
         bool takesArg = known.count(s + "=") > 0;
         if (!known.count(s) && !takesArg) {
             // "/tmp/x.reg" is a file; "/x" an unknown switch.
-            bool slashed = args[i].size() > 1 && args[i][0] == '/' && args[i].find('/', 1) == std::string::npos;
+            bool slashed =
+                args[i].size() > 1 && args[i][0] == '/' && args[i].find('/', 1) == std::string::npos;
             if (a.positional.size() < positional && !slashed) {
                 a.positional.push_back(args[i]);
                 continue;
@@ -264,7 +264,7 @@ int ParseArgs(const Args& args, RegArgs& a) {
     }
     if (a.positional.size() < positional)
         return Syntax(a.op, a.positional.empty() && a.op != "import" ? "No key name given."
-                                                                    : "No file name given.");
+                                                                     : "No file name given.");
     // Switches that exclude each other or need another.
     bool ve = seen.count("/ve") > 0;
     if (a.valueSwitch && ve)
@@ -284,8 +284,9 @@ int ParseArgs(const Args& args, RegArgs& a) {
 
 // A file named with a drive letter lives in the machine; any other name is a path on this computer.
 std::string HostFile(const std::string& name) {
-    bool windows = (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) ||
-                   name.starts_with("\\");
+    bool windows =
+        (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) ||
+        name.starts_with("\\");
     return windows ? ToHostPath(name) : name;
 }
 
@@ -664,14 +665,24 @@ int DoExport(const RegArgs& a, HKey root, const std::string& sub, const std::str
         !Confirm("File " + a.positional[1] + " already exists. Overwrite"))
         return Canceled();
     RegFileWriter writer;
+    std::string unwritable;
     Walk(std::move(key), fullName, a.view, [&](const RegKey& k, const std::string& name) {
         writer.Key(name);
         std::string valueName;
         RegValue v;
         for (uint32_t i = 0; k.EnumValue(i, valueName, &v) == ERROR_SUCCESS; ++i)
-            writer.Value(valueName, v);
+            if (!writer.Value(valueName, v)) {
+                unwritable = name;
+                return false;
+            }
         return true;
     });
+    if (!unwritable.empty()) {
+        std::fprintf(stderr,
+                     "ERROR: A value name in %s has a line break, which a registration file cannot hold.\n",
+                     unwritable.c_str());
+        return 1;
+    }
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     std::string bytes = writer.Bytes();
     if (!out || !out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
@@ -694,7 +705,8 @@ int DoImport(const RegArgs& a) {
     }
     // Refused before reading, so a huge file costs nothing.
     if (static_cast<uint64_t>(st.st_size) > limits.maxFileBytes) {
-        std::fprintf(stderr, "ERROR: %s is larger than %llu MiB, the most reg import takes; nothing was imported.\n",
+        std::fprintf(stderr,
+                     "ERROR: %s is larger than %llu MiB, the most reg import takes; nothing was imported.\n",
                      shown.c_str(), static_cast<unsigned long long>(limits.maxFileBytes >> 20));
         return 1;
     }

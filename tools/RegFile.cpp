@@ -46,7 +46,7 @@ void AppendHex(std::string& line, uint32_t type, std::string_view data) {
         std::snprintf(buf, sizeof buf, "hex(%x):", type);
         line += buf;
     }
-    size_t column = line.size() - line.rfind('\n') - 1;
+    size_t column = line.size();
     static const char* kDigits = "0123456789abcdef";
     for (size_t i = 0; i < data.size(); ++i) {
         auto b = static_cast<unsigned char>(data[i]);
@@ -77,7 +77,9 @@ void RegFileWriter::Key(const std::string& fullName) {
     text_ += "\n[" + fullName + "]\n";
 }
 
-void RegFileWriter::Value(const std::string& name, const RegValue& value) {
+bool RegFileWriter::Value(const std::string& name, const RegValue& value) {
+    if (name.find_first_of("\r\n") != std::string::npos)
+        return false; // a line break in a name has no spelling in the format
     std::string line = name.empty() ? "@=" : Quoted(name) + "=";
     std::string text;
     if (value.type == REG_SZ && TextRoundTrips(value, text)) {
@@ -90,6 +92,7 @@ void RegFileWriter::Value(const std::string& name, const RegValue& value) {
         AppendHex(line, value.type, value.data);
     }
     text_ += line + "\n";
+    return true;
 }
 
 std::string RegFileWriter::Bytes() const {
@@ -177,7 +180,8 @@ private:
         e.kind = remove ? RegFileEntry::DeleteKey : RegFileEntry::Key;
         e.line = i + 1;
         if (!ParseKeyPath(name, e.root, e.subKey))
-            return Fail(i, "\"" + Excerpt(name) + "\" does not start with a root key such as HKEY_LOCAL_MACHINE");
+            return Fail(i, "\"" + Excerpt(name) +
+                               "\" does not start with a root key such as HKEY_LOCAL_MACHINE");
         size_t depth = 0, start = 0;
         std::string_view sub = e.subKey;
         while (!sub.empty()) {
@@ -306,8 +310,8 @@ private:
             size_t start = 0;
             while (start <= rest.size()) {
                 size_t comma = rest.find(',', start);
-                std::string_view token =
-                    base::TrimView(rest.substr(start, comma == std::string_view::npos ? comma : comma - start));
+                std::string_view token = base::TrimView(
+                    rest.substr(start, comma == std::string_view::npos ? comma : comma - start));
                 bool last = comma == std::string_view::npos;
                 if (!token.empty()) {
                     int hi = token.size() == 2 ? HexDigit(token[0]) : 0;

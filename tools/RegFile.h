@@ -19,7 +19,8 @@ public:
     RegFileWriter();
     // "[HKEY_LOCAL_MACHINE\SOFTWARE\X]"; the values that follow belong to it.
     void Key(const std::string& fullName);
-    void Value(const std::string& name, const platform::RegValue& value);
+    // False, writing nothing, for a name the format cannot hold (one with a line break).
+    bool Value(const std::string& name, const platform::RegValue& value);
     // The whole file as written to disk: byte-order mark, UTF-16LE, CR LF line ends.
     std::string Bytes() const;
 

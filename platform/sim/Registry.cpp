@@ -536,8 +536,8 @@ std::string ClassesPrefix(SqliteDb& db, const std::string& sub, bool create) {
 }
 
 // Opens or creates root\sub (sub already normalized and redirected).
-uint32_t OpenStored(HKey root, const std::string& sub, uint32_t access, bool view32, bool create, bool* created,
-                    std::unique_ptr<RegKey::Impl>& impl) {
+uint32_t OpenStored(HKey root, const std::string& sub, uint32_t access, bool view32, bool create,
+                    bool* created, std::unique_ptr<RegKey::Impl>& impl) {
     if (created)
         *created = false;
     Db db;
@@ -761,8 +761,8 @@ uint32_t RegKey::OpenSubKey(std::string_view subKey, uint32_t access, RegKey& ou
     if (impl_->Relative().empty())
         rel = sub;
     std::unique_ptr<Impl> impl;
-    uint32_t rc = OpenStored(impl_->root, Redirect(impl_->root, rel, view32), access, view32, false, nullptr,
-                             impl);
+    uint32_t rc =
+        OpenStored(impl_->root, Redirect(impl_->root, rel, view32), access, view32, false, nullptr, impl);
     if (rc == ERROR_FILE_NOT_FOUND) {
         Db db;
         if (!db.Error())

@@ -111,11 +111,12 @@ TEST_F(RegCommand, ExportThenImportOnAnotherMachineGivesTheSameKeys) {
     EXPECT_TRUE(text.starts_with("Windows Registry Editor Version 5.00\r\n\r\n"
                                  "[HKEY_CURRENT_USER\\Software\\Round Trip ✓]\r\n@=\"default\"\r\n"))
         << text;
-    for (const char* part : {"\r\n\"a=b\"=\"x=y\"\r\n", "\r\n\"say \\\"hi\\\" \\\\ bye\"=", "\"dword\"=dword:deadbeef",
-                             "\"qword\"=hex(b):08,07,06,05,04,03,02,01\r\n", "\"binary-empty\"=hex:\r\n",
-                             "\"expand\"=hex(2):25,00,53,00,", "\"multi\"=hex(7):6f,00,6e,00,65,00,00,00,",
-                             ",\\\r\n  ", "\"none\"=hex(0):01,02\r\n", "\"lines\"=hex(1):",
-                             "\r\n[HKEY_CURRENT_USER\\Software\\Round Trip ✓\\Empty Key]\r\n\r\n"})
+    for (const char* part :
+         {"\r\n\"a=b\"=\"x=y\"\r\n", "\r\n\"say \\\"hi\\\" \\\\ bye\"=", "\"dword\"=dword:deadbeef",
+          "\"qword\"=hex(b):08,07,06,05,04,03,02,01\r\n", "\"binary-empty\"=hex:\r\n",
+          "\"expand\"=hex(2):25,00,53,00,", "\"multi\"=hex(7):6f,00,6e,00,65,00,00,00,", ",\\\r\n  ",
+          "\"none\"=hex(0):01,02\r\n",
+          "\"lines\"=hex(1):", "\r\n[HKEY_CURRENT_USER\\Software\\Round Trip ✓\\Empty Key]\r\n\r\n"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
     for (const auto& line : base::SplitLines(text))
         EXPECT_LE(base::Utf8ToUtf16(line).size(), 80u) << line;
@@ -190,7 +191,8 @@ TEST_F(RegCommand, ImportsAnAnsiRegedit4File) {
 
 TEST_F(RegCommand, BadImportFilesAreRefusedWhole) {
     // Every file starts with a good key, which must not be created when the file is refused.
-    const std::string good = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Partial]\n";
+    const std::string good =
+        "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Partial]\n";
     std::string deep = "HKEY_CURRENT_USER\\Software";
     for (int i = 0; i < 600; ++i)
         deep += "\\k";
@@ -209,12 +211,15 @@ TEST_F(RegCommand, BadImportFilesAreRefusedWhole) {
         {"root-value", Utf16File(good + "[HKEY_LOCAL_MACHINE]\n\"x\"=\"y\"\n"), "root key"},
         {"unknown-root", Utf16File(good + "[HKEY_NOWHERE\\X]\n"), "HKEY_NOWHERE"},
         {"deep", Utf16File(good + "[" + deep + "]\n"), "deeper than 512 levels"},
-        {"huge-value", Utf16File(good + "\"x\"=hex:" + [] {
-                                     std::string s;
-                                     for (int i = 0; i < (4 << 20) + 1; ++i)
-                                         s += "00,";
-                                     return s;
-                                 }() + "00\n"),
+        {"huge-value",
+         Utf16File(good + "\"x\"=hex:" +
+                   [] {
+                       std::string s;
+                       for (int i = 0; i < (4 << 20) + 1; ++i)
+                           s += "00,";
+                       return s;
+                   }() +
+                   "00\n"),
          "larger than 4 MiB"},
     };
     for (const auto& c : cases) {
@@ -248,9 +253,10 @@ TEST_F(RegCommand, QuerySearchesAndFormats) {
 
     ToolResult all = Reg({"query", key, "/f", "Blue", "/s"});
     EXPECT_EQ(all.code, 0);
-    EXPECT_EQ(all.out, "\n" + shown + "\n    Color    REG_SZ    Blue\n    Tags    REG_MULTI_SZ    red\\0BLUE\n\n" +
-                           shown + "\\BlueKey\n" + shown + "\\Plain\\Deep\n    color    REG_SZ    blue sky\n\n" +
-                           "End of search: 4 match(es) found.\n");
+    EXPECT_EQ(all.out,
+              "\n" + shown + "\n    Color    REG_SZ    Blue\n    Tags    REG_MULTI_SZ    red\\0BLUE\n\n" +
+                  shown + "\\BlueKey\n" + shown + "\\Plain\\Deep\n    color    REG_SZ    blue sky\n\n" +
+                  "End of search: 4 match(es) found.\n");
 
     struct Case {
         std::vector<std::string> args;
@@ -280,8 +286,10 @@ TEST_F(RegCommand, QuerySearchesAndFormats) {
     }
 
     ToolResult typed = Reg({"query", key, "/t", "REG_MULTI_SZ,REG_DWORD", "/z", "/se", ","});
-    EXPECT_EQ(typed.out, "\n" + shown + "\n    Size    REG_DWORD (4)    0x10\n    Tags    REG_MULTI_SZ (7)    red,BLUE\n\n" +
-                             shown + "\\BlueKey\n" + shown + "\\Plain\n");
+    EXPECT_EQ(typed.out,
+              "\n" + shown +
+                  "\n    Size    REG_DWORD (4)    0x10\n    Tags    REG_MULTI_SZ (7)    red,BLUE\n\n" +
+                  shown + "\\BlueKey\n" + shown + "\\Plain\n");
 }
 
 TEST_F(RegCommand, ClassesRootShowsTheUsersClassesFirst) {
@@ -289,7 +297,8 @@ TEST_F(RegCommand, ClassesRootShowsTheUsersClassesFirst) {
     ASSERT_EQ(Reg({"add", "HKLM\\SOFTWARE\\Classes\\.vdt", "/v", "Kind", "/d", "file", "/f"}).code, 0);
     ASSERT_EQ(Reg({"add", "HKCU\\Software\\Classes\\.vdt", "/ve", "/d", "user", "/f"}).code, 0);
     ToolResult q = Reg({"query", "HKCR\\.vdt"});
-    EXPECT_EQ(q.out, "\nHKEY_CLASSES_ROOT\\.vdt\n    (Default)    REG_SZ    user\n    Kind    REG_SZ    file\n\n");
+    EXPECT_EQ(q.out,
+              "\nHKEY_CLASSES_ROOT\\.vdt\n    (Default)    REG_SZ    user\n    Kind    REG_SZ    file\n\n");
 }
 
 TEST_F(RegCommand, RefusesWhatRegExeRefuses) {
@@ -331,7 +340,8 @@ TEST_F(RegCommand, RefusesWhatRegExeRefuses) {
 TEST_F(RegCommand, EveryOperationHasItsHelp) {
     for (const char* verb : {"query", "add", "delete", "export", "import"}) {
         std::string upper = base::AsciiUpper(verb);
-        for (const auto& args : std::vector<std::vector<std::string>>{{verb, "/?"}, {verb, "HKLM\\X", "-?"}}) {
+        for (const auto& args :
+             std::vector<std::vector<std::string>>{{verb, "/?"}, {verb, "HKLM\\X", "-?"}}) {
             ToolResult r = Reg(args);
             EXPECT_EQ(r.code, 0) << verb;
             EXPECT_TRUE(r.out.starts_with("\nREG " + upper + " ")) << r.out;
