@@ -19,7 +19,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
@@ -711,11 +710,12 @@ int DoImport(const RegArgs& a) {
         return 1;
     }
     std::ifstream in(file, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
+    std::string content(static_cast<size_t>(st.st_size), '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<size_t>(in.gcount()));
     std::vector<RegFileEntry> entries;
     std::string error;
-    if (!in || !ParseRegFile(content.str(), entries, error, limits)) {
+    if (!in || !ParseRegFile(content, entries, error, limits)) {
         std::fprintf(stderr, "ERROR: %s: %s; nothing was imported.\n", shown.c_str(),
                      in ? error.c_str() : std::strerror(errno));
         return 1;
