@@ -192,6 +192,13 @@ bool IsSwitch(const std::string& op, const std::string& arg) {
     return !s.empty() && (known.count(s) || known.count(s + "="));
 }
 
+// Host paths start with "/" as switches do: "/tmp/x.reg", "/x.reg" or an existing "/data" are files.
+bool LooksLikeSwitch(const std::string& arg) {
+    struct stat st {};
+    return arg.size() > 1 && arg[0] == '/' && arg.find_first_of("/.", 1) == std::string::npos &&
+           ::stat(arg.c_str(), &st) != 0;
+}
+
 // Fills `a` from the arguments after the operation; returns 0, or the exit code of a syntax error.
 int ParseArgs(const Args& args, RegArgs& a) {
     const auto& known = Switches(a.op);
@@ -201,10 +208,7 @@ int ParseArgs(const Args& args, RegArgs& a) {
         std::string s = SwitchName(args[i]);
         bool takesArg = known.count(s + "=") > 0;
         if (!known.count(s) && !takesArg) {
-            // "/tmp/x.reg" is a file; "/x" an unknown switch.
-            bool slashed =
-                args[i].size() > 1 && args[i][0] == '/' && args[i].find('/', 1) == std::string::npos;
-            if (a.positional.size() < positional && !slashed) {
+            if (a.positional.size() < positional && !LooksLikeSwitch(args[i])) {
                 a.positional.push_back(args[i]);
                 continue;
             }
@@ -697,9 +701,10 @@ int DoImport(const RegArgs& a) {
     std::string file = HostFile(shown);
     RegFileLimits limits;
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool found = ::stat(file.c_str(), &st) == 0;
+    if (!found || !S_ISREG(st.st_mode)) {
         std::fprintf(stderr, "ERROR: Cannot open %s: %s\n", shown.c_str(),
-                     S_ISDIR(st.st_mode) ? "it is a folder" : std::strerror(errno));
+                     found ? "not a regular file" : std::strerror(errno));
         return 1;
     }
     // Refused before reading, so a huge file costs nothing.

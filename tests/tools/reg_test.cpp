@@ -84,6 +84,7 @@ TEST_F(RegCommand, ExportThenImportOnAnotherMachineGivesTheSameKeys) {
         {"say \"hi\" \\ bye", RegValue::Sz("C:\\Program Files\\\"quoted\"\\")},
         {"Grüße", RegValue::Sz("日本語 ✓ Ärger")},
         {"expand", RegValue::ExpandSz("%SystemRoot%\\inf")},
+        {"expand-empty", RegValue::ExpandSz("")},
         {"multi", RegValue::MultiSz({"one", "zwei ü", "three\\"})},
         {"multi-empty", RegValue::MultiSz({})},
         {"dword", RegValue::Dword(0xDEADBEEF)},
@@ -91,6 +92,7 @@ TEST_F(RegCommand, ExportThenImportOnAnotherMachineGivesTheSameKeys) {
         {"binary-long", RegValue::Binary(longBinary)},
         {"binary-empty", RegValue::Binary("")},
         {"none", RegValue{REG_NONE, std::string("\x01\x02", 2)}},
+        {"none-empty", RegValue{REG_NONE, ""}},
         // Text that a quoted string cannot carry goes out as hex and must come back byte for byte.
         {"lines", RegValue::Sz("first\r\nsecond")},
         {"unterminated", RegValue{REG_SZ, std::string("a\0b\0", 4)}},
