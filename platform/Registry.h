@@ -4,6 +4,9 @@
 // Sub-keys enumerate in case-insensitive name order, values in the order they were first written.
 // The 32-bit view of HKLM\SOFTWARE lives under HKLM\SOFTWARE\Wow6432Node on 64-bit machines; a
 // process's default view is its own bitness (Process.h: IsWow64).
+// HKCR merges HKCU\Software\Classes over HKLM\SOFTWARE\Classes: the user's keys and values win when
+// reading; writes go to the hive that already has the key, a new key beside its nearest existing parent
+// (the user's when both hives have it), else to the machine's.
 
 #include <cstdint>
 #include <memory>

@@ -11,7 +11,9 @@
 #include "base/Text.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 
 namespace platform {
 
@@ -384,6 +386,9 @@ private:
     uint32_t error_ = ERROR_SUCCESS;
 };
 
+// HKCR is the user's classes merged over the machine's; the machine's tree is its plain stored root.
+constexpr const char* kMachineClasses = "HKLM\\SOFTWARE\\Classes";
+
 // Stored form of a root: the stored path every key of that root starts with.
 std::string RootPrefix(HKey root) {
     switch (root) {
@@ -394,9 +399,13 @@ std::string RootPrefix(HKey root) {
     case HKey::CurrentUser:
         return "HKU\\" + Machine::Current().Profile().userSid;
     case HKey::ClassesRoot:
-        return "HKLM\\SOFTWARE\\Classes";
+        return kMachineClasses;
     }
     return "HKLM";
+}
+
+std::string UserClasses() {
+    return "HKU\\" + Machine::Current().Profile().userSid + "\\Software\\Classes";
 }
 
 // Strips outer backslashes; false for empty components or over-long names.
@@ -500,18 +509,44 @@ uint32_t MissingOr(SqliteDb& db, const RegKey::Impl& k, uint32_t missing) {
     return rc == SQLITE_DONE ? ERROR_KEY_DELETED : FromSqlite(rc);
 }
 
+bool KeyExists(SqliteDb& db, const std::string& full) {
+    int64_t id = 0;
+    return sim::RegFindKey(db, full, id) == SQLITE_OK;
+}
+
+// The stored root a path below HKCR lives in. The user's key wins when both exist (the root itself is
+// the machine's). A new key goes beside its nearest existing ancestor, the user's when both have it, as
+// a key created below an HKCR handle lands where that handle's key is.
+std::string ClassesPrefix(SqliteDb& db, const std::string& sub, bool create) {
+    if (sub.empty())
+        return kMachineClasses;
+    std::string user = UserClasses();
+    if (KeyExists(db, Join(user, sub)))
+        return user;
+    if (!create || KeyExists(db, Join(kMachineClasses, sub)))
+        return kMachineClasses;
+    for (size_t cut = sub.rfind('\\'); cut != std::string::npos && cut > 0; cut = sub.rfind('\\', cut - 1)) {
+        std::string parent = sub.substr(0, cut);
+        if (KeyExists(db, Join(user, parent)))
+            return user;
+        if (KeyExists(db, Join(kMachineClasses, parent)))
+            return kMachineClasses;
+    }
+    return kMachineClasses;
+}
+
 // Opens or creates root\sub (sub already normalized and redirected).
-uint32_t OpenStored(HKey root, const std::string& sub, uint32_t access, bool view32, bool create, RegKey& out,
+uint32_t OpenStored(HKey root, const std::string& sub, uint32_t access, bool view32, bool create,
                     bool* created, std::unique_ptr<RegKey::Impl>& impl) {
     if (created)
         *created = false;
-    std::string prefix = RootPrefix(root);
-    std::string full = Join(prefix, sub);
-    if ((access & kWriteAccess) && !MayWrite(full))
-        return ERROR_ACCESS_DENIED;
     Db db;
     if (db.Error())
         return db.Error();
+    std::string prefix = root == HKey::ClassesRoot ? ClassesPrefix(*db, sub, create) : RootPrefix(root);
+    std::string full = Join(prefix, sub);
+    if ((access & kWriteAccess) && !MayWrite(full))
+        return ERROR_ACCESS_DENIED;
     auto k = std::make_unique<RegKey::Impl>();
     k->root = root;
     k->prefix = prefix;
@@ -526,9 +561,66 @@ uint32_t OpenStored(HKey root, const std::string& sub, uint32_t access, bool vie
     }
     if (rc != SQLITE_OK)
         return FromSqlite(rc);
-    (void)out;
     impl = std::move(k);
     return ERROR_SUCCESS;
+}
+
+// The keys a read through this handle sees, the one that wins first: below HKCR the user's and the
+// machine's key of the same path, looked up now so a key made after the open shows too.
+std::vector<int64_t> ReadIds(SqliteDb& db, const RegKey::Impl& k) {
+    if (k.root != HKey::ClassesRoot)
+        return {k.id};
+    bool userFirst = k.prefix != kMachineClasses;
+    std::string rel = k.stored.size() > k.prefix.size() ? k.stored.substr(k.prefix.size() + 1) : "";
+    int64_t other = 0;
+    if (sim::RegFindKey(db, Join(userFirst ? std::string(kMachineClasses) : UserClasses(), rel), other) !=
+        SQLITE_OK)
+        return {k.id};
+    if (userFirst)
+        return {k.id, other};
+    return {other, k.id};
+}
+
+// Sub-key names in case-insensitive order; a name both merged keys have shows once, as the first spells it.
+int LoadKeyNames(SqliteDb& db, const RegKey::Impl& k, std::vector<std::string>& names) {
+    names.clear();
+    std::vector<int64_t> ids = ReadIds(db, k);
+    std::map<std::string, std::string> merged; // lname -> name
+    for (int64_t id : ids) {
+        auto q = db.Prepare("SELECT name, lname FROM keys WHERE parent = ? ORDER BY lname");
+        q.Bind(1, id);
+        int rc;
+        while ((rc = q.Step()) == SQLITE_ROW) {
+            if (ids.size() == 1)
+                names.push_back(q.Text(0));
+            else
+                merged.emplace(q.Text(1), q.Text(0));
+        }
+        if (rc != SQLITE_DONE)
+            return rc;
+    }
+    for (auto& entry : merged)
+        names.push_back(std::move(entry.second));
+    return SQLITE_DONE;
+}
+
+// Values in the order they were first written; with merged keys the first key's values, then the others
+// it does not override.
+int LoadValues(SqliteDb& db, const RegKey::Impl& k, std::vector<std::pair<std::string, RegValue>>& values) {
+    values.clear();
+    std::set<std::string> seen;
+    std::vector<int64_t> ids = ReadIds(db, k);
+    for (int64_t id : ids) {
+        auto q = db.Prepare("SELECT name, type, data, lname FROM vals WHERE key = ? ORDER BY id");
+        q.Bind(1, id);
+        int rc;
+        while ((rc = q.Step()) == SQLITE_ROW)
+            if (ids.size() == 1 || seen.insert(q.Text(3)).second)
+                values.emplace_back(q.Text(0), RegValue{static_cast<uint32_t>(q.Int64(1)), q.Blob(2)});
+        if (rc != SQLITE_DONE)
+            return rc;
+    }
+    return SQLITE_DONE;
 }
 
 // Deletes the values and sub-keys below a stored path (and the key itself when `self`).
@@ -556,13 +648,15 @@ int DeleteBelow(SqliteDb& db, int64_t id, const std::string& lpath, bool self) {
     return ok.Step() == SQLITE_DONE ? SQLITE_OK : ok.Code();
 }
 
-// Deletes the stored key `full` (and its tree when `tree`).
-uint32_t DeleteStored(const std::string& full, bool tree) {
-    if (!MayWrite(full))
-        return ERROR_ACCESS_DENIED;
+// Deletes root\sub (already redirected), and its tree when `tree`.
+uint32_t DeleteStored(HKey root, const std::string& sub, bool tree) {
     Db db;
     if (db.Error())
         return db.Error();
+    std::string full =
+        Join(root == HKey::ClassesRoot ? ClassesPrefix(*db, sub, false) : RootPrefix(root), sub);
+    if (!MayWrite(full))
+        return ERROR_ACCESS_DENIED;
     uint32_t result = ERROR_SUCCESS;
     int rc = db->Transaction([&] {
         int64_t id = 0;
@@ -615,7 +709,7 @@ uint32_t RegKey::Open(HKey root, std::string_view subKey, uint32_t access, RegKe
         return Done(ERROR_INVALID_PARAMETER);
     bool view32 = Is32View(access, DefaultView32());
     std::unique_ptr<Impl> impl;
-    uint32_t rc = OpenStored(root, Redirect(root, sub, view32), access, view32, false, out, nullptr, impl);
+    uint32_t rc = OpenStored(root, Redirect(root, sub, view32), access, view32, false, nullptr, impl);
     if (rc == ERROR_SUCCESS)
         out.impl_ = std::move(impl);
     return Done(rc);
@@ -627,7 +721,7 @@ uint32_t RegKey::Create(HKey root, std::string_view subKey, uint32_t access, Reg
         return Done(ERROR_INVALID_PARAMETER);
     bool view32 = Is32View(access, DefaultView32());
     std::unique_ptr<Impl> impl;
-    uint32_t rc = OpenStored(root, Redirect(root, sub, view32), access, view32, true, out, created, impl);
+    uint32_t rc = OpenStored(root, Redirect(root, sub, view32), access, view32, true, created, impl);
     if (rc == ERROR_SUCCESS)
         out.impl_ = std::move(impl);
     return Done(rc);
@@ -638,7 +732,7 @@ uint32_t RegKey::DeleteKey(HKey root, std::string_view subKey, uint32_t viewFlag
     if (!NormalizeSubKey(subKey, sub) || sub.empty())
         return Done(ERROR_INVALID_PARAMETER);
     bool view32 = Is32View(viewFlags, DefaultView32());
-    return Done(DeleteStored(Join(RootPrefix(root), Redirect(root, sub, view32)), false));
+    return Done(DeleteStored(root, Redirect(root, sub, view32), false));
 }
 
 uint32_t RegKey::DeleteTree(HKey root, std::string_view subKey, uint32_t viewFlags) {
@@ -646,7 +740,7 @@ uint32_t RegKey::DeleteTree(HKey root, std::string_view subKey, uint32_t viewFla
     if (!NormalizeSubKey(subKey, sub) || sub.empty())
         return Done(ERROR_INVALID_PARAMETER);
     bool view32 = Is32View(viewFlags, DefaultView32());
-    return Done(DeleteStored(Join(RootPrefix(root), Redirect(root, sub, view32)), true));
+    return Done(DeleteStored(root, Redirect(root, sub, view32), true));
 }
 
 bool RegKey::IsOpen() const {
@@ -667,8 +761,8 @@ uint32_t RegKey::OpenSubKey(std::string_view subKey, uint32_t access, RegKey& ou
     if (impl_->Relative().empty())
         rel = sub;
     std::unique_ptr<Impl> impl;
-    uint32_t rc = OpenStored(impl_->root, Redirect(impl_->root, rel, view32), access, view32, false, out,
-                             nullptr, impl);
+    uint32_t rc =
+        OpenStored(impl_->root, Redirect(impl_->root, rel, view32), access, view32, false, nullptr, impl);
     if (rc == ERROR_FILE_NOT_FOUND) {
         Db db;
         if (!db.Error())
@@ -697,7 +791,7 @@ uint32_t RegKey::CreateSubKey(std::string_view subKey, uint32_t access, RegKey& 
     std::string rel = impl_->Relative().empty() ? sub : Join(impl_->Relative(), sub);
     std::unique_ptr<Impl> impl;
     uint32_t rc =
-        OpenStored(impl_->root, Redirect(impl_->root, rel, view32), access, view32, true, out, created, impl);
+        OpenStored(impl_->root, Redirect(impl_->root, rel, view32), access, view32, true, created, impl);
     if (rc == ERROR_SUCCESS)
         out.impl_ = std::move(impl);
     return Done(rc);
@@ -709,17 +803,18 @@ uint32_t RegKey::QueryValue(std::string_view name, RegValue& out) const {
     Db db;
     if (db.Error())
         return Done(db.Error());
-    auto q = db->Prepare("SELECT type, data FROM vals WHERE key = ? AND lname = ?");
-    q.Bind(1, impl_->id).Bind(2, sim::RegFold(name));
-    int rc = q.Step();
-    if (rc == SQLITE_ROW) {
-        out.type = static_cast<uint32_t>(q.Int64(0));
-        out.data = q.Blob(1);
-        return Done(ERROR_SUCCESS);
+    for (int64_t id : ReadIds(*db, *impl_)) {
+        auto q = db->Prepare("SELECT type, data FROM vals WHERE key = ? AND lname = ?");
+        q.Bind(1, id).Bind(2, sim::RegFold(name));
+        int rc = q.Step();
+        if (rc == SQLITE_ROW) {
+            out.type = static_cast<uint32_t>(q.Int64(0));
+            out.data = q.Blob(1);
+            return Done(ERROR_SUCCESS);
+        }
+        if (rc != SQLITE_DONE)
+            return Done(FromSqlite(rc));
     }
-    if (rc != SQLITE_DONE)
-        return Done(FromSqlite(rc));
-    q.Reset();
     return Done(MissingOr(*db, *impl_, ERROR_FILE_NOT_FOUND));
 }
 
@@ -768,13 +863,7 @@ uint32_t RegKey::EnumKey(uint32_t index, std::string& name) const {
     uint64_t stamp = db->ChangeStamp();
     Impl& k = *impl_;
     if (!k.keysCached || k.keysStamp != stamp || index == 0) {
-        k.keyNames.clear();
-        auto q = db->Prepare("SELECT name FROM keys WHERE parent = ? ORDER BY lname");
-        q.Bind(1, k.id);
-        int rc;
-        while ((rc = q.Step()) == SQLITE_ROW)
-            k.keyNames.push_back(q.Text(0));
-        if (rc != SQLITE_DONE)
+        if (int rc = LoadKeyNames(*db, k, k.keyNames); rc != SQLITE_DONE)
             return Done(FromSqlite(rc));
         k.keysCached = true;
         k.keysStamp = stamp;
@@ -795,13 +884,7 @@ uint32_t RegKey::EnumValue(uint32_t index, std::string& name, RegValue* value) c
     uint64_t stamp = db->ChangeStamp();
     Impl& k = *impl_;
     if (!k.valuesCached || k.valuesStamp != stamp || index == 0) {
-        k.values.clear();
-        auto q = db->Prepare("SELECT name, type, data FROM vals WHERE key = ? ORDER BY id");
-        q.Bind(1, k.id);
-        int rc;
-        while ((rc = q.Step()) == SQLITE_ROW)
-            k.values.emplace_back(q.Text(0), RegValue{static_cast<uint32_t>(q.Int64(1)), q.Blob(2)});
-        if (rc != SQLITE_DONE)
+        if (int rc = LoadValues(*db, k, k.values); rc != SQLITE_DONE)
             return Done(FromSqlite(rc));
         k.valuesCached = true;
         k.valuesStamp = stamp;
@@ -820,12 +903,8 @@ std::vector<std::string> RegKey::SubKeyNames() const {
     if (Check(impl_.get()))
         return names;
     Db db;
-    if (db.Error())
-        return names;
-    auto q = db->Prepare("SELECT name FROM keys WHERE parent = ? ORDER BY lname");
-    q.Bind(1, impl_->id);
-    while (q.Step() == SQLITE_ROW)
-        names.push_back(q.Text(0));
+    if (!db.Error())
+        LoadKeyNames(*db, *impl_, names);
     return names;
 }
 
@@ -834,12 +913,11 @@ std::vector<std::string> RegKey::ValueNames() const {
     if (Check(impl_.get()))
         return names;
     Db db;
-    if (db.Error())
-        return names;
-    auto q = db->Prepare("SELECT name FROM vals WHERE key = ? ORDER BY id");
-    q.Bind(1, impl_->id);
-    while (q.Step() == SQLITE_ROW)
-        names.push_back(q.Text(0));
+    std::vector<std::pair<std::string, RegValue>> values;
+    if (!db.Error())
+        LoadValues(*db, *impl_, values);
+    for (auto& v : values)
+        names.push_back(std::move(v.first));
     return names;
 }
 
@@ -853,7 +931,7 @@ uint32_t RegKey::DeleteSubTree(std::string_view subKey) {
         return Done(ERROR_ACCESS_DENIED);
     if (!sub.empty()) {
         std::string rel = impl_->Relative().empty() ? sub : Join(impl_->Relative(), sub);
-        return Done(DeleteStored(Join(impl_->prefix, Redirect(impl_->root, rel, impl_->view32)), true));
+        return Done(DeleteStored(impl_->root, Redirect(impl_->root, rel, impl_->view32), true));
     }
     if (!MayWrite(impl_->stored))
         return Done(ERROR_ACCESS_DENIED);

@@ -2,7 +2,8 @@
 // The storage of the simulated registry (registry.db), shared by the registry API and machine creation.
 // Every key has one row with its full stored path ("HKLM\SOFTWARE\X", "HKU\S-1-5-...\Software"): the
 // lower-cased path is a unique index, so opening a key is a single lookup. Only two stored roots exist:
-// HKLM and HKU; HKCU and HKCR are views of HKU\<user SID> and HKLM\SOFTWARE\Classes.
+// HKLM and HKU; HKCU is a view of HKU\<user SID>, HKCR merges HKU\<user SID>\Software\Classes over
+// HKLM\SOFTWARE\Classes.
 // Functions return SQLite result codes and run inside the caller's transaction for writes.
 
 #include "platform/sim/SqliteDb.h"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -365,6 +366,112 @@ TEST_F(RegistryTest, RootAliases) {
     ASSERT_EQ(RegKey::Open(HKey::LocalMachine, "", KEY_READ, root), ERROR_SUCCESS);
     auto names = root.SubKeyNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "SOFTWARE"), names.end());
+}
+
+// HKCR: the user's classes over the machine's. Fixture: .vdt in both hives, overlapping in one value and
+// one sub-key (spelled differently), each with something of its own.
+class ClassesRootTest : public RegistryTest {
+protected:
+    void SetUp() override {
+        RegKey m = MustCreate(HKey::LocalMachine, "SOFTWARE\\Classes\\.vdt");
+        m.SetValue("", RegValue::Sz("machine"));
+        m.SetValue("OnlyMachine", RegValue::Dword(1));
+        MustCreate(HKey::LocalMachine, "SOFTWARE\\Classes\\.vdt\\Shell");
+        MustCreate(HKey::LocalMachine, "SOFTWARE\\Classes\\.vdt\\Both");
+        RegKey u = MustCreate(HKey::CurrentUser, "Software\\Classes\\.vdt");
+        u.SetValue("OnlyUser", RegValue::Dword(2));
+        u.SetValue("", RegValue::Sz("user"));
+        MustCreate(HKey::CurrentUser, "Software\\Classes\\.vdt\\BOTH");
+        MustCreate(HKey::CurrentUser, "Software\\Classes\\.vdt\\UserShell");
+        MustCreate(HKey::CurrentUser, "Software\\Classes\\.useronly");
+    }
+    static RegValue Value(HKey root, const std::string& path, const std::string& name) {
+        RegKey k;
+        RegValue v;
+        if (RegKey::Open(root, path, KEY_READ, k) != ERROR_SUCCESS || k.QueryValue(name, v) != ERROR_SUCCESS)
+            v.type = 0xFFFF;
+        return v;
+    }
+};
+
+TEST_F(ClassesRootTest, ReadsMergeTheUsersClassesOverTheMachines) {
+    RegKey k;
+    ASSERT_EQ(RegKey::Open(HKey::ClassesRoot, ".vdt", KEY_READ, k), ERROR_SUCCESS);
+    RegValue v;
+    ASSERT_EQ(k.QueryValue("", v), ERROR_SUCCESS);
+    EXPECT_EQ(v.AsString(), "user");
+    ASSERT_EQ(k.QueryValue("onlymachine", v), ERROR_SUCCESS);
+    EXPECT_EQ(v.AsDword(), 1u);
+    EXPECT_EQ(k.ValueNames(), (std::vector<std::string>{"OnlyUser", "", "OnlyMachine"}));
+    EXPECT_EQ(k.SubKeyNames(), (std::vector<std::string>{"BOTH", "Shell", "UserShell"}));
+    std::vector<std::string> enumerated;
+    std::string name;
+    for (uint32_t i = 0; k.EnumKey(i, name) == ERROR_SUCCESS; ++i)
+        enumerated.push_back(name);
+    EXPECT_EQ(enumerated, k.SubKeyNames());
+    uint32_t count = 0;
+    while (k.EnumValue(count, name, &v) == ERROR_SUCCESS)
+        ++count;
+    EXPECT_EQ(count, 3u);
+
+    // Keys of either hive open through HKCR and relative to it; the root lists both hives' keys.
+    RegKey sub;
+    EXPECT_EQ(k.OpenSubKey("Shell", KEY_READ, sub), ERROR_SUCCESS);
+    EXPECT_EQ(k.OpenSubKey("UserShell", KEY_READ, sub), ERROR_SUCCESS);
+    EXPECT_TRUE(Exists(HKey::ClassesRoot, ".useronly"));
+    RegKey root;
+    ASSERT_EQ(RegKey::Open(HKey::ClassesRoot, "", KEY_READ, root), ERROR_SUCCESS);
+    auto top = root.SubKeyNames();
+    EXPECT_EQ(std::count(top.begin(), top.end(), ".vdt"), 1);
+    EXPECT_EQ(std::count(top.begin(), top.end(), ".useronly"), 1);
+    // A user value written after the open wins at once.
+    RegKey onlyMachine;
+    MustCreate(HKey::LocalMachine, "SOFTWARE\\Classes\\.late").SetValue("x", RegValue::Sz("machine"));
+    ASSERT_EQ(RegKey::Open(HKey::ClassesRoot, ".late", KEY_READ, onlyMachine), ERROR_SUCCESS);
+    MustCreate(HKey::CurrentUser, "Software\\Classes\\.late").SetValue("x", RegValue::Sz("user"));
+    ASSERT_EQ(onlyMachine.QueryValue("x", v), ERROR_SUCCESS);
+    EXPECT_EQ(v.AsString(), "user");
+}
+
+TEST_F(ClassesRootTest, WritesGoWhereTheKeyAlreadyIs) {
+    const std::string sid = Machine::Current().Profile().userSid;
+    // A value of a key the user has lands in the user's hive, the machine's value stays.
+    MustCreate(HKey::ClassesRoot, ".vdt").SetValue("", RegValue::Sz("changed"));
+    EXPECT_EQ(Value(HKey::CurrentUser, "Software\\Classes\\.vdt", "").AsString(), "changed");
+    EXPECT_EQ(Value(HKey::LocalMachine, "SOFTWARE\\Classes\\.vdt", "").AsString(), "machine");
+    // A key only the machine has is written in the machine's hive.
+    MustCreate(HKey::ClassesRoot, ".vdt\\Shell").SetValue("verb", RegValue::Sz("open"));
+    EXPECT_EQ(Value(HKey::LocalMachine, "SOFTWARE\\Classes\\.vdt\\Shell", "verb").AsString(), "open");
+    EXPECT_FALSE(Exists(HKey::CurrentUser, "Software\\Classes\\.vdt\\Shell"));
+    // New keys go beside their nearest existing parent, the user's when both hives have it.
+    MustCreate(HKey::ClassesRoot, ".vdt\\New\\Deeper");
+    EXPECT_TRUE(Exists(HKey::CurrentUser, "Software\\Classes\\.vdt\\New\\Deeper"));
+    MustCreate(HKey::ClassesRoot, ".vdt\\Shell\\Open");
+    EXPECT_TRUE(Exists(HKey::LocalMachine, "SOFTWARE\\Classes\\.vdt\\Shell\\Open"));
+    RegKey parent = MustCreate(HKey::ClassesRoot, ".useronly"), child;
+    ASSERT_EQ(parent.CreateSubKey("Child", kRW, child), ERROR_SUCCESS);
+    EXPECT_TRUE(Exists(HKey::Users, sid + "\\Software\\Classes\\.useronly\\Child"));
+    MustCreate(HKey::ClassesRoot, ".brandnew");
+    EXPECT_TRUE(Exists(HKey::LocalMachine, "SOFTWARE\\Classes\\.brandnew"));
+    EXPECT_FALSE(Exists(HKey::CurrentUser, "Software\\Classes\\.brandnew"));
+
+    // Deleting removes the user's key first, which uncovers the machine's.
+    ASSERT_EQ(RegKey::DeleteTree(HKey::ClassesRoot, ".vdt"), ERROR_SUCCESS);
+    EXPECT_FALSE(Exists(HKey::CurrentUser, "Software\\Classes\\.vdt"));
+    EXPECT_EQ(Value(HKey::ClassesRoot, ".vdt", "").AsString(), "machine");
+    ASSERT_EQ(RegKey::DeleteTree(HKey::ClassesRoot, ".vdt"), ERROR_SUCCESS);
+    EXPECT_FALSE(Exists(HKey::ClassesRoot, ".vdt"));
+    EXPECT_EQ(RegKey::DeleteTree(HKey::ClassesRoot, ".vdt"), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(ClassesRootTest, StandardUserWritesOnlyTheirOwnClasses) {
+    EditProfile(machine, [](MachineProfile& p) { p.isAdmin = false; });
+    RegKey k;
+    ASSERT_EQ(RegKey::Open(HKey::ClassesRoot, ".vdt", kRW, k), ERROR_SUCCESS);
+    EXPECT_EQ(k.SetValue("mine", RegValue::Sz("yes")), ERROR_SUCCESS);
+    EXPECT_EQ(RegKey::Create(HKey::ClassesRoot, ".vdt\\Mine", kRW, k), ERROR_SUCCESS);
+    EXPECT_EQ(RegKey::Open(HKey::ClassesRoot, ".vdt\\Shell", kRW, k), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegKey::Create(HKey::ClassesRoot, ".other", kRW, k), ERROR_ACCESS_DENIED);
 }
 
 TEST_F(RegistryTest, StandardUserCannotWriteMachineKeys) {

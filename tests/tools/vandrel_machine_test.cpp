@@ -1,10 +1,9 @@
 // vandrel-machine run as a program, the way scripts and installers use it.
 
 #include "tests/support/TempMachine.h"
+#include "tests/tools/RunTool.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,44 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int code = -1;
-    std::string out; // standard output and error together
-};
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Runs a program with the machine in VANDREL_MACHINE; stdin is empty so prompts see end of input.
-Result RunProgram(const std::string& program, const std::string& machine,
-                  const std::vector<std::string>& args) {
-    std::string cmd = "VANDREL_MACHINE=" + Quote(machine) + " " + Quote(program);
-    for (const auto& a : args)
-        cmd += " " + Quote(a);
-    cmd += " </dev/null 2>&1";
-    Result r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using Result = testsupport::ToolResult;
+using testsupport::ReadAll;
+using testsupport::RunProgram;
 
 class VandrelMachine : public ::testing::Test {
 protected:
