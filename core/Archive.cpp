@@ -267,7 +267,7 @@ bool Has7zz() {
 // "7zz l -slt" lists each item as "Key = value" lines; refuse what could leave the folder.
 std::vector<std::string> ListWith7zz(const std::string& archive) {
     std::string out;
-    if (platform::RunTool("7zz", {{"l"}, {"-slt"}, {"-sccUTF-8"}, {"--"}, platform::ToolPathArg(archive)}, {},
+    if (platform::RunTool("7zz", {"l", "-slt", "-sccUTF-8", "--", platform::ToolPathArg(archive)}, {},
                           &out) != 0)
         throw ArchiveError("7zz cannot list the archive");
     std::vector<std::string> items;
@@ -311,7 +311,7 @@ void ExtractWith7zz(const std::string& archive, const std::string& dir, const TA
     ListWith7zz(archive);
     std::string output;
     int code = platform::RunTool("7zz",
-                                 {{"x"}, {"-y"}, {"-bd"}, {"-snl-"}, platform::ToolPathArg(dir, "-o"), {"--"},
+                                 {"x", "-y", "-bd", "-snl-", platform::ToolPathArg(dir, "-o"), "--",
                                   platform::ToolPathArg(archive)},
                                  {}, &output);
     if (code != 0)
@@ -488,7 +488,7 @@ bool WriteSevenZipWith7zz(const std::vector<Item>& items, const std::string& fol
         return false;
     std::string output;
     int code = platform::RunTool("7zz",
-                                 {{"a"}, {"-t7z"}, {"-mx=5"}, {"-md=2m"}, {"-spd"}, {"-scsUTF-8"}, {"-bd"}, {"-y"},
+                                 {"a", "-t7z", "-mx=5", "-md=2m", "-spd", "-scsUTF-8", "-bd", "-y",
                                   platform::ToolPathArg(temp), platform::ToolPathArg(listFile, "@")},
                                  parent, &output);
     if (code != 0 || output.find("Everything is Ok") == std::string::npos ||

@@ -101,11 +101,13 @@ bool RequestReboot(uint32_t reason);
 // system keeps its tools and started without a shell. Paths among their arguments are Windows paths;
 // the platform hands them over in the form the tool understands.
 struct ToolArg {
+    ToolArg(const char* text) : text(text) {}
+    ToolArg(std::string text, std::string windowsPath) : text(std::move(text)), windowsPath(std::move(windowsPath)) {}
     std::string text;        // passed as written
     std::string windowsPath; // when set: appended to text in the tool's own path form
 };
 inline ToolArg ToolPathArg(std::string windowsPath, std::string prefix = {}) {
-    return {std::move(prefix), std::move(windowsPath)};
+    return ToolArg(std::move(prefix), std::move(windowsPath));
 }
 bool ToolExists(const std::string& name);
 // Runs the tool with empty standard input and its output and error captured together. The working

@@ -466,7 +466,7 @@ void TDriverPackageEntry::UpdateStatus() {
 // ---- TDriversList ----
 
 TDriverPackageEntry* TDriversList::FindByHash(std::string_view packageName) const {
-    const std::string hash = install::PackageBaseName(packageName);
+    const std::string hash = install::PackageBaseName(std::string(packageName));
     for (const auto& p : items_)
         if (p->PackageHash() == hash)
             return p.get();

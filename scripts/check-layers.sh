@@ -22,7 +22,8 @@
 #   tests bench fuzz                                  may use everything, each other included
 #
 # Only platform itself, the machine tool (tools), the reference server's demo catalog (server) and the
-# tests and benchmarks see the simulated backend (platform/sim): nothing else may know which backend runs.
+# tests and benchmarks see the simulated backend (platform/sim): nothing else may know which backend runs,
+# nor call platform::ToHostPath (host paths exist only under the simulated backend).
 #
 # Usage: scripts/check-layers.sh [ROOT]   (exit 1 and one line per offending #include)
 set -euo pipefail
@@ -96,4 +97,15 @@ BEGIN {
     }
 }
 END { exit bad }
-'
+' || status=1
+
+# shellcheck disable=SC2086
+for f in $(grep -lE '\bToHostPath[[:space:]]*\(' $files || true); do
+    folder="${f%%/*}"
+    case " $sim_allowed " in *" $folder "*) continue ;; esac
+    grep -nE '\bToHostPath[[:space:]]*\(' "$f" | while IFS=: read -r line _; do
+        echo "$f:$line: calls ToHostPath: only $sim_allowed may use host paths"
+    done
+    status=1
+done
+exit "${status:-0}"
