@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -24,6 +25,8 @@ using servertest::TempDir;
 class ServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The server closes a connection whose body it refuses; the test client must not die of it.
+        std::signal(SIGPIPE, SIG_IGN);
         tmp_ = new TempDir;
         servertest::WriteFixturePackages(tmp_->Path());
         BuildOptions o;
