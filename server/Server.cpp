@@ -68,6 +68,8 @@ struct OpenFile {
 };
 constexpr size_t kMaxOpenFiles = 4096;
 
+Upload kNoBody; // the request context of GET and HEAD
+
 // Budgets of the unauthenticated writes: per client address and UTC day, and in total on disk.
 class WriteQuota {
 public:
@@ -302,7 +304,8 @@ struct Server::Impl {
 
     static void OnCompleted(void* cls, MHD_Connection* c, void** context, MHD_RequestTerminationCode code) {
         auto* self = static_cast<Impl*>(cls);
-        delete static_cast<Upload*>(*context);
+        if (*context != &kNoBody)
+            delete static_cast<Upload*>(*context);
         *context = nullptr;
         SetPhase(c, Connection::Header);
         if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK)
@@ -607,10 +610,12 @@ struct Server::Impl {
             const MHD_ConnectionInfo* hs = MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
             if (count > o.maxHeaderCount || (hs && hs->header_size > o.maxHeaderBytes))
                 return self->SendText(c, method, url, 431, "request headers too large\n");
-            bool isGet = std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
-            if (isGet) {
+            // Answers wait for the second call: one queued on the first closes the connection, as the
+            // library cannot yet know that no body follows.
+            if (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0) {
                 SetPhase(c, Connection::Answer);
-                return self->Get(c, method, url);
+                *context = &kNoBody;
+                return MHD_YES;
             }
             if (std::strcmp(method, "POST") != 0)
                 return self->SendText(c, method, url, 405, "405\n");
@@ -621,6 +626,13 @@ struct Server::Impl {
             MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, Seconds(o.sendTimeoutMs));
             *context = new Upload;
             return MHD_YES;
+        }
+        if (upload == &kNoBody) {
+            if (*dataSize > 0) { // a body nobody asked for
+                *dataSize = 0;
+                return MHD_YES;
+            }
+            return self->Get(c, method, url);
         }
         if (upload->answered) { // the rest of a refused body
             *dataSize = 0;
