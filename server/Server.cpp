@@ -334,6 +334,17 @@ struct Server::Impl {
         return Send(c, method, url, status, TextResponse(body), body.size());
     }
 
+    // The address quotas are counted for: behind the trusted front, the one it passes on.
+    std::string ClientAddress(MHD_Connection* c) const {
+        std::string peer = PeerAddress(c);
+        if (options.trustedProxy.empty() || peer != options.trustedProxy)
+            return peer;
+        std::string real(Header(c, "X-Real-IP"));
+        in6_addr parsed{};
+        bool ok = ::inet_pton(AF_INET, real.c_str(), &parsed) == 1 || ::inet_pton(AF_INET6, real.c_str(), &parsed) == 1;
+        return ok ? real : peer;
+    }
+
     // The download query of the client (?partner=&version=&nocache=): checked, otherwise unused.
     static MHD_Result CheckArgument(void* cls, MHD_ValueKind, const char* key, const char* value) {
         bool& ok = *static_cast<bool*>(cls);
@@ -445,7 +456,7 @@ struct Server::Impl {
             std::string p = arg("p"), b = arg("b"), d = arg("c");
             if (p.empty() || !IsPrintable(p, 256) || !IsPrintable(b, 256) || !IsPrintable(d, 64))
                 return text(400, "bad ping\n");
-            std::string peer = PeerAddress(c);
+            std::string peer = ClientAddress(c);
             if (MHD_Result r; QuotaRefused(c, method, url, peer, p.size() + b.size() + d.size(), r))
                 return r;
             if (!catalog.AddPing(p, b, d, peer)) {
@@ -553,7 +564,7 @@ struct Server::Impl {
         std::vector<FormPart> parts;
         std::string why;
         bool form = ReadMultipart(Header(c, MHD_HTTP_HEADER_CONTENT_TYPE), body, parts, why);
-        std::string peer = PeerAddress(c);
+        std::string peer = ClientAddress(c);
         if (path == "/stat/install" || path == "/stat/install_ex") {
             const FormPart* data = form ? FindPart(parts, "data") : nullptr;
             if (!data)

@@ -40,6 +40,7 @@ struct ServerOptions {
     uint64_t clientQuotaBytes = 256ull << 20;
     uint64_t clientQuotaWrites = 2000;
     uint64_t diskQuotaBytes = 4ull << 30;
+    std::string trustedProxy; // a front (nginx) whose X-Real-IP names the client
 };
 
 class Server {

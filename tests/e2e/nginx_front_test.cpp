@@ -1,0 +1,138 @@
+// The deployment of deploy/nginx.conf: a real nginx on 127.0.0.1 in front of vandrel-server, and the
+// client's database update and scan through it. nginx must hand out the archive itself and pass the
+// driver queries on; the catalog database is never reachable.
+
+#include "tests/net/NginxServer.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/TempMachine.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::RunCapture;
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// nginx started from the shipped configuration with its placeholders filled in.
+class FrontNginx {
+public:
+    bool Start(const std::string& prefix, const std::string& catalog, const std::string& upstream) {
+        prefix_ = prefix;
+        port_ = FreePort();
+        std::string conf = ReadText(std::string(VANDREL_SOURCE_DIR) + "/deploy/nginx.conf");
+        if (conf.empty())
+            return false;
+        const passwd* me = ::getpwuid(::getuid());
+        conf = Replace(conf, "@PREFIX@", prefix);
+        conf = Replace(conf, "@USER@", me ? me->pw_name : "root");
+        conf = Replace(conf, "@LISTEN@", "127.0.0.1:" + std::to_string(port_));
+        conf = Replace(conf, "@CATALOG@", catalog);
+        conf = Replace(conf, "@UPSTREAM@", upstream);
+        std::ofstream(prefix + "/nginx.conf") << conf;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const std::string program = nettest::NginxServer::Program(), file = prefix + "/nginx.conf";
+            ::execl(program.c_str(), program.c_str(), "-p", prefix.c_str(), "-c", file.c_str(), "-g", "daemon off;",
+                    nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 250; ++i) {
+            int code = 0;
+            if (RunCapture("curl -s -o /dev/null -w '%{http_code}' " + Url() + "/test/", code) == "200")
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    ~FrontNginx() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGQUIT);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string AccessLog() const { return ReadText(prefix_ + "/access.log"); }
+
+private:
+    static int FreePort() {
+        int code = 0;
+        return std::stoi(RunCapture("python3 -c \"import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); "
+                                    "print(s.getsockname()[1])\"",
+                                    code));
+    }
+    std::string prefix_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+TEST(NginxFront, UpdateAndScanThroughTheShippedConfiguration) {
+    if (!nettest::NginxServer::Available())
+        GTEST_SKIP() << "nginx is not installed";
+    const std::string work = testsupport::MakeTempDir("vandrel-e2e-front");
+    const std::string catalog = work + "/catalog";
+    int code = 0;
+    RunCapture(testsupport::BinPath("vandrel-server") + " catalog demo --out " + catalog + " --no-hwdata 2>&1", code);
+    ASSERT_EQ(code, 0);
+    testsupport::ServerProcess server;
+    ASSERT_TRUE(server.Start(catalog, work + "/server.log"));
+    FrontNginx front;
+    fs::create_directories(work + "/nginx");
+    ASSERT_TRUE(front.Start(work + "/nginx", catalog, server.Url().substr(7)));
+
+    testsupport::TempMachine machine("demo");
+    const std::string env = "VANDREL_MACHINE='" + machine.Folder() + "' VANDREL_SERVER='" + front.Url() + "' ";
+    std::string out = RunCapture(env + testsupport::BinPath("vandrel-cli") + " update-db --json 2>/dev/null", code);
+    ASSERT_EQ(code, 0) << out;
+    nlohmann::json update = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(update.is_discarded()) << out;
+    EXPECT_EQ(update["result"], "finished") << out;
+    EXPECT_GT(update["rows"].get<int64_t>(), 0);
+
+    out = RunCapture(env + testsupport::BinPath("vandrel-cli") + " scan --json 2>/dev/null", code);
+    ASSERT_EQ(code, 0) << out;
+    nlohmann::json scanned = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(scanned.is_array()) << out;
+    EXPECT_FALSE(scanned.empty());
+
+    // The archive came from nginx itself, the driver queries from the server behind it.
+    std::string frontLog = front.AccessLog(), serverLog = ReadText(work + "/server.log");
+    EXPECT_NE(frontLog.find("/databases/"), std::string::npos) << frontLog;
+    EXPECT_EQ(serverLog.find("/databases/"), std::string::npos) << serverLog;
+    EXPECT_NE(serverLog.find("/check-current/"), std::string::npos) << serverLog;
+    EXPECT_NE(frontLog.find("/check-current/"), std::string::npos);
+
+    for (const char* path : {"/catalog.db", "/databases/../catalog.db", "/packages/", "/redis/../catalog.db"}) {
+        std::string body = RunCapture("curl -s --path-as-is '" + front.Url() + path + "'", code);
+        EXPECT_EQ(body.find("SQLite format"), std::string::npos) << path;
+    }
+    fs::remove_all(work);
+}
+
+} // namespace
