@@ -727,8 +727,10 @@ struct Server::Impl {
             {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(options.maxConnections), nullptr},
             {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(Seconds(options.idleTimeoutMs)), nullptr},
             // Request line, headers and the read buffer share this pool: too many or too long headers
-            // get 431 instead of growing the server.
-            {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(options.maxHeaderBytes * 2 + 8192), nullptr},
+            // get 431 instead of growing the server. Above 32 KiB the library maps each pool on its
+            // own, which costs a new connection five times as much.
+            {MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+             static_cast<intptr_t>(std::min<size_t>(options.maxHeaderBytes * 2, 32u << 10)), nullptr},
             {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), this},
             {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), this},
         };
