@@ -51,7 +51,8 @@ struct Connection {
     int fd = -1;
     std::atomic<int> phase{Header};
     std::atomic<int64_t> sinceMs{0};
-    bool cut = false; // guarded by the tracker's lock
+    bool cut = false;       // guarded by the tracker's lock
+    bool longWait = false;  // the inactivity time-out was raised for this request (its thread only)
 };
 
 // A POST on its way in.
@@ -65,8 +66,10 @@ struct OpenFile {
     int fd = -1;
     uint64_t size = 0;
     MHD_Response* whole = nullptr;
+    std::shared_ptr<std::string> bytes; // small files: the whole answer goes out in one write
 };
 constexpr size_t kMaxOpenFiles = 4096;
+constexpr uint64_t kSmallFile = 64u << 10;
 
 Upload kNoBody; // the request context of GET and HEAD
 
@@ -295,6 +298,15 @@ struct Server::Impl {
         return info ? static_cast<Connection*>(info->socket_context) : nullptr;
     }
 
+    // A slow reader of a large answer or a slow sender of a body gets more than the keep-alive idle time
+    // between two packets.
+    void AllowLongWait(MHD_Connection* c) {
+        if (Connection* conn = ConnectionOf(c); conn && !conn->longWait) {
+            conn->longWait = true;
+            MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, Seconds(options.sendTimeoutMs));
+        }
+    }
+
     static void SetPhase(MHD_Connection* c, Connection::Phase phase) {
         if (Connection* conn = ConnectionOf(c)) {
             conn->sinceMs.store(NowMs(), std::memory_order_relaxed);
@@ -308,8 +320,11 @@ struct Server::Impl {
             delete static_cast<Upload*>(*context);
         *context = nullptr;
         SetPhase(c, Connection::Header);
-        if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK)
+        Connection* conn = ConnectionOf(c);
+        if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK && conn && conn->longWait) {
+            conn->longWait = false;
             MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, Seconds(self->options.idleTimeoutMs));
+        }
     }
 
     // Queues and releases the answer, with its access-log line.
@@ -378,20 +393,37 @@ struct Server::Impl {
         OpenFile f;
         f.fd = fd;
         f.size = static_cast<uint64_t>(st.st_size);
-        f.whole = MHD_create_response_from_fd64(f.size, fd); // owns fd from here on
-        if (!f.whole) {
+        if (f.size <= kSmallFile) {
+            f.bytes = std::make_shared<std::string>(f.size, '\0');
+            bool read = ::pread(fd, f.bytes->data(), f.size, 0) == static_cast<ssize_t>(f.size);
             ::close(fd);
-            return nullptr;
+            f.fd = -1;
+            if (!read)
+                return nullptr;
         }
-        MHD_add_response_header(f.whole, "Content-Type", contentType);
-        MHD_add_response_header(f.whole, "Accept-Ranges", "bytes");
+        auto whole = [&](MHD_ResponseMemoryMode mode) {
+            MHD_Response* r = f.bytes ? MHD_create_response_from_buffer(f.size, f.bytes->data(), mode)
+                                      : MHD_create_response_from_fd64(f.size, f.fd); // owns fd from here on
+            if (r) {
+                MHD_add_response_header(r, "Content-Type", contentType);
+                MHD_add_response_header(r, "Accept-Ranges", "bytes");
+            } else if (f.fd >= 0) {
+                ::close(f.fd);
+            }
+            return r;
+        };
         std::unique_lock lock(filesLock);
         auto it = files.find(relative);
+        bool cache = it == files.end() && files.size() < kMaxOpenFiles;
+        // An answer that outlives this call must own its bytes unless the cache keeps them.
+        f.whole = whole(cache ? MHD_RESPMEM_PERSISTENT : MHD_RESPMEM_MUST_COPY);
+        if (!f.whole)
+            return nullptr;
         if (it != files.end()) { // another thread was quicker
             MHD_destroy_response(f.whole);
             return &it->second;
         }
-        if (files.size() >= kMaxOpenFiles) {
+        if (!cache) {
             uncached = f;
             return &uncached;
         }
@@ -404,7 +436,8 @@ struct Server::Impl {
         const OpenFile* f = Open(relative, contentType, uncached);
         if (!f)
             return SendText(c, method, url, 404, "not found\n");
-        MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, Seconds(options.sendTimeoutMs));
+        if (f->size > kSmallFile)
+            AllowLongWait(c);
         uint64_t first = 0, length = 0;
         RangeAnswer range = ReadRange(Header(c, MHD_HTTP_HEADER_RANGE), f->size, first, length);
         if (range == RangeAnswer::Whole) {
@@ -423,8 +456,11 @@ struct Server::Impl {
             status = 416;
             length = 0;
         } else {
-            int fd = ::dup(f->fd);
-            r = fd < 0 ? nullptr : MHD_create_response_from_fd_at_offset64(length, fd, first);
+            int fd = f->bytes ? -1 : ::dup(f->fd);
+            if (f->bytes)
+                r = MHD_create_response_from_buffer(length, f->bytes->data() + first, MHD_RESPMEM_MUST_COPY);
+            else
+                r = fd < 0 ? nullptr : MHD_create_response_from_fd_at_offset64(length, fd, first);
             if (!r) {
                 if (fd >= 0)
                     ::close(fd);
@@ -634,7 +670,7 @@ struct Server::Impl {
             if (!length.empty() && (length.size() > 18 || std::strtoull(std::string(length).c_str(), nullptr, 10) > o.maxUpload))
                 return self->SendText(c, method, url, 413, "request too large\n");
             SetPhase(c, Connection::Body);
-            MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, Seconds(o.sendTimeoutMs));
+            self->AllowLongWait(c);
             *context = new Upload;
             return MHD_YES;
         }
