@@ -10,16 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include <pwd.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -39,58 +35,19 @@ std::string Replace(std::string text, const std::string& from, const std::string
     return text;
 }
 
-// nginx started from the shipped configuration with its placeholders filled in.
-class FrontNginx {
-public:
-    bool Start(const std::string& prefix, const std::string& catalog, const std::string& upstream) {
-        prefix_ = prefix;
-        port_ = FreePort();
-        std::string conf = ReadText(std::string(VANDREL_SOURCE_DIR) + "/deploy/nginx.conf");
-        if (conf.empty())
-            return false;
-        const passwd* me = ::getpwuid(::getuid());
+// deploy/nginx.conf with its placeholders filled in, run in the foreground.
+bool StartFront(nettest::NginxServer& nginx, const std::string& catalog, const std::string& upstream) {
+    std::string conf = ReadText(std::string(VANDREL_SOURCE_DIR) + "/deploy/nginx.conf");
+    const passwd* me = ::getpwuid(::getuid());
+    return !conf.empty() && nginx.StartWith([&](const std::string& prefix, int port) {
         conf = Replace(conf, "@PREFIX@", prefix);
         conf = Replace(conf, "@USER@", me ? me->pw_name : "root");
-        conf = Replace(conf, "@LISTEN@", "127.0.0.1:" + std::to_string(port_));
+        conf = Replace(conf, "@LISTEN@", "127.0.0.1:" + std::to_string(port));
         conf = Replace(conf, "@CATALOG@", catalog);
         conf = Replace(conf, "@UPSTREAM@", upstream);
-        std::ofstream(prefix + "/nginx.conf") << conf;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const std::string program = nettest::NginxServer::Program(), file = prefix + "/nginx.conf";
-            ::execl(program.c_str(), program.c_str(), "-p", prefix.c_str(), "-c", file.c_str(), "-g", "daemon off;",
-                    nullptr);
-            ::_exit(127);
-        }
-        for (int i = 0; i < 250; ++i) {
-            int code = 0;
-            if (RunCapture("curl -s -o /dev/null -w '%{http_code}' " + Url() + "/test/", code) == "200")
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    ~FrontNginx() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGQUIT);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::string AccessLog() const { return ReadText(prefix_ + "/access.log"); }
-
-private:
-    static int FreePort() {
-        int code = 0;
-        return std::stoi(RunCapture("python3 -c \"import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); "
-                                    "print(s.getsockname()[1])\"",
-                                    code));
-    }
-    std::string prefix_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
+        return "daemon off;\n" + conf;
+    });
+}
 
 TEST(NginxFront, UpdateAndScanThroughTheShippedConfiguration) {
     if (!nettest::NginxServer::Available())
@@ -102,12 +59,12 @@ TEST(NginxFront, UpdateAndScanThroughTheShippedConfiguration) {
     ASSERT_EQ(code, 0);
     testsupport::ServerProcess server;
     ASSERT_TRUE(server.Start(catalog, work + "/server.log"));
-    FrontNginx front;
-    fs::create_directories(work + "/nginx");
-    ASSERT_TRUE(front.Start(work + "/nginx", catalog, server.Url().substr(7)));
+    nettest::NginxServer front;
+    ASSERT_TRUE(StartFront(front, catalog, server.Url().substr(7)));
+    const std::string frontUrl = "http://" + front.Host();
 
     testsupport::TempMachine machine("demo");
-    const std::string env = "VANDREL_MACHINE='" + machine.Folder() + "' VANDREL_SERVER='" + front.Url() + "' ";
+    const std::string env = "VANDREL_MACHINE='" + machine.Folder() + "' VANDREL_SERVER='" + frontUrl + "' ";
     std::string out = RunCapture(env + testsupport::BinPath("vandrel-cli") + " update-db --json 2>/dev/null", code);
     ASSERT_EQ(code, 0) << out;
     nlohmann::json update = nlohmann::json::parse(out, nullptr, false);
@@ -122,14 +79,14 @@ TEST(NginxFront, UpdateAndScanThroughTheShippedConfiguration) {
     EXPECT_FALSE(scanned.empty());
 
     // The archive came from nginx itself, the driver queries from the server behind it.
-    std::string frontLog = front.AccessLog(), serverLog = ReadText(work + "/server.log");
+    std::string frontLog = ReadText((front.Prefix() / "access.log").string()), serverLog = ReadText(work + "/server.log");
     EXPECT_NE(frontLog.find("/databases/"), std::string::npos) << frontLog;
     EXPECT_EQ(serverLog.find("/databases/"), std::string::npos) << serverLog;
     EXPECT_NE(serverLog.find("/check-current/"), std::string::npos) << serverLog;
     EXPECT_NE(frontLog.find("/check-current/"), std::string::npos);
 
     for (const char* path : {"/catalog.db", "/databases/../catalog.db", "/packages/", "/redis/../catalog.db"}) {
-        std::string body = RunCapture("curl -s --path-as-is '" + front.Url() + path + "'", code);
+        std::string body = RunCapture("curl -s --path-as-is '" + frontUrl + path + "'", code);
         EXPECT_EQ(body.find("SQLite format"), std::string::npos) << path;
     }
     fs::remove_all(work);

@@ -115,13 +115,7 @@ protected:
     static void SetUpTestSuite() {
         std::signal(SIGPIPE, SIG_IGN);
         tmp_ = new servertest::TempDir;
-        servertest::WriteFixturePackages(tmp_->Path());
-        BuildOptions o;
-        o.packagesDir = tmp_->Path() + "/packages";
-        o.outDir = tmp_->Path() + "/catalog";
-        o.knownDevicesFile = tmp_->Path() + "/known.ini";
-        std::string error;
-        built_ = BuildCatalog(o, error);
+        built_ = servertest::BuildFixtureCatalog(tmp_->Path());
         if (built_)
             fs::copy(Dir(), Pristine(), fs::copy_options::recursive);
     }
