@@ -85,6 +85,10 @@ TEST(NginxFront, UpdateAndScanThroughTheShippedConfiguration) {
     EXPECT_NE(serverLog.find("/check-current/"), std::string::npos) << serverLog;
     EXPECT_NE(frontLog.find("/check-current/"), std::string::npos);
 
+    // Writes pass through to the server.
+    EXPECT_EQ(RunCapture("curl -s '" + frontUrl + "/si?p=Unknown&b=&c=24-06-2019'", code), "ok\n");
+    EXPECT_NE(ReadText(work + "/server.log").find("/si"), std::string::npos);
+
     for (const char* path : {"/catalog.db", "/databases/../catalog.db", "/packages/", "/redis/../catalog.db"}) {
         std::string body = RunCapture("curl -s --path-as-is '" + frontUrl + path + "'", code);
         EXPECT_EQ(body.find("SQLite format"), std::string::npos) << path;

@@ -362,5 +362,35 @@ TEST_F(ServerLimits, UnauthenticatedWritesHaveQuotas) {
     }
 }
 
+TEST_F(ServerLimits, QuotasCountTheAddressATrustedFrontPassesOn) {
+    struct Case {
+        std::string trustedProxy;
+        std::vector<std::string> realIps; // one ping each, one write allowed per address
+        std::vector<int> statuses;
+    } cases[] = {
+        {"127.0.0.1", {"192.0.2.1", "192.0.2.1", "192.0.2.2", "not an address", "", "2001:db8::1"},
+         {200, 429, 200, 200, 429, 200}},
+        {"", {"192.0.2.1", "192.0.2.2"}, {200, 429}}, // no trusted front: the header means nothing
+        {"192.0.2.9", {"192.0.2.1", "192.0.2.2"}, {200, 429}},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        std::string dir = tmp_->Path() + "/front" + std::to_string(n++);
+        fs::copy(Pristine(), dir, fs::copy_options::recursive);
+        ServerOptions o;
+        o.clientQuotaWrites = 1;
+        o.trustedProxy = k.trustedProxy;
+        StartServer(o, dir);
+        std::vector<int> statuses;
+        int fd = Connect(Port());
+        for (const std::string& ip : k.realIps)
+            statuses.push_back(
+                Exchange(fd, Get("/si?p=Unknown&b=&c=1", ip.empty() ? "" : "X-Real-IP: " + ip + "\r\n")).status);
+        ::close(fd);
+        EXPECT_EQ(statuses, k.statuses) << n;
+        StopServer();
+    }
+}
+
 } // namespace
 } // namespace server
