@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     size_t eol = bytes.find('\n');
-    std::string_view head = bytes.substr(0, eol), body = eol == std::string_view::npos ? "" : bytes.substr(eol + 1);
+    std::string_view head = bytes.substr(0, eol),
+                     body = eol == std::string_view::npos ? "" : bytes.substr(eol + 1);
     std::vector<server::FormPart> parts;
     std::string why;
     if (server::ReadMultipart(head, body, parts, why)) {
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         for (const auto& p : parts) {
             // Every part lies inside the body, and its names carry no control byte.
-            if (p.content.data() < body.data() || p.content.data() + p.content.size() > body.data() + body.size() ||
+            if (p.content.data() < body.data() ||
+                p.content.data() + p.content.size() > body.data() + body.size() ||
                 !server::IsPrintable(p.name, 1u << 20) || !server::IsPrintable(p.filename, 1u << 20))
                 std::abort();
         }

@@ -31,7 +31,8 @@ bool ReadNumber(std::string_view s, uint64_t& value) {
 
 bool IEquals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -70,7 +71,8 @@ bool HeaderParam(std::string_view header, std::string_view key, std::string& val
 }
 
 bool HasControlByte(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
 }
 
 } // namespace
@@ -208,7 +210,8 @@ bool AllOf(std::string_view s, const char* allowed, size_t maxLen) {
     if (s.empty() || s.size() > maxLen)
         return false;
     return std::all_of(s.begin(), s.end(), [&](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr(allowed, c) != nullptr);
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               (c != '\0' && std::strchr(allowed, c) != nullptr);
     });
 }
 

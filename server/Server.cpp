@@ -36,7 +36,8 @@ namespace server {
 namespace {
 
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -51,8 +52,8 @@ struct Connection {
     int fd = -1;
     std::atomic<int> phase{Header};
     std::atomic<int64_t> sinceMs{0};
-    bool cut = false;       // guarded by the tracker's lock
-    bool longWait = false;  // the inactivity time-out was raised for this request (its thread only)
+    bool cut = false;      // guarded by the tracker's lock
+    bool longWait = false; // the inactivity time-out was raised for this request (its thread only)
 };
 
 // A POST on its way in.
@@ -200,8 +201,9 @@ bool RedisName(std::string_view s) {
 }
 
 bool PackageName(std::string_view s) {
-    return s.size() == 43 && s.substr(40) == ".7z" &&
-           std::all_of(s.begin(), s.begin() + 40, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    return s.size() == 43 && s.substr(40) == ".7z" && std::all_of(s.begin(), s.begin() + 40, [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c));
+           });
 }
 
 } // namespace
@@ -272,7 +274,8 @@ struct Server::Impl {
         }
     }
 
-    static void OnConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
+    static void OnConnection(void* cls, MHD_Connection* c, void** socketContext,
+                             MHD_ConnectionNotificationCode code) {
         auto* self = static_cast<Impl*>(cls);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             auto* conn = new Connection;
@@ -338,8 +341,9 @@ struct Server::Impl {
     void Log(MHD_Connection* c, const char* method, const char* url, unsigned status, uint64_t length) {
         if (!log)
             return;
-        std::string line = UtcNow() + " " + PeerAddress(c) + " \"" + LogSafe(method, 16) + " " + LogSafe(url, 512) +
-                           "\" " + std::to_string(status) + " " + std::to_string(length) + "\n";
+        std::string line = UtcNow() + " " + PeerAddress(c) + " \"" + LogSafe(method, 16) + " " +
+                           LogSafe(url, 512) + "\" " + std::to_string(status) + " " + std::to_string(length) +
+                           "\n";
         std::lock_guard lock(logLock);
         std::fputs(line.c_str(), log);
         std::fflush(log);
@@ -356,7 +360,8 @@ struct Server::Impl {
             return peer;
         std::string real(Header(c, "X-Real-IP"));
         in6_addr parsed{};
-        bool ok = ::inet_pton(AF_INET, real.c_str(), &parsed) == 1 || ::inet_pton(AF_INET6, real.c_str(), &parsed) == 1;
+        bool ok = ::inet_pton(AF_INET, real.c_str(), &parsed) == 1 ||
+                  ::inet_pton(AF_INET6, real.c_str(), &parsed) == 1;
         return ok ? real : peer;
     }
 
@@ -469,7 +474,8 @@ struct Server::Impl {
                 return SendText(c, method, url, 503, "busy\n");
             }
             MHD_add_response_header(r, "Content-Type", contentType);
-            std::string cr = "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" + sizeText;
+            std::string cr =
+                "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" + sizeText;
             MHD_add_response_header(r, "Content-Range", cr.c_str());
             status = 206;
         }
@@ -481,7 +487,9 @@ struct Server::Impl {
 
     MHD_Result Get(MHD_Connection* c, const char* method, const char* url) {
         std::string_view path = url;
-        auto text = [&](unsigned status, std::string_view body) { return SendText(c, method, url, status, body); };
+        auto text = [&](unsigned status, std::string_view body) {
+            return SendText(c, method, url, status, body);
+        };
         if (path == "/test" || path == "/test/")
             return text(200, "passed");
         if (path == "/si") {
@@ -511,8 +519,9 @@ struct Server::Impl {
             if (!AllOf(host, ".-:[]", 255))
                 host = options.host + ":" + std::to_string(port);
             // One line, keys in the order the client's text search relies on.
-            std::string body = "{\"ok\":1,\"date\":\"" + db->date + "\",\"size\":" + std::to_string(db->size) +
-                               ",\"file_hash\":\"" + db->md5 + "\",\"url\":\"http:\\/\\/" + host + "\\/" +
+            std::string body = "{\"ok\":1,\"date\":\"" + db->date +
+                               "\",\"size\":" + std::to_string(db->size) + ",\"file_hash\":\"" + db->md5 +
+                               "\",\"url\":\"http:\\/\\/" + host + "\\/" +
                                base::ReplaceAll(db->file, "/", "\\/") + "\"}";
             MHD_Response* r =
                 MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
@@ -535,7 +544,8 @@ struct Server::Impl {
             if (parts.size() == 1) {
                 if (!PackageName(parts[0]) || !QueryOk(c))
                     return text(400, "bad package name\n");
-                const PackageInfo* p = catalog.PackageByHash(base::AsciiUpper(std::string(parts[0].substr(0, 40))));
+                const PackageInfo* p =
+                    catalog.PackageByHash(base::AsciiUpper(std::string(parts[0].substr(0, 40))));
                 if (!p)
                     return text(404, "no such package\n");
                 return ServeFile(c, method, url, p->file, "application/x-7z-compressed");
@@ -636,8 +646,8 @@ struct Server::Impl {
             if (MHD_Result res; QuotaRefused(c, method, url, peer, f->content.size(), res))
                 return res;
             std::string error;
-            if (catalog.AddUpload(engine, f->filename.empty() ? "logs.zip" : f->filename, std::string(f->content),
-                                  peer, error) == 0) {
+            if (catalog.AddUpload(engine, f->filename.empty() ? "logs.zip" : f->filename,
+                                  std::string(f->content), peer, error) == 0) {
                 quota.Refund(f->content.size());
                 return text(503, "not stored\n");
             }
@@ -646,15 +656,17 @@ struct Server::Impl {
         return text(404, "404\n");
     }
 
-    static MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
-                                const char* data, size_t* dataSize, void** context) {
+    static MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
+                                const char*, const char* data, size_t* dataSize, void** context) {
         auto* self = static_cast<Impl*>(cls);
         const ServerOptions& o = self->options;
         auto* upload = static_cast<Upload*>(*context);
         if (!upload) {
             // Headers complete: the library bounds their bytes by its memory pool; their count here.
-            size_t count = static_cast<size_t>(std::max(0, MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr)));
-            const MHD_ConnectionInfo* hs = MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+            size_t count = static_cast<size_t>(
+                std::max(0, MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr)));
+            const MHD_ConnectionInfo* hs =
+                MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
             if (count > o.maxHeaderCount || (hs && hs->header_size > o.maxHeaderBytes))
                 return self->SendText(c, method, url, 431, "request headers too large\n");
             // Answers wait for the second call: one queued on the first closes the connection, as the
@@ -667,7 +679,8 @@ struct Server::Impl {
             if (std::strcmp(method, "POST") != 0)
                 return self->SendText(c, method, url, 405, "405\n");
             std::string_view length = Header(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
-            if (!length.empty() && (length.size() > 18 || std::strtoull(std::string(length).c_str(), nullptr, 10) > o.maxUpload))
+            if (!length.empty() &&
+                (length.size() > 18 || std::strtoull(std::string(length).c_str(), nullptr, 10) > o.maxUpload))
                 return self->SendText(c, method, url, 413, "request too large\n");
             SetPhase(c, Connection::Body);
             self->AllowLongWait(c);
@@ -712,7 +725,8 @@ struct Server::Impl {
         addrinfo* found = nullptr;
         std::string portText = std::to_string(options.port);
         const std::string where = options.host + ":" + portText;
-        if (int rc = ::getaddrinfo(options.host.empty() ? nullptr : options.host.c_str(), portText.c_str(), &hints, &found);
+        if (int rc = ::getaddrinfo(options.host.empty() ? nullptr : options.host.c_str(), portText.c_str(),
+                                   &hints, &found);
             rc != 0) {
             error = "cannot listen on " + where + ": " + ::gai_strerror(rc);
             return false;
@@ -750,8 +764,8 @@ struct Server::Impl {
         unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_TURBO;
         bool tls = !options.tlsCert.empty() || !options.tlsKey.empty();
         if (tls) {
-            if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES || !ReadWholeFile(options.tlsCert, tlsCertPem) ||
-                !ReadWholeFile(options.tlsKey, tlsKeyPem)) {
+            if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES ||
+                !ReadWholeFile(options.tlsCert, tlsCertPem) || !ReadWholeFile(options.tlsKey, tlsKeyPem)) {
                 error = "TLS certificate or key cannot be used";
                 return false;
             }
@@ -802,9 +816,10 @@ bool Server::Start(const std::string& catalogDir, const ServerOptions& options, 
         }
     }
     const Catalog& c = impl_->catalog;
-    impl_->quota.Setup(options, FolderBytes(c.HostPath("reports")) + FolderBytes(c.HostPath("uploads")) +
-                                    static_cast<uint64_t>(std::max<int64_t>(0, impl_->catalog.CountRows("pings"))) *
-                                        WriteQuota::kMinCharge);
+    impl_->quota.Setup(options,
+                       FolderBytes(c.HostPath("reports")) + FolderBytes(c.HostPath("uploads")) +
+                           static_cast<uint64_t>(std::max<int64_t>(0, impl_->catalog.CountRows("pings"))) *
+                               WriteQuota::kMinCharge);
     return impl_->Listen(error) && impl_->StartDaemon(error);
 }
 

@@ -55,7 +55,9 @@ TEST(NginxFront, UpdateAndScanThroughTheShippedConfiguration) {
     const std::string work = testsupport::MakeTempDir("vandrel-e2e-front");
     const std::string catalog = work + "/catalog";
     int code = 0;
-    RunCapture(testsupport::BinPath("vandrel-server") + " catalog demo --out " + catalog + " --no-hwdata 2>&1", code);
+    RunCapture(testsupport::BinPath("vandrel-server") + " catalog demo --out " + catalog +
+                   " --no-hwdata 2>&1",
+               code);
     ASSERT_EQ(code, 0);
     testsupport::ServerProcess server;
     ASSERT_TRUE(server.Start(catalog, work + "/server.log"));
@@ -65,7 +67,8 @@ TEST(NginxFront, UpdateAndScanThroughTheShippedConfiguration) {
 
     testsupport::TempMachine machine("demo");
     const std::string env = "VANDREL_MACHINE='" + machine.Folder() + "' VANDREL_SERVER='" + frontUrl + "' ";
-    std::string out = RunCapture(env + testsupport::BinPath("vandrel-cli") + " update-db --json 2>/dev/null", code);
+    std::string out =
+        RunCapture(env + testsupport::BinPath("vandrel-cli") + " update-db --json 2>/dev/null", code);
     ASSERT_EQ(code, 0) << out;
     nlohmann::json update = nlohmann::json::parse(out, nullptr, false);
     ASSERT_FALSE(update.is_discarded()) << out;
@@ -79,7 +82,8 @@ TEST(NginxFront, UpdateAndScanThroughTheShippedConfiguration) {
     EXPECT_FALSE(scanned.empty());
 
     // The archive came from nginx itself, the driver queries from the server behind it.
-    std::string frontLog = ReadText((front.Prefix() / "access.log").string()), serverLog = ReadText(work + "/server.log");
+    std::string frontLog = ReadText((front.Prefix() / "access.log").string()),
+                serverLog = ReadText(work + "/server.log");
     EXPECT_NE(frontLog.find("/databases/"), std::string::npos) << frontLog;
     EXPECT_EQ(serverLog.find("/databases/"), std::string::npos) << serverLog;
     EXPECT_NE(serverLog.find("/check-current/"), std::string::npos) << serverLog;
@@ -89,7 +93,8 @@ TEST(NginxFront, UpdateAndScanThroughTheShippedConfiguration) {
     EXPECT_EQ(RunCapture("curl -s '" + frontUrl + "/si?p=Unknown&b=&c=24-06-2019'", code), "ok\n");
     EXPECT_NE(ReadText(work + "/server.log").find("/si"), std::string::npos);
 
-    for (const char* path : {"/catalog.db", "/databases/../catalog.db", "/packages/", "/redis/../catalog.db"}) {
+    for (const char* path :
+         {"/catalog.db", "/databases/../catalog.db", "/packages/", "/redis/../catalog.db"}) {
         std::string body = RunCapture("curl -s --path-as-is '" + frontUrl + path + "'", code);
         EXPECT_EQ(body.find("SQLite format"), std::string::npos) << path;
     }

@@ -55,8 +55,8 @@ std::string Form(const std::string& boundary, const std::vector<std::pair<std::s
 
 TEST(ReadMultipart, ReadsTheClientsFormsByteExact) {
     std::string binary("7z\xBC\xAF\x27\x1C\r\n--not-the-boundary\r\n\0end", 34);
-    std::string body = Form("----b0undary", {{"name=\"data\"", "ABC%2B=="},
-                                            {"name=\"File\"; filename=\"x;y.7z\"", binary}});
+    std::string body =
+        Form("----b0undary", {{"name=\"data\"", "ABC%2B=="}, {"name=\"File\"; filename=\"x;y.7z\"", binary}});
     std::vector<FormPart> parts;
     std::string why;
     ASSERT_TRUE(ReadMultipart("multipart/form-data; boundary=----b0undary", body, parts, why)) << why;
@@ -89,19 +89,21 @@ TEST(ReadMultipart, RefusesMalformedAndOversizedForms) {
         {ct, "no boundary at all"},
         {ct, "--B\r\nContent-Disposition: form-data; name=\"data\"\r\n\r\nnever closed"},
         {ct, "--B\r\nContent-Disposition: form-data; name=\"data\"\r\n"},
-        {ct, "--B\r\nContent-Type: text/plain\r\n\r\nx\r\n--B--"},                      // no name
+        {ct, "--B\r\nContent-Type: text/plain\r\n\r\nx\r\n--B--"},                       // no name
         {ct, "--B\r\nContent-Disposition: attachment; name=\"data\"\r\n\r\nx\r\n--B--"}, // not form-data
         {ct, "--B\r\nno colon here\r\n\r\nx\r\n--B--"},
-        {ct, "--B\r\nContent-Disposition: form-data; name=\"File\"; filename=\"record.txt" + std::string(1, '\0') +
-                 ".7z\"\r\n\r\nx\r\n--B--"},
+        {ct, "--B\r\nContent-Disposition: form-data; name=\"File\"; filename=\"record.txt" +
+                 std::string(1, '\0') + ".7z\"\r\n\r\nx\r\n--B--"},
         {ct, "--B\r\nContent-Disposition: form-data; name=\"File\"; filename=\"a\tb\"\r\n\r\nx\r\n--B--"},
-        {ct, "--B\r\nContent-Disposition: form-data; name=\"x\"; " + std::string(5000, 'a') + "=1\r\n\r\nx\r\n--B--"},
+        {ct, "--B\r\nContent-Disposition: form-data; name=\"x\"; " + std::string(5000, 'a') +
+                 "=1\r\n\r\nx\r\n--B--"},
         {ct, many},
     };
     for (const Case& k : cases) {
         std::vector<FormPart> parts;
         std::string why;
-        EXPECT_FALSE(ReadMultipart(k.contentType, k.body, parts, why)) << k.contentType << " | " << k.body.substr(0, 80);
+        EXPECT_FALSE(ReadMultipart(k.contentType, k.body, parts, why))
+            << k.contentType << " | " << k.body.substr(0, 80);
         EXPECT_FALSE(why.empty());
     }
 }

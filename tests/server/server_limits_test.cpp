@@ -165,9 +165,10 @@ bool ServerLimits::built_ = false;
 TEST_F(ServerLimits, SlowClientsDelayNoOneAndAreCutAtTheirDeadline) {
     StartServer();
     // Half a request line, or headers promising a body that trickles in.
-    const std::string starts[] = {"GET /test/ HTTP/1.1\r\nHost: x\r\nX-Slow: ",
-                                  "POST /stat/install HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
-                                  "boundary=B\r\nContent-Length: 100000\r\n\r\n--B"};
+    const std::string starts[] = {
+        "GET /test/ HTTP/1.1\r\nHost: x\r\nX-Slow: ",
+        "POST /stat/install HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+        "boundary=B\r\nContent-Length: 100000\r\n\r\n--B"};
     for (const std::string& start : starts) {
         std::vector<int> slow;
         for (int i = 0; i < 64; ++i) {
@@ -289,13 +290,16 @@ TEST_F(ServerLimits, RangesAreSingleAndLargeAnswersKeepTheConnection) {
     ::close(fd);
 }
 
-std::string FormRequest(const std::string& path, const std::vector<std::pair<std::string, std::string>>& parts) {
+std::string FormRequest(const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& parts) {
     std::string body;
     for (const auto& [disposition, content] : parts)
         body += "--B\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + content + "\r\n";
     body += "--B--\r\n";
-    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string Record() {
@@ -307,8 +311,9 @@ TEST_F(ServerLimits, ReportAttachmentsCannotReplaceTheRecordNorCarryNul) {
     Catalog& cat = server_->GetCatalog();
     int64_t before = cat.CountRows("reports");
     int fd = Connect(Port());
-    Reply r = Exchange(fd, FormRequest("/stat/install_ex", {{"name=\"data\"", Record()},
-                                                             {"name=\"File\"; filename=\"record.txt\"", "attached"}}));
+    Reply r = Exchange(
+        fd, FormRequest("/stat/install_ex", {{"name=\"data\"", Record()},
+                                             {"name=\"File\"; filename=\"record.txt\"", "attached"}}));
     EXPECT_EQ(r.body, "success");
     std::string folder = Dir() + "/reports/" + std::to_string(before + 1);
     std::string record, attached;
@@ -322,8 +327,9 @@ TEST_F(ServerLimits, ReportAttachmentsCannotReplaceTheRecordNorCarryNul) {
         r = Exchange(fd, FormRequest("/stat/install_ex", {{"name=\"data\"", Record()}, {name, "x"}}));
         EXPECT_EQ(r.status, 400) << r.body;
     }
-    r = Exchange(fd, FormRequest("/upload/logs", {{"name=\"engine\"", "11"},
-                                                  {std::string("name=\"File\"; filename=\"a\0b.zip\"", 33), "PK"}}));
+    r = Exchange(
+        fd, FormRequest("/upload/logs", {{"name=\"engine\"", "11"},
+                                         {std::string("name=\"File\"; filename=\"a\0b.zip\"", 33), "PK"}}));
     EXPECT_EQ(r.status, 400);
     ::close(fd);
     EXPECT_EQ(cat.CountRows("reports"), before + 1);
@@ -368,7 +374,8 @@ TEST_F(ServerLimits, QuotasCountTheAddressATrustedFrontPassesOn) {
         std::vector<std::string> realIps; // one ping each, one write allowed per address
         std::vector<int> statuses;
     } cases[] = {
-        {"127.0.0.1", {"192.0.2.1", "192.0.2.1", "192.0.2.2", "not an address", "", "2001:db8::1"},
+        {"127.0.0.1",
+         {"192.0.2.1", "192.0.2.1", "192.0.2.2", "not an address", "", "2001:db8::1"},
          {200, 429, 200, 200, 429, 200}},
         {"", {"192.0.2.1", "192.0.2.2"}, {200, 429}}, // no trusted front: the header means nothing
         {"192.0.2.9", {"192.0.2.1", "192.0.2.2"}, {200, 429}},
@@ -385,7 +392,8 @@ TEST_F(ServerLimits, QuotasCountTheAddressATrustedFrontPassesOn) {
         int fd = Connect(Port());
         for (const std::string& ip : k.realIps)
             statuses.push_back(
-                Exchange(fd, Get("/si?p=Unknown&b=&c=1", ip.empty() ? "" : "X-Real-IP: " + ip + "\r\n")).status);
+                Exchange(fd, Get("/si?p=Unknown&b=&c=1", ip.empty() ? "" : "X-Real-IP: " + ip + "\r\n"))
+                    .status);
         ::close(fd);
         EXPECT_EQ(statuses, k.statuses) << n;
         StopServer();
