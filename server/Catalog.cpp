@@ -198,7 +198,9 @@ int64_t Catalog::AddReport(const StoredReport& r, std::string& error) {
     s.Bind(1, UtcNow()).Bind(2, r.kind).Bind(3, std::atoll(field("Driver_id").c_str()));
     s.Bind(4, std::atoll(field("Success").c_str())).Bind(5, field("Error")).Bind(6, field("Status"));
     s.Bind(7, field("Time")).Bind(8, field("Version")).Bind(9, field("PC")).Bind(10, field("Repair"));
-    s.Bind(11, r.record).Bind(12, r.attachmentName.empty() ? "" : AttachmentFileName(r.attachmentName)).Bind(13, r.peer);
+    s.Bind(11, r.record)
+        .Bind(12, r.attachmentName.empty() ? "" : AttachmentFileName(r.attachmentName))
+        .Bind(13, r.peer);
     if (s.Step() != SQLITE_DONE) {
         error = writer_->Error();
         writer_->Exec("ROLLBACK");

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
