@@ -10,8 +10,10 @@
 //   GET  /si?p=&b=&c=                          install ping        GET /test/   server test ("passed")
 //   POST /stat/install, /stat/install_ex       statistics records (multipart: data, File)
 //   POST /upload/logs                          log archive (multipart: engine, File)
-// File answers support HEAD and byte ranges. Request values are checked before use; nothing outside
-// the catalog folder is ever served.
+// File answers support HEAD and one byte range (several ranges get the whole file). Request values are
+// checked before use; nothing outside the catalog folder is ever served. Connections are held by event
+// loops, each with deadlines for its headers and body and a short keep-alive idle time; unauthenticated
+// writes are limited per client address and on disk.
 
 #include "server/Catalog.h"
 
