@@ -222,6 +222,29 @@ struct Server::Impl {
     std::shared_mutex filesLock;
     std::unordered_map<std::string, OpenFile> files;
 
+    // Driver answers do not change while the server runs; the cache starts over when full.
+    static constexpr size_t kMaxAnswers = 100000;
+    std::shared_mutex answersLock;
+    std::unordered_map<std::string, std::string> answers;
+
+    std::string DriverAnswer(const std::string& key, const std::string& os) {
+        std::string id = key + "/" + os;
+        {
+            std::shared_lock lock(answersLock);
+            auto it = answers.find(id);
+            if (it != answers.end())
+                return it->second;
+        }
+        std::string answer = catalog.DriverAnswer(key, os);
+        if (!answer.empty()) {
+            std::unique_lock lock(answersLock);
+            if (answers.size() >= kMaxAnswers)
+                answers.clear();
+            answers.emplace(std::move(id), answer);
+        }
+        return answer;
+    }
+
     std::mutex connLock;
     std::unordered_set<Connection*> connections;
     std::thread reaper;
@@ -580,7 +603,7 @@ struct Server::Impl {
                 std::string gen = GenerationKey(parts[1]);
                 if (gen.empty())
                     return text(404, "unknown OS key\n");
-                std::string answer = catalog.DriverAnswer(key, gen);
+                std::string answer = DriverAnswer(key, gen);
                 if (answer.empty())
                     return text(503, "catalog unavailable\n");
                 return text(200, answer);
