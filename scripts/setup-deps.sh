@@ -20,6 +20,8 @@ packages=(
     osslsigncode
     clang libclang-rt-14-dev clang-format
     nginx-light
+    libmicrohttpd-dev
+    wrk apache2-utils
     xvfb
 )
 

@@ -4,6 +4,8 @@
 #include "server/Pack.h"
 #include "server/Sqlite.h"
 
+#include "base/Text.h"
+
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -31,6 +33,12 @@ std::string SafeFileName(const std::string& name) {
     if (out.empty() || out == "." || out == "..")
         out = "attachment.bin";
     return out.substr(0, 100);
+}
+
+// The attachment's name in a report folder: never the record's own file, whatever the client calls it.
+std::string AttachmentFileName(const std::string& name) {
+    std::string safe = SafeFileName(name);
+    return base::AsciiLower(safe) == "record.txt" ? "attachment-" + safe : safe;
 }
 
 } // namespace
@@ -190,7 +198,9 @@ int64_t Catalog::AddReport(const StoredReport& r, std::string& error) {
     s.Bind(1, UtcNow()).Bind(2, r.kind).Bind(3, std::atoll(field("Driver_id").c_str()));
     s.Bind(4, std::atoll(field("Success").c_str())).Bind(5, field("Error")).Bind(6, field("Status"));
     s.Bind(7, field("Time")).Bind(8, field("Version")).Bind(9, field("PC")).Bind(10, field("Repair"));
-    s.Bind(11, r.record).Bind(12, r.attachmentName.empty() ? "" : SafeFileName(r.attachmentName)).Bind(13, r.peer);
+    s.Bind(11, r.record)
+        .Bind(12, r.attachmentName.empty() ? "" : AttachmentFileName(r.attachmentName))
+        .Bind(13, r.peer);
     if (s.Step() != SQLITE_DONE) {
         error = writer_->Error();
         writer_->Exec("ROLLBACK");
@@ -200,7 +210,7 @@ int64_t Catalog::AddReport(const StoredReport& r, std::string& error) {
     std::string folder = dir_ + "/reports/" + std::to_string(id);
     bool ok = WriteWholeFile(folder + "/record.txt", r.record);
     if (ok && !r.attachmentName.empty())
-        ok = WriteWholeFile(folder + "/" + SafeFileName(r.attachmentName), r.attachment);
+        ok = WriteWholeFile(folder + "/" + AttachmentFileName(r.attachmentName), r.attachment);
     if (!ok || !writer_->Exec("COMMIT", &error)) {
         if (error.empty())
             error = folder + ": cannot write";

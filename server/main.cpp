@@ -4,6 +4,7 @@
 #include "server/DemoCatalog.h"
 #include "server/Server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -19,12 +21,17 @@ namespace {
 void Usage(FILE* out) {
     std::fprintf(out,
                  "usage: vandrel-server serve --catalog DIR [--listen HOST:PORT] [--tls-cert F --tls-key F]\n"
-                 "                            [--log FILE] [--max-upload BYTES]\n"
+                 "                            [--log FILE] [--max-upload BYTES] [--threads N]\n"
+                 "                            [--client-quota BYTES] [--client-writes N] [--disk-quota BYTES]\n"
+                 "                            [--trusted-proxy ADDRESS]\n"
                  "       vandrel-server catalog build --packages DIR --out DIR [--known-devices FILE]\n"
                  "                                    [--date yyyy-mm-dd]\n"
                  "       vandrel-server catalog demo --out DIR [--no-hwdata]\n"
                  "       vandrel-server catalog info DIR\n\n"
                  "serve: PORT 0 picks a free port; the chosen port is the first line of standard output.\n"
+                 "Pings, reports and log uploads are limited per client address and UTC day (default 256 MiB\n"
+                 "in 2000 writes) and in total on disk (default 4 GiB); over a limit they get 429 or 507.\n"
+                 "Behind nginx, --trusted-proxy names it, and its X-Real-IP is the client address.\n"
                  "SIGTERM or SIGINT stops the server.\n");
 }
 
@@ -64,6 +71,15 @@ int Serve(const std::vector<std::string>& args) {
     Option(args, "--log", options.logFile);
     if (Option(args, "--max-upload", value))
         options.maxUpload = std::strtoull(value.c_str(), nullptr, 10);
+    if (Option(args, "--threads", value))
+        options.threads = std::clamp(std::atoi(value.c_str()), 1, 64);
+    if (Option(args, "--client-quota", value))
+        options.clientQuotaBytes = std::strtoull(value.c_str(), nullptr, 10);
+    if (Option(args, "--client-writes", value))
+        options.clientQuotaWrites = std::strtoull(value.c_str(), nullptr, 10);
+    if (Option(args, "--disk-quota", value))
+        options.diskQuotaBytes = std::strtoull(value.c_str(), nullptr, 10);
+    Option(args, "--trusted-proxy", options.trustedProxy);
     size_t colon = listen.rfind(':');
     if (colon == std::string::npos) {
         std::fprintf(stderr, "vandrel-server: --listen needs HOST:PORT\n");
@@ -87,6 +103,13 @@ int Serve(const std::vector<std::string>& args) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+
+    // Every client holds a descriptor: allow as many as the system lets this process have.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     server::Server srv;
     std::string error;

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -30,18 +32,25 @@ public:
 
     // Serves root (a host folder) on a free loopback port; false when nginx did not come up.
     bool Start(const std::string& root) {
+        return StartWith([&](const std::string& p, int port) {
+            std::ostringstream conf;
+            conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << p << "/nginx.pid;\n"
+                 << "error_log " << p << "/logs/error.log warn;\nevents { worker_connections 64; }\n"
+                 << "http {\n  access_log off;\n  sendfile on;\n  client_body_temp_path " << p << "/cb;\n"
+                 << "  proxy_temp_path " << p << "/px;\n  fastcgi_temp_path " << p << "/fc;\n  uwsgi_temp_path "
+                 << p << "/uw;\n  scgi_temp_path " << p << "/sc;\n  types { application/octet-stream bin 7z; }\n"
+                 << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root << ";\n  }\n}\n";
+            return conf.str();
+        });
+    }
+    // Runs nginx (in the foreground) with the configuration makeConfig(prefix folder, free port) gives.
+    bool StartWith(const std::function<std::string(const std::string&, int)>& makeConfig) {
         prefix_ = std::filesystem::temp_directory_path() /
                   ("vandrel-nginx-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         std::filesystem::create_directories(prefix_ / "logs");
         port_ = FreePort();
         const std::string p = prefix_.string();
-        std::ofstream(prefix_ / "nginx.conf")
-            << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << p << "/nginx.pid;\n"
-            << "error_log " << p << "/logs/error.log warn;\nevents { worker_connections 64; }\n"
-            << "http {\n  access_log off;\n  sendfile on;\n  client_body_temp_path " << p << "/cb;\n"
-            << "  proxy_temp_path " << p << "/px;\n  fastcgi_temp_path " << p << "/fc;\n  uwsgi_temp_path "
-            << p << "/uw;\n  scgi_temp_path " << p << "/sc;\n  types { application/octet-stream bin 7z; }\n"
-            << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << root << ";\n  }\n}\n";
+        std::ofstream(prefix_ / "nginx.conf") << makeConfig(p, port_);
         pid_ = ::fork();
         if (pid_ == 0) {
             const std::string program = Program(), conf = p + "/nginx.conf";
@@ -71,6 +80,7 @@ public:
             std::filesystem::remove_all(prefix_, ec);
     }
     int Port() const { return port_; }
+    const std::filesystem::path& Prefix() const { return prefix_; }
     std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:

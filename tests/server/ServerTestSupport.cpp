@@ -101,4 +101,14 @@ std::string ExtractClientDb(const std::string& archive, const std::string& dir) 
     return fs::exists(path) ? path : std::string();
 }
 
+bool BuildFixtureCatalog(const std::string& dir) {
+    WriteFixturePackages(dir);
+    server::BuildOptions o;
+    o.packagesDir = dir + "/packages";
+    o.outDir = dir + "/catalog";
+    o.knownDevicesFile = dir + "/known.ini";
+    std::string error;
+    return server::BuildCatalog(o, error);
+}
+
 } // namespace servertest

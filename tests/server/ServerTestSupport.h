@@ -23,6 +23,8 @@ private:
 // Writes a small package tree into dir/packages (two INF packages, one of them as a .7z archive, an older
 // duplicate, an ignore list, a run-time installer) and dir/known.ini (one known device).
 void WriteFixturePackages(const std::string& dir);
+// WriteFixturePackages into dir and a catalog built from them in dir/catalog; false when it failed.
+bool BuildFixtureCatalog(const std::string& dir);
 // The fixture's hardware IDs and the known device's two ID lists.
 inline constexpr const char* kGpuId = "PCI\\VEN_8086&DEV_9A49";
 inline constexpr const char* kNicId = "PCI\\VEN_10EC&DEV_8168";

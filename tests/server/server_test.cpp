@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -24,19 +25,16 @@ using servertest::TempDir;
 class ServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The server closes a connection whose body it refuses; the test client must not die of it.
+        std::signal(SIGPIPE, SIG_IGN);
         tmp_ = new TempDir;
-        servertest::WriteFixturePackages(tmp_->Path());
-        BuildOptions o;
-        o.packagesDir = tmp_->Path() + "/packages";
-        o.outDir = tmp_->Path() + "/catalog";
-        o.knownDevicesFile = tmp_->Path() + "/known.ini";
-        std::string error;
-        if (!BuildCatalog(o, error))
+        if (!servertest::BuildFixtureCatalog(tmp_->Path()))
             return;
         server_ = new Server;
         ServerOptions so;
         so.maxUpload = 1 << 20;
-        if (!server_->Start(o.outDir, so, error))
+        std::string error;
+        if (!server_->Start(tmp_->Path() + "/catalog", so, error))
             return;
         thread_ = new std::thread([] { server_->Run(); });
     }
