@@ -1,0 +1,193 @@
+#include "cli/common/Program.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+namespace cliutil {
+
+namespace {
+
+// Usage first, as the first line of `--help` is what people and tests read.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+        if (mode == CLI::AppFormatMode::Sub)
+            return make_expanded(app);
+        std::stringstream out;
+        out << make_usage(app, name);
+        if (!app->get_description().empty())
+            out << "\n" << app->get_description() << "\n";
+        out << make_positionals(app);
+        out << make_groups(app, mode);
+        out << make_subcommands(app, mode);
+        out << '\n' << make_footer(app);
+        return out.str();
+    }
+};
+
+std::string Footer(const ProgramInfo& info, const std::string& example) {
+    std::string text;
+    if (!example.empty())
+        text += "Example:\n  " + example + "\n\n";
+    if (!info.environment.empty()) {
+        text += "Environment:\n";
+        for (const auto& [name, meaning] : info.environment)
+            text += "  " + name + std::string(name.size() < 18 ? 18 - name.size() : 1, ' ') + meaning + "\n";
+        text += "\n";
+    }
+    if (!info.exitCodes.empty()) {
+        text += "Exit codes:\n";
+        for (const auto& [code, meaning] : info.exitCodes) {
+            std::string c = std::to_string(code);
+            text += "  " + c + std::string(c.size() < 5 ? 5 - c.size() : 1, ' ') + meaning + "\n";
+        }
+    }
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+// CLI11's wording, shortened to what a user needs: the option or argument and what is wrong with it.
+std::string UsageMessage(const CLI::ParseError& e) {
+    const std::string what = e.what();
+    std::smatch m;
+    if (std::regex_search(what, m, std::regex("^The following arguments? (was|were) not expected: (\\S+)"))) {
+        const std::string first = m[2].str();
+        return (first.starts_with("-") ? "unknown option " : "unexpected argument ") + first;
+    }
+    if (std::regex_search(what, m, std::regex("^Could not convert: (\\S+) = (.*)$")))
+        return "bad value \"" + m[2].str() + "\" for " + m[1].str();
+    if (std::regex_search(what, m, std::regex("^(\\S+): \\d+ required \\S+ missing$")))
+        return m[1].str() + " needs a value";
+    if (e.get_name() == "ValidationError" && std::regex_search(what, m, std::regex("^(\\S+): (.*)$")))
+        return "bad value for " + m[1].str() + ": " + m[2].str();
+    if (e.get_name() == "RequiredError" && what.starts_with("A subcommand"))
+        return "a command is required";
+    if (e.get_name() == "RequiredError" && what.find(" is required") != std::string::npos)
+        return "missing " + what.substr(0, what.find(" is required"));
+    std::string lower = what;
+    if (!lower.empty())
+        lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
+    return lower;
+}
+
+} // namespace
+
+std::unique_ptr<CLI::App> MakeApp(const ProgramInfo& info) {
+    auto app = std::make_unique<CLI::App>(info.description, info.name);
+    auto formatter = std::make_shared<HelpFormatter>();
+    formatter->label("Usage", "usage");
+    formatter->label("SUBCOMMAND", "COMMAND");
+    formatter->label("Subcommands", "Commands");
+    formatter->label("Positionals", "Arguments");
+    formatter->column_width(26);
+    app->formatter(formatter);
+    app->set_help_flag("-h,--help", "print this help and exit");
+    app->set_version_flag("--version", info.name + " " + VANDREL_VERSION, "print the version and exit");
+    app->footer(Footer(info, info.example));
+    app->require_subcommand(1);
+    return app;
+}
+
+CLI::App* AddCommand(CLI::App& parent, const std::string& name, const std::string& summary,
+                     const std::string& example) {
+    CLI::App* cmd = parent.add_subcommand(name, summary);
+    // The root's footer (environment, exit codes) with this command's example.
+    const CLI::App* root = &parent;
+    while (root->get_parent() != nullptr)
+        root = root->get_parent();
+    std::string footer = root->get_footer();
+    if (!example.empty())
+        footer = "Example:\n  " + example + "\n\n" + footer.substr(footer.find("Environment:") == std::string::npos
+                                                                       ? 0
+                                                                       : footer.find("Environment:"));
+    cmd->footer(footer);
+    return cmd;
+}
+
+CLI::Validator WholeNumber(long long min, long long max) {
+    return CLI::Validator(
+        [min, max](std::string& value) -> std::string {
+            try {
+                size_t used = 0;
+                long long n = std::stoll(value, &used);
+                if (used == value.size() && n >= min && n <= max)
+                    return {};
+            } catch (const std::exception&) {
+            }
+            return "a whole number from " + std::to_string(min) + " to " + std::to_string(max) + " wanted";
+        },
+        "", "whole number");
+}
+
+CLI::Option* AddJsonFlag(CLI::App& cmd, bool& json) {
+    return cmd.add_flag("--json", json, "print the result as JSON (see docs/json.md)");
+}
+
+std::string ParsedCommand(const CLI::App& app) {
+    std::string words;
+    const CLI::App* at = &app;
+    for (;;) {
+        auto subs = at->get_subcommands();
+        if (subs.empty())
+            break;
+        at = subs.front();
+        words += (words.empty() ? "" : " ") + at->get_name();
+    }
+    return words;
+}
+
+int Parse(CLI::App& app, const ProgramInfo& info, std::vector<std::string> args) {
+    if (args.empty()) {
+        std::fputs(app.help().c_str(), stderr);
+        return kUsage;
+    }
+    if (args[0] == "help") {
+        args.erase(args.begin());
+        args.push_back("--help");
+    }
+    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    // CLI11 takes the arguments last to first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0)
+            return app.exit(e, std::cout, std::cerr);
+        std::string command = ParsedCommand(app);
+        std::string who = info.name + (command.empty() ? "" : " " + command);
+        std::string message = UsageMessage(e);
+        // A misspelt command is left over while its parent still waits for one.
+        const CLI::App* at = &app;
+        while (!at->get_subcommands().empty())
+            at = at->get_subcommands().front();
+        if (message == "a command is required" && !at->remaining().empty())
+            message = "unknown command \"" + at->remaining().front() + "\"";
+        Fail(who, json, kUsage, message + " (see " + who + " --help)");
+        return kUsage;
+    }
+    return -1;
+}
+
+int Fail(const std::string& program, bool json, int code, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), message.c_str());
+    if (json) {
+        nlohmann::ordered_json j;
+        j["error"]["code"] = code;
+        j["error"]["message"] = message;
+        PrintJson(j.dump(2));
+    }
+    return code;
+}
+
+void PrintJson(const std::string& dumped) {
+    std::fwrite(dumped.data(), 1, dumped.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+} // namespace cliutil
