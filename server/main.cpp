@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     serveCmd->add_option("--log", serve.options.logFile, "request log file")->type_name("FILE");
     serveCmd->add_option("--max-upload", serve.options.maxUpload, "largest request body accepted")
         ->type_name("BYTES")
-        ->check(CLI::PositiveNumber);
+        ->check(cliutil::WholeNumber(1, 1LL << 40));
 
     CLI::App* catalog = cliutil::AddCommand(*app, "catalog", "build and inspect catalogs", "");
     catalog->require_subcommand(1);

@@ -165,8 +165,15 @@ int Parse(CLI::App& app, const ProgramInfo& info, std::vector<std::string> args)
         const CLI::App* at = &app;
         while (!at->get_subcommands().empty())
             at = at->get_subcommands().front();
-        if (message == "a command is required" && !at->remaining().empty())
-            message = "unknown command \"" + at->remaining().front() + "\"";
+        const std::vector<std::string> left = at->remaining();
+        if (message == "a command is required" && !left.empty())
+            message = "unknown command \"" + left.front() + "\"";
+        // An unknown option explains more than the required one it may have displaced.
+        for (const std::string& arg : left)
+            if (arg.size() > 1 && arg[0] == '-' && e.get_name() == "RequiredError") {
+                message = "unknown option " + arg;
+                break;
+            }
         Fail(who, json, kUsage, message + " (see " + who + " --help)");
         return kUsage;
     }
