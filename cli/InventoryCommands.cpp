@@ -125,7 +125,7 @@ int RunInventory(bool json, bool wide) {
     for (const Row& r : rows)
         cells.push_back({r.description.empty() ? r.enumKey : r.description, r.className, r.version, r.date, r.state});
     for (const std::string& line :
-         cliutil::RenderTable({{"DEVICE", 16}, {"CLASS", 8}, {"DRIVER", 10}, {"DATE", 10}, {"STATE", 5}}, cells,
+         cliutil::RenderTable({{"DEVICE", 24}, {"CLASS", 8}, {"DRIVER", 10}, {"DATE", 10}, {"STATE", 5}}, cells,
                               static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), wide))
         std::cout << line << "\n";
     std::cout << rows.size() << " devices (" << count("TotalDevices")

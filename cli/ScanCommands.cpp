@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -140,8 +141,15 @@ void PrintList(matching::TDriversList& list, bool json, bool wide, nlohmann::ord
         }
         rows.push_back(std::move(row));
     }
-    std::vector<cliutil::TableColumn> columns{
-        {"DEVICE", 14}, {"INSTALLED \u2192 AVAILABLE", 17}, {"DATE", 10}, {"SIZE", 7, true}, {"STATUS", 7}};
+    // Versions are what the table is for: they give way last.
+    size_t versionWidth = 0;
+    for (const auto& row : rows)
+        versionWidth = std::max(versionWidth, cliutil::DisplayWidth(row[1]));
+    std::vector<cliutil::TableColumn> columns{{"DEVICE", 12},
+                                              {"INSTALLED \u2192 AVAILABLE", std::min<size_t>(versionWidth, 32)},
+                                              {"DATE", 10},
+                                              {"SIZE", 7, true},
+                                              {"STATUS", 7}};
     if (wide)
         columns.insert(columns.end(), {{"PACKAGE"}, {"VENDOR"}, {"FILE"}, {"DEVICES"}});
     for (const std::string& line :

@@ -11,6 +11,7 @@ packages=(
     libssl-dev openssl
     libsqlite3-dev sqlite3
     nlohmann-json3-dev
+    libcli11-dev
     libcpp-httplib-dev
     libgtest-dev libgmock-dev googletest
     libbenchmark-dev
@@ -21,6 +22,7 @@ packages=(
     clang libclang-rt-14-dev
     nginx-light
     xvfb
+    tmux
 )
 
 missing=()
