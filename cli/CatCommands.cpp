@@ -74,13 +74,15 @@ int RunCatDump(const std::string& path, bool json) {
 
     if (json) {
         nlohmann::ordered_json j;
-        j["file"] = path;
-        j["signDate"] = signDate != 0 ? nlohmann::ordered_json(IsoUtc(signDate)) : nlohmann::ordered_json();
-        j["thisUpdate"] = IsoUtc(info.thisUpdate);
+        nlohmann::ordered_json& summary = j["summary"];
+        summary["file"] = path;
+        summary["signDate"] = signDate != 0 ? nlohmann::ordered_json(IsoUtc(signDate)) : nlohmann::ordered_json();
+        summary["thisUpdate"] = IsoUtc(info.thisUpdate);
+        summary["members"] = info.members.size();
         nlohmann::ordered_json general = nlohmann::ordered_json::object();
         for (const auto& key : dump->ReadSection("General"))
             general[key] = dump->ReadString("General", key, "");
-        j["general"] = general;
+        summary["general"] = general;
         nlohmann::ordered_json members = nlohmann::ordered_json::array();
         for (size_t i = 0; i < info.members.size(); ++i) {
             std::string section = std::to_string(i);

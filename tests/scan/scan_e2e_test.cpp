@@ -198,23 +198,25 @@ TEST_F(ScanEndToEnd, CliScanAndListPrintTheSamePackages) {
     int code = 0;
     std::string out = RunCapture(env + testsupport::BinPath("vandrel-cli") + " scan --json 2>/dev/null", code);
     ASSERT_EQ(code, 0) << out;
-    nlohmann::json scanned = nlohmann::json::parse(out, nullptr, false);
-    ASSERT_TRUE(scanned.is_array()) << out;
+    nlohmann::json scan = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(scan.is_object()) << out;
+    const nlohmann::json scanned = scan["packages"];
     ASSERT_FALSE(scanned.empty());
+    EXPECT_EQ(scan["summary"]["packages"], scanned.size());
     for (const auto& p : scanned) {
-        EXPECT_FALSE(p["caption"].get<std::string>().empty());
+        EXPECT_FALSE(p["name"].get<std::string>().empty());
         EXPECT_EQ(p["status"], "new");
         EXPECT_FALSE(p["devices"].empty());
     }
     out = RunCapture(env + testsupport::BinPath("vandrel-cli") + " list --json 2>/dev/null", code);
     ASSERT_EQ(code, 0) << out;
     nlohmann::json listed = nlohmann::json::parse(out, nullptr, false);
-    ASSERT_TRUE(listed.is_array()) << out;
-    EXPECT_EQ(listed, scanned);
+    ASSERT_TRUE(listed.is_object()) << out;
+    EXPECT_EQ(listed["packages"], scanned);
 
     out = RunCapture(env + testsupport::BinPath("vandrel-cli") + " list --history --json 2>/dev/null", code);
     ASSERT_EQ(code, 0);
-    EXPECT_TRUE(nlohmann::json::parse(out, nullptr, false).is_array());
+    EXPECT_TRUE(nlohmann::json::parse(out, nullptr, false)["packages"].is_array());
     out = RunCapture(env + testsupport::BinPath("vandrel-cli") + " scan --time-to-show x 2>&1", code);
     EXPECT_EQ(code, 2) << out;
 }
