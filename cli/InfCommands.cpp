@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -76,6 +77,46 @@ bool KnownOsKey(const std::string& key) {
     return false;
 }
 
+// Install sections that model lines name but the file lacks, plain or decorated: the parser leaves their
+// hardware IDs out without a word.
+std::vector<std::string> MissingInstallSections(const base::IniFile& inf) {
+    std::set<std::string> sections;
+    for (const std::string& s : inf.ReadSections())
+        sections.insert(base::AsciiLower(s));
+    auto exists = [&](const std::string& name) {
+        const std::string lower = base::AsciiLower(name);
+        if (sections.count(lower))
+            return true;
+        auto next = sections.lower_bound(lower + ".");
+        return next != sections.end() && next->starts_with(lower + ".");
+    };
+    auto valueOf = [](const std::string& line) {
+        size_t eq = line.find('=');
+        return eq == std::string::npos ? line : line.substr(eq + 1);
+    };
+    std::vector<std::string> missing;
+    std::set<std::string> seen;
+    for (const std::string& maker : inf.ReadSectionValues("Manufacturer")) {
+        std::vector<std::string> fields = base::Split(valueOf(maker), ',');
+        if (fields.empty())
+            continue;
+        const std::string models = base::Trim(fields[0]);
+        std::vector<std::string> modelSections{models};
+        for (size_t i = 1; i < fields.size(); ++i)
+            if (std::string d = base::Trim(fields[i]); !d.empty())
+                modelSections.push_back(models + "." + d);
+        for (const std::string& section : modelSections)
+            for (const std::string& line : inf.ReadSectionValues(section)) {
+                std::string install = base::Trim(base::Split(valueOf(line), ',').front());
+                if (install.empty() || install.front() == '%' || exists(install) ||
+                    !seen.insert(base::AsciiLower(install)).second)
+                    continue;
+                missing.push_back(install);
+            }
+    }
+    return missing;
+}
+
 struct InfOptions {
     std::string file, os, sections, section;
     bool x64 = false, allSources = false, json = false;
@@ -93,15 +134,7 @@ int RunInfParse(const InfOptions& o) {
     std::vector<driverinfo::TDriver> rows;
     if (!driverinfo::ParseInfFile(inf, o.file, keys, rows))
         return CliFail(o.json, cliutil::kFailed, o.file + " could not be parsed");
-    // Rows whose install section the file lacks cannot be installed: say so, and keep the others.
-    std::vector<std::string> missing;
-    for (const auto& r : rows)
-        if (!r.SectionWindows.empty() && !inf.SectionExists(r.SectionWindows) &&
-            std::find(missing.begin(), missing.end(), r.SectionWindows) == missing.end())
-            missing.push_back(r.SectionWindows);
-        else if (r.SectionWindows.empty() && !r.InstallSection.empty() && !inf.SectionExists(r.InstallSection) &&
-                 std::find(missing.begin(), missing.end(), r.InstallSection) == missing.end())
-            missing.push_back(r.InstallSection);
+    const std::vector<std::string> missing = MissingInstallSections(inf);
     const int code = missing.empty() ? cliutil::kOk : cliutil::kProblems;
     for (const std::string& section : missing)
         std::fprintf(stderr, "vandrel-cli: %s has no install section [%s]\n", o.file.c_str(), section.c_str());

@@ -55,9 +55,17 @@ std::string Footer(const ProgramInfo& info, const std::string& example) {
 std::string UsageMessage(const CLI::ParseError& e) {
     const std::string what = e.what();
     std::smatch m;
-    if (std::regex_search(what, m, std::regex("^The following arguments? (was|were) not expected: (\\S+)"))) {
-        const std::string first = m[2].str();
-        return (first.starts_with("-") ? "unknown option " : "unexpected argument ") + first;
+    if (std::regex_search(what, m, std::regex("^The following arguments? (was|were) not expected: (.*)$"))) {
+        // An unknown option explains the stray values after it.
+        std::istringstream words(m[2].str());
+        std::string first, option;
+        for (std::string w; words >> w;) {
+            if (first.empty())
+                first = w;
+            if (option.empty() && w.size() > 1 && w[0] == '-')
+                option = w;
+        }
+        return option.empty() ? "unexpected argument " + first : "unknown option " + option;
     }
     if (std::regex_search(what, m, std::regex("^Could not convert: (\\S+) = (.*)$")))
         return "bad value \"" + m[2].str() + "\" for " + m[1].str();
@@ -96,6 +104,7 @@ std::unique_ptr<CLI::App> MakeApp(const ProgramInfo& info) {
 CLI::App* AddCommand(CLI::App& parent, const std::string& name, const std::string& summary,
                      const std::string& example) {
     CLI::App* cmd = parent.add_subcommand(name, summary);
+    cmd->group("Commands");
     // The root's footer (environment, exit codes) with this command's example.
     const CLI::App* root = &parent;
     while (root->get_parent() != nullptr)

@@ -51,8 +51,9 @@ int TerminalWidth(int fd) {
     return 80;
 }
 
-ProgressLine::ProgressLine(bool enabled, FILE* out)
-    : enabled_(enabled && ::isatty(::fileno(out)) != 0), out_(out) {}
+ProgressLine::ProgressLine(bool enabled, FILE* out, Clock clock)
+    : enabled_(enabled && ::isatty(::fileno(out)) != 0), out_(out),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 ProgressLine::~ProgressLine() {
     Finish();
@@ -85,7 +86,7 @@ void ProgressLine::Update(const std::string& phase, int percent, const std::stri
                           const std::string& detail) {
     if (!enabled_)
         return;
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_();
     if (drawn_ && phase == lastPhase_ && now - lastDraw_ < kRedrawInterval)
         return;
     lastDraw_ = now;
@@ -121,21 +122,30 @@ std::vector<std::string> RenderTable(const std::vector<TableColumn>& columns,
             sum += w;
         return sum;
     };
-    if (!wide) {
-        // One column at a time, so the loop is bounded by the columns' widths, not the rows.
+    // One column at a time, so the loop is bounded by the columns' widths, not the rows.
+    auto shrink = [&](const std::vector<size_t>& floors) {
         for (size_t over = total() > width ? total() - width : 0; over > 0;) {
             size_t widest = columns.size();
             for (size_t c = 0; c < columns.size(); ++c)
-                if (widths[c] > columns[c].minWidth &&
-                    (widest == columns.size() || widths[c] - columns[c].minWidth > widths[widest] - columns[widest].minWidth))
+                if (widths[c] > floors[c] &&
+                    (widest == columns.size() || widths[c] - floors[c] > widths[widest] - floors[widest]))
                     widest = c;
             if (widest == columns.size())
                 break;
-            size_t slack = widths[widest] - columns[widest].minWidth;
-            size_t step = std::min(over, std::max<size_t>(1, slack / 2));
+            size_t step = std::min(over, std::max<size_t>(1, (widths[widest] - floors[widest]) / 2));
             widths[widest] -= step;
             over -= step;
         }
+    };
+    if (!wide) {
+        std::vector<size_t> floors;
+        for (const auto& c : columns)
+            floors.push_back(c.minWidth);
+        shrink(floors);
+        // A terminal narrower than the minimums: everything gives way, down to a few characters.
+        for (size_t& f : floors)
+            f = std::min<size_t>(f, 4);
+        shrink(floors);
     }
     auto line = [&](const std::vector<std::string>& cells) {
         std::string out;

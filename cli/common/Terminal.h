@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,9 @@ int TerminalWidth(int fd);
 // and redrawn at most ten times a second. Silent when disabled or when the stream is no terminal.
 class ProgressLine {
 public:
-    ProgressLine(bool enabled, FILE* out = stderr);
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // clock: the time source of the redraw limit (tests); the steady clock when empty.
+    explicit ProgressLine(bool enabled, FILE* out = stderr, Clock clock = {});
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -40,6 +43,7 @@ public:
 private:
     bool enabled_;
     FILE* out_;
+    Clock clock_;
     bool drawn_ = false;
     std::string lastPhase_;
     std::chrono::steady_clock::time_point lastDraw_{};
