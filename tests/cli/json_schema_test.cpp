@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 namespace {
 
@@ -109,6 +110,21 @@ TEST_F(JsonOutput, FailuresPrintTheErrorObjectWithTheExitCode) {
     ExpectValid("vandrel-cli", {"inf", "params", inf_, "--section", "nosuch", "--json"}, 2, "error", env);
     ExpectValid("vandrel-cli", {"signers", inf_, "--json"}, 1, "error", env);
     ExpectValid("vandrel-machine", {"devices", "--json"}, 3, "error", {"VANDREL_MACHINE=/nonexistent/machine"});
+}
+
+// The inventory shows devices by their names, not by the forms cleaned for matching ("2 0" for "2.0").
+TEST_F(JsonOutput, InventoryShowsRealDeviceNames) {
+    clitest::Run r = RunProgram("vandrel-cli", {"inventory", "--json"}, env_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json doc = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    std::set<std::string> names;
+    for (const auto& d : doc["devices"])
+        names.insert(d["name"].get<std::string>());
+    EXPECT_TRUE(names.count("Trusted Platform Module 2.0")) << r.out.substr(0, 2000);
+    EXPECT_FALSE(names.count("Trusted Platform Module 2 0"));
+    r = RunProgram("vandrel-cli", {"inventory", "--wide"}, env_);
+    EXPECT_NE(r.out.find("Trusted Platform Module 2.0 "), std::string::npos) << r.out;
 }
 
 // The machine's commands against the reference server with the demo catalog.
