@@ -11,16 +11,52 @@ namespace cliutil {
 
 namespace {
 
-// Usage first, as the first line of `--help` is what people and tests read.
+constexpr size_t kHelpWidth = 80;
+
+// text folded at word boundaries to kHelpWidth; lines after the first start with indent blanks.
+std::string Wrap(const std::string& text, size_t firstColumn, size_t indent) {
+    std::string out;
+    size_t column = firstColumn;
+    bool lineStart = true;
+    std::istringstream words(text);
+    for (std::string w; words >> w;) {
+        if (!lineStart && column + 1 + w.size() > kHelpWidth) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+            lineStart = true;
+        }
+        if (!lineStart) {
+            out += ' ';
+            ++column;
+        }
+        out += w;
+        column += w.size();
+        lineStart = false;
+    }
+    return out;
+}
+
+// A row of a two-column list: the name, then its text wrapped under itself.
+std::string Row(const std::string& name, const std::string& text, size_t textColumn) {
+    std::string head = "  " + name;
+    head += head.size() + 1 < textColumn ? std::string(textColumn - head.size(), ' ') : " ";
+    return head + Wrap(text, head.size(), textColumn) + "\n";
+}
+
+// Usage first, as the first line of `--help` is what people and tests read; lines fit 80 columns.
 class HelpFormatter : public CLI::Formatter {
 public:
+    std::string make_subcommand(const CLI::App* sub) const override {
+        return Row(sub->get_display_name(true), sub->get_description(), get_column_width());
+    }
+
     std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
         if (mode == CLI::AppFormatMode::Sub)
             return make_expanded(app);
         std::stringstream out;
         out << make_usage(app, name);
         if (!app->get_description().empty())
-            out << "\n" << app->get_description() << "\n";
+            out << "\n" << Wrap(app->get_description(), 0, 0) << "\n";
         out << make_positionals(app);
         out << make_groups(app, mode);
         out << make_subcommands(app, mode);
@@ -36,15 +72,13 @@ std::string Footer(const ProgramInfo& info, const std::string& example) {
     if (!info.environment.empty()) {
         text += "Environment:\n";
         for (const auto& [name, meaning] : info.environment)
-            text += "  " + name + std::string(name.size() < 18 ? 18 - name.size() : 1, ' ') + meaning + "\n";
+            text += Row(name, meaning, 20);
         text += "\n";
     }
     if (!info.exitCodes.empty()) {
         text += "Exit codes:\n";
-        for (const auto& [code, meaning] : info.exitCodes) {
-            std::string c = std::to_string(code);
-            text += "  " + c + std::string(c.size() < 5 ? 5 - c.size() : 1, ' ') + meaning + "\n";
-        }
+        for (const auto& [code, meaning] : info.exitCodes)
+            text += Row(std::to_string(code), meaning, 7);
     }
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
