@@ -1,6 +1,7 @@
 // update-db and scan in an 80-column terminal (tmux): one progress line while they work, erased at the end,
 // and no output line wider than the terminal.
 
+#include "tests/cli/CliRun.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempMachine.h"
 
@@ -15,14 +16,8 @@
 
 namespace {
 
+using clitest::Quote;
 using testsupport::RunCapture;
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> out;
