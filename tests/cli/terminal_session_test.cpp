@@ -94,6 +94,12 @@ protected:
 };
 
 TEST_F(TerminalSession, UpdateDbAndScanShowOneProgressLineThatEndsCleanly) {
+    // Thousands of devices: the scan lasts long enough to be seen working, with long device names.
+    int code = 0;
+    RunCapture(Quote(testsupport::BinPath("vandrel-machine")) + " --machine " + Quote(machine_.Folder()) +
+                   " gen-devices 3000",
+               code);
+    ASSERT_EQ(code, 0);
     const std::string cli = Quote(testsupport::BinPath("vandrel-cli")) + " --machine " + Quote(machine_.Folder()) +
                             " --server " + Quote(server_.Url());
     const auto snapshots = RunInPane("unset COLUMNS; " + cli + " update-db && " + cli + " scan");
@@ -113,17 +119,17 @@ TEST_F(TerminalSession, UpdateDbAndScanShowOneProgressLineThatEndsCleanly) {
         EXPECT_LE(Columns(line), 80u) << "wrapped at 80 columns: " << line;
     }
     // While they ran: never more than one progress line, and none wider than the pane.
-    size_t seen = 0;
+    size_t scanning = 0;
     for (const auto& snapshot : snapshots) {
         size_t progress = 0;
         for (const auto& line : Lines(snapshot)) {
             progress += IsProgress(line);
+            scanning += line.starts_with("scanning");
             EXPECT_LE(Columns(line), 80u) << line;
         }
         EXPECT_LE(progress, 1u) << snapshot;
-        seen += progress;
     }
-    EXPECT_GT(seen, 0u) << "no progress was ever shown";
+    EXPECT_GT(scanning, 0u) << "the scan's progress was never shown";
 }
 
 } // namespace
