@@ -1,5 +1,7 @@
 #include "cli/Command.h"
 
+#include "platform/Machine.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -88,6 +90,16 @@ int main(int argc, char** argv) {
         ::setenv("VANDREL_MACHINE", machine.c_str(), 1);
     if (!server.empty())
         ::setenv("VANDREL_SERVER", server.c_str(), 1);
+    // A named machine that cannot be opened is bad input; found later, it would end the process with the
+    // platform's own code and no JSON.
+    const char* named = std::getenv("VANDREL_MACHINE");
+    if (named != nullptr && *named != '\0') {
+        std::string error;
+        if (!platform::Machine::TryOpenCurrent(error)) {
+            const bool json = std::find(argv + 1, argv + argc, std::string("--json")) != argv + argc;
+            return CliFail(json, cliutil::kUsage, error);
+        }
+    }
     const CLI::App* at = app.get();
     while (!at->get_subcommands().empty())
         at = at->get_subcommands().front();

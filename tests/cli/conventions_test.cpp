@@ -45,6 +45,8 @@ const std::vector<Case>& Cases() {
         {"vandrel-cli", {"bogus"}, 2, kErr, "vandrel-cli: unknown command \"bogus\""},
         {"vandrel-cli", {"scan", "--machine"}, 2, kErr, "vandrel-cli scan: unknown option --machine"},
         {"vandrel-cli", {"--server"}, 2, kErr, "vandrel-cli: --server needs a value"},
+        {"vandrel-cli", {"--machine", "/nonexistent/machine", "inventory"}, 2, kErr,
+         "vandrel-cli: machine folder /nonexistent/machine does not exist"},
         // Its commands.
         {"vandrel-cli", {"update-db", "--help"}, 0, kOut, "usage: vandrel-cli update-db"},
         {"vandrel-cli", {"update-db", "--force"}, 2, kErr, "vandrel-cli update-db: unknown option --force"},

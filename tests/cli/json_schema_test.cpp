@@ -110,6 +110,7 @@ TEST_F(JsonOutput, FailuresPrintTheErrorObjectWithTheExitCode) {
     ExpectValid("vandrel-cli", {"inf", "params", inf_, "--section", "nosuch", "--json"}, 2, "error", env);
     ExpectValid("vandrel-cli", {"signers", inf_, "--json"}, 1, "error", env);
     ExpectValid("vandrel-machine", {"devices", "--json"}, 3, "error", {"VANDREL_MACHINE=/nonexistent/machine"});
+    ExpectValid("vandrel-cli", {"inventory", "--json"}, 2, "error", {"VANDREL_MACHINE=/nonexistent/machine"});
 }
 
 // The inventory shows devices by their names, not by the forms cleaned for matching ("2 0" for "2.0").
