@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -28,12 +29,12 @@ bool IsWindowsPath(const std::string& p) {
 }
 
 // The file's bytes, or false with one line on stderr.
-bool ReadInput(const std::string& path, std::string& bytes) {
+bool ReadInput(const std::string& path, std::string& bytes, bool json) {
     if (IsWindowsPath(path)) {
         if (platform::ReadFileBytes(path, bytes))
             return true;
-        std::fprintf(stderr, "vandrel-cli: cannot read %s: %s\n", path.c_str(),
-                     platform::SystemErrorMessage(platform::GetLastError()).c_str());
+        CliFail(json, cliutil::kFailed,
+                "cannot read " + path + ": " + platform::SystemErrorMessage(platform::GetLastError()));
         return false;
     }
     std::ifstream in(path, std::ios::binary);
@@ -45,14 +46,7 @@ bool ReadInput(const std::string& path, std::string& bytes) {
             return true;
         }
     }
-    std::fprintf(stderr, "vandrel-cli: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-}
-
-bool OneFile(const CliArgs& a, const char* usage) {
-    if (a.positional.size() == 1)
-        return true;
-    std::fprintf(stderr, "usage: vandrel-cli %s\n", usage);
+    CliFail(json, cliutil::kFailed, "cannot read " + path + ": " + std::strerror(errno));
     return false;
 }
 
@@ -60,14 +54,10 @@ std::string IsoUtc(base::TDateTime dt) {
     return base::FormatDateTime("yyyy-mm-ddThh:nn:ssZ", dt);
 }
 
-int RunCatDump(const std::vector<std::string>& raw) {
-    CliArgs a = ParseCliArgs(raw, {});
-    if (!OneFile(a, "cat dump FILE [--json]"))
-        return 2;
-    const std::string& path = a.positional[0];
+int RunCatDump(const std::string& path, bool json) {
     std::string bytes;
-    if (!ReadInput(path, bytes))
-        return 1;
+    if (!ReadInput(path, bytes, json))
+        return cliutil::kFailed;
     driverinfo::CatalogInfo info;
     auto status = driverinfo::DecodeCatalog(bytes, info);
     if (status != driverinfo::CatDecodeStatus::Ok) {
@@ -75,25 +65,24 @@ int RunCatDump(const std::vector<std::string>& raw) {
                               ? "is signed data but not a catalog"
                           : status == driverinfo::CatDecodeStatus::Malformed ? "is a damaged catalog"
                                                                              : "is not a catalog";
-        std::fprintf(stderr, "vandrel-cli: %s %s\n", path.c_str(), why);
-        return 1;
+        return CliFail(json, cliutil::kFailed, path + " " + why);
     }
     auto dump = driverinfo::ParseCatBytes(bytes, path);
-    if (!dump) {
-        std::fprintf(stderr, "vandrel-cli: %s is not a catalog\n", path.c_str());
-        return 1;
-    }
+    if (!dump)
+        return CliFail(json, cliutil::kFailed, path + " is not a catalog");
     base::TDateTime signDate = driverinfo::GetSignDateOfCatBytes(bytes, platform::NowUtc(), path);
 
-    if (a.json()) {
+    if (json) {
         nlohmann::ordered_json j;
-        j["file"] = path;
-        j["signDate"] = signDate != 0 ? nlohmann::ordered_json(IsoUtc(signDate)) : nlohmann::ordered_json();
-        j["thisUpdate"] = IsoUtc(info.thisUpdate);
+        nlohmann::ordered_json& summary = j["summary"];
+        summary["file"] = path;
+        summary["signDate"] = signDate != 0 ? nlohmann::ordered_json(IsoUtc(signDate)) : nlohmann::ordered_json();
+        summary["thisUpdate"] = IsoUtc(info.thisUpdate);
+        summary["members"] = info.members.size();
         nlohmann::ordered_json general = nlohmann::ordered_json::object();
         for (const auto& key : dump->ReadSection("General"))
             general[key] = dump->ReadString("General", key, "");
-        j["general"] = general;
+        summary["general"] = general;
         nlohmann::ordered_json members = nlohmann::ordered_json::array();
         for (size_t i = 0; i < info.members.size(); ++i) {
             std::string section = std::to_string(i);
@@ -109,8 +98,8 @@ int RunCatDump(const std::vector<std::string>& raw) {
             members.push_back(m);
         }
         j["members"] = members;
-        std::cout << j.dump(2) << "\n";
-        return 0;
+        cliutil::PrintJson(j.dump(2));
+        return cliutil::kOk;
     }
     std::cout << dump->GetText();
     if (signDate != 0)
@@ -121,29 +110,25 @@ int RunCatDump(const std::vector<std::string>& raw) {
     return 0;
 }
 
-int RunSigners(const std::vector<std::string>& raw) {
-    CliArgs a = ParseCliArgs(raw, {});
-    if (!OneFile(a, "signers FILE [--json]"))
-        return 2;
-    const std::string& path = a.positional[0];
+int RunSigners(const std::string& path, bool json) {
     std::string bytes;
-    if (!ReadInput(path, bytes))
-        return 1;
+    if (!ReadInput(path, bytes, json))
+        return cliutil::kFailed;
     driverinfo::SignatureStatus status = driverinfo::SignatureStatus::NotSigned;
     auto signers = driverinfo::GetSignaturesInfoFromBytes(bytes, path, &status);
-    if (signers.empty()) {
-        std::fprintf(stderr, "vandrel-cli: %s %s\n", path.c_str(),
-                     status == driverinfo::SignatureStatus::Malformed ? "has a signature that does not decode"
-                                                                      : "is not signed");
-        return 1;
-    }
-    if (a.json()) {
-        nlohmann::ordered_json j = nlohmann::ordered_json::array();
+    if (signers.empty())
+        return CliFail(json, cliutil::kFailed,
+                       path + (status == driverinfo::SignatureStatus::Malformed ? " has a signature that does not decode"
+                                                                                 : " is not signed"));
+    if (json) {
+        nlohmann::ordered_json j;
+        j["summary"] = {{"file", path}, {"count", signers.size()}};
+        j["signers"] = nlohmann::ordered_json::array();
         for (const auto& s : signers)
-            j.push_back(
-                {{"owner", s.Owner}, {"centre", s.Centre}, {"email", s.Email}, {"fullInfo", s.FullInfo}});
-        std::cout << j.dump(2) << "\n";
-        return 0;
+            j["signers"].push_back(
+                {{"owner", s.Owner}, {"issuer", s.Centre}, {"email", s.Email}, {"distinguishedName", s.FullInfo}});
+        cliutil::PrintJson(j.dump(2));
+        return cliutil::kOk;
     }
     // One signer a line: owner, issuer, e-mail, distinguished name, separated by tabs.
     for (const auto& s : signers)
@@ -151,13 +136,22 @@ int RunSigners(const std::vector<std::string>& raw) {
     return 0;
 }
 
-CliCommand regCatDump({"cat", "dump"}, "FILE [--json]",
-                      "the catalog's attributes and members (cat_file.ini form) and its signing date",
-                      RunCatDump);
-CliCommand
-    regSigners({"signers"}, "FILE [--json]",
-               "Authenticode signers of a program or catalog, one a line (owner, issuer, e-mail, name), "
-               "outer before nested",
-               RunSigners);
+// FILE and --json, shared by both commands.
+CliSetup FileCommand(int (*run)(const std::string&, bool)) {
+    return [run](CLI::App& cmd) {
+        auto file = std::make_shared<std::string>();
+        auto json = std::make_shared<bool>(false);
+        cmd.add_option("FILE", *file, "a path of the machine (C:\\...) or of this host")->required()->type_name("");
+        cliutil::AddJsonFlag(cmd, *json);
+        return CliRun([run, file, json] { return run(*file, *json); });
+    };
+}
+
+CliCommand regCatDump({"cat", "dump"}, "the catalog's attributes and members (cat_file.ini form) and its signing date",
+                      "vandrel-cli cat dump C:\\Windows\\INF\\oem1.cat --json", FileCommand(RunCatDump));
+CliCommand regSigners({"signers"},
+                      "Authenticode signers of a program or catalog, one a line (owner, issuer, e-mail, name), "
+                      "outer before nested",
+                      "vandrel-cli signers setup.exe", FileCommand(RunSigners));
 
 } // namespace

@@ -2,6 +2,8 @@
 // Brings the driver database up to date when the updater's rules say so, waiting for the worker's end;
 // shared by update-db and scan.
 
+#include "cliutil/Terminal.h"
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -11,5 +13,10 @@ struct TDatabaseUpdateRun {
     std::vector<std::string> finals; // its final reports: "finished", "failed", "canceled"...
 };
 
-// bar: draw the download progress on standard error. cancelRequested (may be null) cancels the download.
-TDatabaseUpdateRun RunDatabaseUpdate(bool bar, const std::atomic<bool>* cancelRequested);
+// progress shows the connection, download and extraction (an inactive line shows nothing).
+// cancelRequested (may be null) cancels the download.
+TDatabaseUpdateRun RunDatabaseUpdate(cliutil::ProgressLine& progress, const std::atomic<bool>* cancelRequested);
+
+// False, after saying so, when no update server is configured: the built-in names only serve installed
+// copies, and trying them from here would only time out.
+bool CheckServerConfigured(bool json);

@@ -12,12 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -29,18 +32,18 @@ bool IsWindowsPathArg(const std::string& p) {
 }
 
 // Loads FILE as an INF, or prints one line on stderr and returns false.
-bool LoadInf(const std::string& path, base::IniFile& inf) {
+bool LoadInf(const std::string& path, base::IniFile& inf, bool json) {
     std::string bytes;
     if (IsWindowsPathArg(path)) {
         if (!platform::ReadFileBytes(path, bytes)) {
-            std::fprintf(stderr, "vandrel-cli: cannot read %s: %s\n", path.c_str(),
-                         platform::SystemErrorMessage(platform::GetLastError()).c_str());
+            CliFail(json, cliutil::kFailed,
+                    "cannot read " + path + ": " + platform::SystemErrorMessage(platform::GetLastError()));
             return false;
         }
     } else {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
-            std::fprintf(stderr, "vandrel-cli: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+            CliFail(json, cliutil::kFailed, "cannot read " + path + ": " + std::strerror(errno));
             return false;
         }
         std::ostringstream ss;
@@ -52,17 +55,10 @@ bool LoadInf(const std::string& path, base::IniFile& inf) {
     inf.SetFileName(path);
     // A driver INF is text with sections; binary data or a sectionless file is something else.
     if (text.find('\0') != std::string::npos || !inf.LoadFromBytes(bytes) || inf.ReadSections().empty()) {
-        std::fprintf(stderr, "vandrel-cli: %s is not an INF file\n", path.c_str());
+        CliFail(json, cliutil::kFailed, path + " is not an INF file");
         return false;
     }
     return true;
-}
-
-bool OneFile(const CliArgs& a, const char* usage) {
-    if (a.positional.size() == 1)
-        return true;
-    std::fprintf(stderr, "usage: vandrel-cli %s\n", usage);
-    return false;
 }
 
 std::vector<std::string> CommaList(const std::string& s) {
@@ -73,20 +69,76 @@ std::vector<std::string> CommaList(const std::string& s) {
     return out;
 }
 
-int RunInfParse(const std::vector<std::string>& raw) {
-    CliArgs a = ParseCliArgs(raw, {"--os"});
-    if (!OneFile(a, "inf parse FILE [--os KEY[,KEY...]] [--json]"))
-        return 2;
-    base::IniFile inf;
-    if (!LoadInf(a.positional[0], inf))
-        return 1;
-    std::vector<std::string> keys = CommaList(a.Get("--os"));
-    std::vector<driverinfo::TDriver> rows;
-    if (!driverinfo::ParseInfFile(inf, a.positional[0], keys, rows)) {
-        std::fprintf(stderr, "vandrel-cli: %s could not be parsed\n", a.positional[0].c_str());
-        return 1;
+bool KnownOsKey(const std::string& key) {
+    for (const auto* list : {&driverinfo::kAllOsKeys32, &driverinfo::kAllOsKeys64, &driverinfo::kWin10Keys32,
+                             &driverinfo::kWin10Keys64})
+        if (std::find(list->begin(), list->end(), key) != list->end())
+            return true;
+    return false;
+}
+
+// Install sections that model lines name but the file lacks, plain or decorated: the parser leaves their
+// hardware IDs out without a word.
+std::vector<std::string> MissingInstallSections(const base::IniFile& inf) {
+    std::set<std::string> sections;
+    for (const std::string& s : inf.ReadSections())
+        sections.insert(base::AsciiLower(s));
+    auto exists = [&](const std::string& name) {
+        const std::string lower = base::AsciiLower(name);
+        if (sections.count(lower))
+            return true;
+        auto next = sections.lower_bound(lower + ".");
+        return next != sections.end() && next->starts_with(lower + ".");
+    };
+    auto valueOf = [](const std::string& line) {
+        size_t eq = line.find('=');
+        return eq == std::string::npos ? line : line.substr(eq + 1);
+    };
+    std::vector<std::string> missing;
+    std::set<std::string> seen;
+    for (const std::string& maker : inf.ReadSectionValues("Manufacturer")) {
+        std::vector<std::string> fields = base::Split(valueOf(maker), ',');
+        if (fields.empty())
+            continue;
+        const std::string models = base::Trim(fields[0]);
+        std::vector<std::string> modelSections{models};
+        for (size_t i = 1; i < fields.size(); ++i)
+            if (std::string d = base::Trim(fields[i]); !d.empty())
+                modelSections.push_back(models + "." + d);
+        for (const std::string& section : modelSections)
+            for (const std::string& line : inf.ReadSectionValues(section)) {
+                std::string install = base::Trim(base::Split(valueOf(line), ',').front());
+                if (install.empty() || install.front() == '%' || exists(install) ||
+                    !seen.insert(base::AsciiLower(install)).second)
+                    continue;
+                missing.push_back(install);
+            }
     }
-    if (a.json()) {
+    return missing;
+}
+
+struct InfOptions {
+    std::string file, os, sections, section;
+    bool x64 = false, allSources = false, json = false;
+};
+
+int RunInfParse(const InfOptions& o) {
+    std::vector<std::string> keys = CommaList(o.os);
+    for (const std::string& key : keys)
+        if (!KnownOsKey(key))
+            return CliFail(o.json, cliutil::kUsage,
+                           "unknown OS key \"" + key + "\" for --os (such as 10_64, 7_32, 105_64)");
+    base::IniFile inf;
+    if (!LoadInf(o.file, inf, o.json))
+        return cliutil::kFailed;
+    std::vector<driverinfo::TDriver> rows;
+    if (!driverinfo::ParseInfFile(inf, o.file, keys, rows))
+        return CliFail(o.json, cliutil::kFailed, o.file + " could not be parsed");
+    const std::vector<std::string> missing = MissingInstallSections(inf);
+    const int code = missing.empty() ? cliutil::kOk : cliutil::kProblems;
+    for (const std::string& section : missing)
+        std::fprintf(stderr, "vandrel-cli: %s has no install section [%s]\n", o.file.c_str(), section.c_str());
+    if (o.json) {
         nlohmann::json out = nlohmann::json::array();
         for (const auto& r : rows)
             out.push_back({{"os", r.OS},
@@ -103,98 +155,116 @@ int RunInfParse(const std::vector<std::string>& raw) {
                            {"modelSection", r.ModelSection},
                            {"hasCopyInf", r.HasCopyInf}});
         std::cout << out.dump(2) << "\n";
-        return 0;
+        return code;
     }
     for (const auto& r : rows)
         std::printf("%-7s %-50s %-16s %s  %s  [%s]\n", r.OS.c_str(), r.HID.c_str(), r.Version.c_str(),
                     r.Date.c_str(), r.Description.c_str(), r.SectionWindows.c_str());
-    return 0;
+    return code;
 }
 
-int RunInfFiles(const std::vector<std::string>& raw) {
-    CliArgs a = ParseCliArgs(raw, {"--sections"});
-    const char* usage = "inf files FILE --sections A[,B...] [--x64] [--all-sources] [--json]";
-    if (!OneFile(a, usage))
-        return 2;
-    if (!a.Has("--all-sources") && a.Get("--sections").empty()) {
-        std::fprintf(stderr, "usage: vandrel-cli %s\n", usage);
-        return 2;
-    }
+int RunInfFiles(const InfOptions& o) {
+    if (!o.allSources && o.sections.empty())
+        return CliFail(o.json, cliutil::kUsage, "inf files needs --sections or --all-sources");
     base::IniFile inf;
-    if (!LoadInf(a.positional[0], inf))
-        return 1;
-    auto files = driverinfo::GetInfFiles(inf, a.positional[0], a.Get("--sections"), a.Has("--x64"),
-                                         a.Has("--all-sources"));
-    if (a.json()) {
-        nlohmann::json out = nlohmann::json::array();
+    if (!LoadInf(o.file, inf, o.json))
+        return cliutil::kFailed;
+    for (const std::string& section : CommaList(o.sections))
+        if (!inf.SectionExists(section))
+            return CliFail(o.json, cliutil::kUsage, o.file + " has no section [" + section + "]");
+    auto files = driverinfo::GetInfFiles(inf, o.file, o.sections, o.x64, o.allSources);
+    if (o.json) {
+        nlohmann::ordered_json out;
+        out["summary"] = {{"file", o.file}, {"count", files.size()}};
+        out["files"] = nlohmann::ordered_json::array();
         for (const auto& f : files)
-            out.push_back({{"source", f.Source}, {"destination", f.Destination}});
-        std::cout << out.dump(2) << "\n";
-        return 0;
+            out["files"].push_back({{"source", f.Source}, {"destination", f.Destination}});
+        cliutil::PrintJson(out.dump(2));
+        return cliutil::kOk;
     }
     for (const auto& f : files)
         std::printf("%s%s%s\n", f.Source.c_str(), f.Destination.empty() ? "" : " -> ", f.Destination.c_str());
-    return 0;
+    return cliutil::kOk;
 }
 
-int RunInfParams(const std::vector<std::string>& raw) {
-    CliArgs a = ParseCliArgs(raw, {"--section"});
-    const char* usage = "inf params FILE --section S [--json]";
-    if (!OneFile(a, usage) || a.Get("--section").empty()) {
-        std::fprintf(stderr, "usage: vandrel-cli %s\n", usage);
-        return 2;
-    }
+int RunInfParams(const InfOptions& o) {
     base::IniFile inf;
-    if (!LoadInf(a.positional[0], inf))
-        return 1;
+    if (!LoadInf(o.file, inf, o.json))
+        return cliutil::kFailed;
+    if (!inf.SectionExists(o.section))
+        return CliFail(o.json, cliutil::kUsage, o.file + " has no section [" + o.section + "]");
     base::TDateTime date = 0;
     std::string provider, className, version;
-    bool ok = driverinfo::ExtractParamsFromInf(inf, a.positional[0], a.Get("--section"), date, provider, className,
-                                               version);
+    bool ok = driverinfo::ExtractParamsFromInf(inf, o.file, o.section, date, provider, className, version);
     // Day 1 and day 2 are the routine's "no date" and "bad date" marks.
     std::string dateText = date > 2 ? base::FormatDateTime("yyyy-mm-dd", date) : "";
-    if (a.json()) {
-        nlohmann::json out = {{"class", className}, {"provider", provider}, {"version", version},
-                              {"date", dateText},   {"complete", ok}};
-        std::cout << out.dump(2) << "\n";
+    if (!ok)
+        return CliFail(o.json, cliutil::kFailed, o.file + " lacks a valid class, provider, version or date in [" +
+                                                    o.section + "]");
+    if (o.json) {
+        nlohmann::ordered_json out = {{"file", o.file},       {"section", o.section}, {"className", className},
+                                      {"provider", provider}, {"version", version},   {"date", dateText}};
+        cliutil::PrintJson(out.dump(2));
     } else {
         std::printf("Class:    %s\nProvider: %s\nVersion:  %s\nDate:     %s\n", className.c_str(),
                     provider.c_str(), version.c_str(), dateText.c_str());
     }
-    if (!ok) {
-        std::fprintf(stderr, "vandrel-cli: %s lacks a valid class, provider, version or date\n",
-                     a.positional[0].c_str());
-        return 1;
-    }
-    return 0;
+    return cliutil::kOk;
 }
 
-int RunVendor(const std::vector<std::string>& raw) {
-    CliArgs a = ParseCliArgs(raw, {});
-    if (a.positional.empty()) {
-        std::fprintf(stderr, "usage: vandrel-cli vendor NAME [--json]\n");
-        return 2;
-    }
+int RunVendor(const std::vector<std::string>& words, bool json) {
     std::string name;
-    for (const std::string& p : a.positional)
+    for (const std::string& p : words)
         name += (name.empty() ? "" : " ") + p;
     std::string canonical = driverinfo::CanonicalVendorName(name);
     std::string token = driverinfo::VendorToken(name);
-    if (a.json()) {
-        nlohmann::json out = {{"name", name}, {"canonical", canonical}, {"token", token}};
-        std::cout << out.dump(2) << "\n";
+    if (json) {
+        nlohmann::ordered_json out = {{"name", name}, {"canonical", canonical}, {"token", token}};
+        cliutil::PrintJson(out.dump(2));
     } else {
         std::printf("Canonical: %s\nToken:     %s\n", canonical.c_str(), token.c_str());
     }
-    return 0;
+    return cliutil::kOk;
 }
 
-CliCommand regParse({"inf", "parse"}, "FILE [--os KEY[,KEY...]] [--json]",
-                    "hardware IDs, versions and dates an INF installs, per OS key", RunInfParse);
-CliCommand regFiles({"inf", "files"}, "FILE --sections A[,B...] [--x64] [--all-sources] [--json]",
-                    "files an INF's install sections copy, with their package paths", RunInfFiles);
-CliCommand regParams({"inf", "params"}, "FILE --section S [--json]",
-                     "class, provider, version and date of an install section", RunInfParams);
-CliCommand regVendor({"vendor"}, "NAME [--json]", "canonical vendor name and vendor token", RunVendor);
+CLI::Option* AddFile(CLI::App& cmd, std::string& file) {
+    return cmd.add_option("FILE", file, "INF file: a path of the machine (C:\\...) or of this host")->required()->type_name("");
+}
+
+CliCommand regParse({"inf", "parse"}, "hardware IDs, versions and dates an INF installs, per OS key",
+                    "vandrel-cli inf parse oem1.inf --os 10_64,7_32 --json", [](CLI::App& cmd) {
+                        auto o = std::make_shared<InfOptions>();
+                        AddFile(cmd, o->file);
+                        cmd.add_option("--os", o->os, "OS keys to parse for (default: this machine's)")
+                            ->type_name("KEY[,KEY...]");
+                        cliutil::AddJsonFlag(cmd, o->json);
+                        return [o] { return RunInfParse(*o); };
+                    });
+CliCommand regFiles({"inf", "files"}, "files an INF's install sections copy, with their package paths",
+                    "vandrel-cli inf files oem1.inf --sections Install.NTamd64 --x64", [](CLI::App& cmd) {
+                        auto o = std::make_shared<InfOptions>();
+                        AddFile(cmd, o->file);
+                        cmd.add_option("--sections", o->sections, "install sections")->type_name("A[,B...]");
+                        cmd.add_flag("--x64", o->x64, "resolve paths as on 64-bit Windows");
+                        cmd.add_flag("--all-sources", o->allSources, "every file of the source disks");
+                        cliutil::AddJsonFlag(cmd, o->json);
+                        return [o] { return RunInfFiles(*o); };
+                    });
+CliCommand regParams({"inf", "params"}, "class, provider, version and date of an install section",
+                     "vandrel-cli inf params oem1.inf --section Install.NT", [](CLI::App& cmd) {
+                         auto o = std::make_shared<InfOptions>();
+                         AddFile(cmd, o->file);
+                         cmd.add_option("--section", o->section, "install section")->required()->type_name("S");
+                         cliutil::AddJsonFlag(cmd, o->json);
+                         return [o] { return RunInfParams(*o); };
+                     });
+CliCommand regVendor({"vendor"}, "canonical vendor name and vendor token", "vandrel-cli vendor \"Intel Corp.\"",
+                     [](CLI::App& cmd) {
+                         auto words = std::make_shared<std::vector<std::string>>();
+                         auto json = std::make_shared<bool>(false);
+                         cmd.add_option("NAME", *words, "vendor name (several words are joined)")->required()->type_name("");
+                         cliutil::AddJsonFlag(cmd, *json);
+                         return [words, json] { return RunVendor(*words, *json); };
+                     });
 
 } // namespace

@@ -1,6 +1,9 @@
 // vandrel-cli inventory [--json]: takes the device inventory of the current machine into "Devices.ini" of
 // the work folder and prints one line per device (or the whole inventory as JSON).
 #include "base/IniFile.h"
+#include "base/Text.h"
+#include "cli/IsoDate.h"
+#include "cliutil/Terminal.h"
 #include "cli/Command.h"
 #include "core/FileUtils.h"
 #include "core/Params.h"
@@ -15,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -45,33 +50,19 @@ bool IsDeviceSection(const std::string& name) {
            std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-std::string Fit(const std::string& text, size_t width) {
-    if (text.size() <= width)
-        return text + std::string(width - text.size(), ' ');
-    return text.substr(0, width - 1) + "~";
-}
-
-int RunInventory(const std::vector<std::string>& raw) {
-    CliArgs a = ParseCliArgs(raw, {});
-    if (!a.positional.empty()) {
-        std::fprintf(stderr, "usage: vandrel-cli inventory [--json]\n");
-        return 2;
-    }
+int RunInventory(bool json, bool wide) {
     LoadParams();
     AssignFolders();
     bool ok = false;
     try {
         ok = devices::GenerateDevicesList(kDevicesIni);
     } catch (const devices::DeviceListError& e) {
-        std::fprintf(stderr, "vandrel-cli: no device list: %s\n", e.what());
-        return 1;
+        return CliFail(json, cliutil::kFailed, std::string("no device list: ") + e.what());
     }
     const std::string path = Folders().Work + std::string(kDevicesIni);
     std::unique_ptr<base::IniFile> ini;
-    if (!ok || !TryOpenIniFile(ini, path, base::TextEncoding::Utf8) || !ini) {
-        std::fprintf(stderr, "vandrel-cli: cannot write the inventory %s\n", path.c_str());
-        return 1;
-    }
+    if (!ok || !TryOpenIniFile(ini, path, base::TextEncoding::Utf8) || !ini)
+        return CliFail(json, cliutil::kFailed, "cannot write the inventory " + path);
 
     std::vector<Row> rows;
     for (const std::string& s : ini->ReadSections()) {
@@ -79,14 +70,15 @@ int RunInventory(const std::vector<std::string>& raw) {
             continue;
         Row r;
         r.section = s;
-        r.description = ini->ReadString(s, "DeviceDesc", "");
+        // DeviceDesc is the name cleaned for INI matching ("2 0" for "2.0"); people read the real one.
+        r.description = ini->ReadString(s, "DeviceDescRaw", "");
+        if (r.description.empty())
+            r.description = ini->ReadString(s, "DeviceDesc", "");
         r.enumKey = ini->ReadString(s, "EnumKey", "");
         r.className = ini->ReadString(s, "ClassName", "");
         r.classDesc = ini->ReadString(s, "Class", "");
         r.version = ini->ReadString(s, "DriverVersion", "");
-        r.date = ini->ReadString(s, "DriverDate", "");
-        if (r.date == "12-30-1899")
-            r.date.clear();
+        r.date = IsoDate(ini->ReadString(s, "DriverDate", ""));
         r.state = StateText(*ini, s);
         r.connected = ini->ReadBool(s, "IsConnected", false);
         r.failed = ini->ReadBool(s, "IsFailed", false);
@@ -97,55 +89,58 @@ int RunInventory(const std::vector<std::string>& raw) {
     }
     auto count = [&](const char* key) { return ini->ReadInteger("Settings", key, 0); };
 
-    if (a.json()) {
-        nlohmann::json out;
-        out["file"] = path;
-        for (const char* key : {"TotalDevices", "UniqueDevices", "DuplicateDevices", "EmptyDevices",
-                                "IgnoreDevices", "ShouldFoundDevices", "TimeToGenerate"})
-            out["settings"][key] = count(key);
-        out["devices"] = nlohmann::json::array();
+    if (json) {
+        nlohmann::ordered_json out;
+        out["summary"]["file"] = path;
+        for (const auto& [key, name] : {std::pair{"TotalDevices", "totalDevices"}, {"UniqueDevices", "uniqueDevices"},
+                                        {"DuplicateDevices", "duplicateDevices"}, {"EmptyDevices", "emptyDevices"},
+                                        {"IgnoreDevices", "ignoredDevices"}, {"ShouldFoundDevices", "expectedDevices"},
+                                        {"TimeToGenerate", "timeToGenerate"}})
+            out["summary"][name] = count(key);
+        out["devices"] = nlohmann::ordered_json::array();
         for (const Row& r : rows) {
             std::vector<std::string> ids;
-            std::string id;
-            for (char c : r.hardwareIds + ",") {
-                if (c != ',') {
-                    id += c;
-                } else if (!id.empty()) {
+            for (const std::string& id : base::Split(r.hardwareIds, ','))
+                if (!id.empty())
                     ids.push_back(id);
-                    id.clear();
-                }
-            }
             out["devices"].push_back({{"section", r.section},
-                                      {"description", r.description},
-                                      {"enumKey", r.enumKey},
+                                      {"name", r.description},
+                                      {"instanceId", r.enumKey},
                                       {"className", r.className},
-                                      {"class", r.classDesc},
-                                      {"driverVersion", r.version},
-                                      {"driverDate", r.date},
+                                      {"classDescription", r.classDesc},
+                                      {"installedVersion", r.version},
+                                      {"installedDate", r.date},
                                       {"state", r.state},
-                                      {"isConnected", r.connected},
-                                      {"isFailed", r.failed},
+                                      {"connected", r.connected},
+                                      {"failed", r.failed},
                                       {"needRestart", r.needRestart},
                                       {"problem", r.problem},
                                       {"hardwareIds", ids}});
         }
-        std::cout << out.dump(2) << "\n";
-        return 0;
+        cliutil::PrintJson(out.dump(2));
+        return cliutil::kOk;
     }
 
-    std::cout << Fit("DEVICE", 46) << " " << Fit("CLASS", 16) << " " << Fit("DRIVER", 16) << " "
-              << Fit("DATE", 10) << " STATE\n";
+    std::vector<std::vector<std::string>> cells;
     for (const Row& r : rows)
-        std::cout << Fit(r.description.empty() ? r.enumKey : r.description, 46) << " " << Fit(r.className, 16)
-                  << " " << Fit(r.version, 16) << " " << Fit(r.date, 10) << " " << r.state << "\n";
+        cells.push_back({r.description.empty() ? r.enumKey : r.description, r.className, r.version, r.date, r.state});
+    for (const std::string& line :
+         cliutil::RenderTable({{"DEVICE", 24}, {"CLASS", 8}, {"DRIVER", 10}, {"DATE", 10}, {"STATE", 5}}, cells,
+                              static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), wide))
+        std::cout << line << "\n";
     std::cout << rows.size() << " devices (" << count("TotalDevices")
               << " entries: " << count("DuplicateDevices") << " duplicates, " << count("EmptyDevices")
               << " without IDs, " << count("IgnoreDevices") << " legacy) in " << path << "\n";
-    return 0;
+    return cliutil::kOk;
 }
 
-CliCommand reg({"inventory"}, "[--json]",
-               "take the device inventory of the machine into Devices.ini and list the devices",
-               RunInventory);
+CliCommand reg({"inventory"}, "take the device inventory of the machine into Devices.ini and list the devices",
+               "vandrel-cli inventory --wide", [](CLI::App& cmd) {
+                   auto json = std::make_shared<bool>(false);
+                   auto wide = std::make_shared<bool>(false);
+                   cliutil::AddJsonFlag(cmd, *json);
+                   cmd.add_flag("--wide", *wide, "do not shorten columns to the terminal's width");
+                   return [json, wide] { return RunInventory(*json, *wide); };
+               });
 
 } // namespace

@@ -4,6 +4,8 @@
 // without scanning. Ctrl-C cancels a running scan through its callback; the files stay consistent.
 #include "cli/Command.h"
 #include "cli/DatabaseUpdate.h"
+#include "cli/IsoDate.h"
+#include "cliutil/Terminal.h"
 #include "core/FileUtils.h"
 #include "core/Logger.h"
 #include "core/MainThread.h"
@@ -14,10 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,41 +69,36 @@ const char* StatusWord(matching::TDeviceStatus s) {
     return "";
 }
 
-std::string Fit(const std::string& text, size_t width) {
-    if (text.size() <= width)
-        return text + std::string(width - text.size(), ' ');
-    return text.substr(0, width - 1) + "~";
-}
-
 // The size to show: the downloaded file's, else what the server announced.
 int64_t ShownSize(matching::TDriverPackageEntry& p) {
     const int64_t local = p.FileSize();
     return local > 1 ? local : static_cast<int64_t>(p.ServerSize());
 }
 
-nlohmann::json PackageJson(matching::TDriverPackageEntry& p) {
-    nlohmann::json j;
-    j["caption"] = p.Caption();
+nlohmann::ordered_json PackageJson(matching::TDriverPackageEntry& p) {
+    nlohmann::ordered_json j;
+    j["name"] = p.Caption();
     j["vendor"] = p.Vendor();
     j["version"] = p.VersionNew();
-    j["date"] = p.DateNew();
+    j["date"] = IsoDate(p.DateNew());
     j["package"] = p.PackageName();
-    j["hash"] = p.MD5();
+    j["md5"] = p.MD5();
     j["status"] = StatusWord(p.DeviceStatus());
     j["size"] = ShownSize(p);
     j["driverId"] = p.DriverID();
     j["connected"] = p.IsConnected();
     j["present"] = p.IsPresent();
     j["sortPriority"] = p.SortPriority();
-    nlohmann::json devices = nlohmann::json::array();
+    nlohmann::ordered_json devices = nlohmann::ordered_json::array();
     for (const auto& d : p.DeviceList()) {
-        nlohmann::json dj;
+        nlohmann::ordered_json dj;
         dj["name"] = d->Name();
-        dj["class"] = d->DevClass();
+        dj["className"] = d->DevClassRaw();
+        dj["classDescription"] = d->DevClass();
         dj["installedVersion"] = d->VersionPrev();
-        dj["installedDate"] = d->DatePrev();
+        dj["installedDate"] = IsoDate(d->DatePrev());
         dj["connected"] = d->IsConnected();
-        dj["deviceKey"] = d->DeviceID();
+        dj["instanceId"] = d->DeviceID();
         devices.push_back(dj);
     }
     j["devices"] = devices;
@@ -109,30 +107,54 @@ nlohmann::json PackageJson(matching::TDriverPackageEntry& p) {
 
 // Shown as the driver pages show them: each package above those of higher sort priority, so video
 // drivers stand on top and packages no longer present at the bottom.
-void PrintList(matching::TDriversList& list, bool json) {
+void PrintList(matching::TDriversList& list, bool json, bool wide, nlohmann::ordered_json summary) {
     if (json) {
-        nlohmann::json packages = nlohmann::json::array();
+        nlohmann::ordered_json out;
+        summary["packages"] = list.Count();
+        out["summary"] = summary;
+        out["packages"] = nlohmann::ordered_json::array();
         for (size_t i = list.Count(); i-- > 0;)
-            packages.push_back(PackageJson(list.Item(i)));
-        std::cout << packages.dump(2) << "\n";
+            out["packages"].push_back(PackageJson(list.Item(i)));
+        cliutil::PrintJson(out.dump(2));
         return;
     }
     if (list.Count() == 0) {
         std::printf("No driver packages to show.\n");
         return;
     }
-    std::printf("%-44s %-12s %-16s %-12s %-11s %-9s %s\n", "PACKAGE", "VENDOR", "VERSION", "DATE", "STATUS",
-                "SIZE", "DEVICES");
+    std::vector<std::vector<std::string>> rows;
     for (size_t i = list.Count(); i-- > 0;) {
         auto& p = list.Item(i);
-        std::string devices;
-        for (const auto& d : p.DeviceList())
-            devices += (devices.empty() ? "" : "; ") + d->Name();
-        std::printf("%s %s %s %s %s %s %s\n", Fit(p.Caption(), 44).c_str(), Fit(p.Vendor(), 12).c_str(),
-                    Fit(p.VersionNew(), 16).c_str(), Fit(p.DateNew(), 12).c_str(),
-                    Fit(StatusWord(p.DeviceStatus()), 11).c_str(), Fit(FormatSize(false, ShownSize(p)), 9).c_str(),
-                    devices.c_str());
+        const auto& devices = p.DeviceList();
+        std::string device = devices.empty() ? p.Caption() : devices.front()->Name();
+        if (devices.size() > 1)
+            device += " (+" + std::to_string(devices.size() - 1) + ")";
+        std::string installed = devices.empty() ? "" : devices.front()->VersionPrev();
+        std::string version = (installed.empty() ? "none" : installed) + " \u2192 " + p.VersionNew();
+        std::vector<std::string> row{device, version, IsoDate(p.DateNew()), FormatSize(false, ShownSize(p)),
+                                     StatusWord(p.DeviceStatus())};
+        if (wide) {
+            std::string all;
+            for (const auto& d : devices)
+                all += (all.empty() ? "" : "; ") + d->Name();
+            row.insert(row.end(), {p.Caption(), p.Vendor(), p.PackageName(), all});
+        }
+        rows.push_back(std::move(row));
     }
+    // Versions are what the table is for: they give way last.
+    size_t versionWidth = 0;
+    for (const auto& row : rows)
+        versionWidth = std::max(versionWidth, cliutil::DisplayWidth(row[1]));
+    std::vector<cliutil::TableColumn> columns{{"DEVICE", 12},
+                                              {"INSTALLED \u2192 AVAILABLE", std::min<size_t>(versionWidth, 32)},
+                                              {"DATE", 10},
+                                              {"SIZE", 7, true},
+                                              {"STATUS", 7}};
+    if (wide)
+        columns.insert(columns.end(), {{"PACKAGE"}, {"VENDOR"}, {"FILE"}, {"DEVICES"}});
+    for (const std::string& line :
+         cliutil::RenderTable(columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), wide))
+        std::printf("%s\n", line.c_str());
     std::printf("%zu package(s)\n", list.Count());
 }
 
@@ -143,27 +165,23 @@ void StartRun() {
     net::ApplyTransportSettings();
 }
 
-int RunScan(const std::vector<std::string>& raw) {
-    CliArgs a = ParseCliArgs(raw, {"--time-to-show"});
+struct ScanOptions {
     int timeToShow = 0;
-    try {
-        timeToShow = std::stoi(a.Get("--time-to-show", "0"));
-    } catch (...) {
-        timeToShow = -1;
-    }
-    if (!a.positional.empty() || timeToShow < 0) {
-        std::fprintf(stderr, "usage: vandrel-cli scan [--json] [--time-to-show SECONDS]\n");
-        return 2;
-    }
+    bool json = false, wide = false;
+};
+
+int RunScan(const ScanOptions& o) {
     StartRun();
-    const bool live = !a.json() && ::isatty(STDERR_FILENO) != 0;
+    if (!CheckServerConfigured(o.json))
+        return cliutil::kUsage;
+    cliutil::ProgressLine progress(!o.json);
     InterruptGuard guard;
 
-    TDatabaseUpdateRun update = RunDatabaseUpdate(live, &g_interrupted);
+    TDatabaseUpdateRun update = RunDatabaseUpdate(progress, &g_interrupted);
     if (g_interrupted.load()) {
-        std::fprintf(stderr, "vandrel-cli: cancelled\n");
+        int code = CliFail(o.json, cliutil::kCancelled, "cancelled");
         XLog::SaveAllLogs(true);
-        return 130;
+        return code;
     }
     if (update.started && (update.finals.empty() || update.finals.back() != "finished"))
         std::fprintf(stderr, "vandrel-cli: the driver database could not be updated from %s; scanning with what "
@@ -173,26 +191,16 @@ int RunScan(const std::vector<std::string>& raw) {
     TEventLoop loop;
     TDriverResultStatus final = TDriverResultStatus::drStarted;
     int32_t found = 0, total = 0;
-    size_t lastWidth = 0;
-    matching::GetDriverResult(timeToShow, [&](TDriverResultStatus status, const std::string& name, int32_t current,
+    matching::GetDriverResult(o.timeToShow, [&](TDriverResultStatus status, const std::string& name, int32_t current,
                                               int32_t foundDevices, int32_t totalDevices, bool& cancel) {
         if (g_interrupted.load())
             cancel = true;
         found = foundDevices;
         total = totalDevices;
-        if (status == TDriverResultStatus::drScanning && live) {
-            char counts[96];
-            std::snprintf(counts, sizeof counts, "Found %d outdated drivers out of %d devices", foundDevices,
-                          totalDevices);
-            std::string line = std::string(counts) + (name.empty() ? "" : "  " + name);
-            if (line.size() > 110)
-                line = line.substr(0, 110);
-            std::fprintf(stderr, "\r%s%s", line.c_str(),
-                         std::string(lastWidth > line.size() ? lastWidth - line.size() : 0, ' ').c_str());
-            std::fflush(stderr);
-            lastWidth = line.size();
-            (void)current;
-        }
+        if (status == TDriverResultStatus::drScanning && totalDevices > 0)
+            progress.Update("scanning", static_cast<int>(int64_t{current} * 100 / totalDevices),
+                            std::to_string(current) + "/" + std::to_string(totalDevices),
+                            std::to_string(foundDevices) + " outdated" + (name.empty() ? "" : ", " + name));
         if (status == TDriverResultStatus::drFinished || status == TDriverResultStatus::drCancelled ||
             status == TDriverResultStatus::drFailed) {
             final = status;
@@ -202,50 +210,62 @@ int RunScan(const std::vector<std::string>& raw) {
     if (final == TDriverResultStatus::drStarted)
         loop.Run();
     matching::WaitForScanThreads(60000);
-    if (live)
-        std::fprintf(stderr, "\r%s\r", std::string(lastWidth, ' ').c_str());
+    progress.Finish();
 
     int code = 0;
     if (final == TDriverResultStatus::drFinished) {
-        if (!a.json())
+        if (!o.json)
             std::printf("Scan finished: %d outdated driver(s) found among %d devices.\n", found, total);
-        PrintList(matching::GetDriverResultList(true, Folders().Work), a.json());
+        PrintList(matching::GetDriverResultList(true, Folders().Work), o.json, o.wide,
+                  {{"result", "finished"}, {"devices", total}, {"outdated", found}});
     } else if (final == TDriverResultStatus::drCancelled) {
-        std::fprintf(stderr, "vandrel-cli: scan cancelled\n");
-        code = 130;
+        code = CliFail(o.json, cliutil::kCancelled, "scan cancelled");
     } else {
-        std::fprintf(stderr, "vandrel-cli: the scan failed (see %s)\n", XLog::GetLogName().c_str());
-        code = 1;
+        code = CliFail(o.json, cliutil::kFailed, "the scan failed (see " + XLog::GetLogName() + ")");
     }
     XLog::SaveAllLogs(true);
     return code;
 }
 
-int RunList(const std::vector<std::string>& raw) {
-    CliArgs a = ParseCliArgs(raw, {});
-    const bool history = a.Has("--history"), downloaded = a.Has("--downloaded");
-    if (!a.positional.empty() || (history && downloaded)) {
-        std::fprintf(stderr, "usage: vandrel-cli list [--history|--downloaded] [--json]\n");
-        return 2;
-    }
+struct ListOptions {
+    bool history = false, downloaded = false, json = false, wide = false;
+};
+
+int RunList(const ListOptions& o) {
     StartRun();
-    if (history) {
-        PrintList(matching::GetDriverHistoryList(true, Folders().Work), a.json());
-    } else if (downloaded) {
+    const char* which = o.history ? "history" : o.downloaded ? "downloaded" : "result";
+    if (o.history) {
+        PrintList(matching::GetDriverHistoryList(true, Folders().Work), o.json, o.wide, {{"list", which}});
+    } else if (o.downloaded) {
         matching::TDriversList list;
         list.ScanPreFiles(Folders().Work, matching::TDriverListType::ltDownload);
         list.Sort();
-        PrintList(list, a.json());
+        PrintList(list, o.json, o.wide, {{"list", which}});
     } else {
-        PrintList(matching::GetDriverResultList(true, Folders().Work), a.json());
+        PrintList(matching::GetDriverResultList(true, Folders().Work), o.json, o.wide, {{"list", which}});
     }
     XLog::SaveAllLogs(true);
-    return 0;
+    return cliutil::kOk;
 }
 
-CliCommand scanReg({"scan"}, "[--json] [--time-to-show SECONDS]",
-                   "update the driver database when due, scan the machine and print the packages to offer", RunScan);
-CliCommand listReg({"list"}, "[--history|--downloaded] [--json]",
-                   "print the last scan result, the download history or the downloaded packages", RunList);
+CliCommand scanReg({"scan"}, "update the driver database when due, scan the machine and print the packages to offer",
+                   "vandrel-cli --machine demo-machine --server http://127.0.0.1:8080 scan", [](CLI::App& cmd) {
+                       auto o = std::make_shared<ScanOptions>();
+                       cliutil::AddJsonFlag(cmd, o->json);
+                       cmd.add_flag("--wide", o->wide, "every column, none shortened to the terminal's width");
+                       cmd.add_option("--time-to-show", o->timeToShow, "seconds to keep the previous result")
+                           ->type_name("SECONDS")
+                           ->check(cliutil::WholeNumber(0, 86400));
+                       return [o] { return RunScan(*o); };
+                   });
+CliCommand listReg({"list"}, "print the last scan result, the download history or the downloaded packages",
+                   "vandrel-cli list --history", [](CLI::App& cmd) {
+                       auto o = std::make_shared<ListOptions>();
+                       auto history = cmd.add_flag("--history", o->history, "the download history");
+                       cmd.add_flag("--downloaded", o->downloaded, "the downloaded packages")->excludes(history);
+                       cliutil::AddJsonFlag(cmd, o->json);
+                       cmd.add_flag("--wide", o->wide, "every column, none shortened to the terminal's width");
+                       return [o] { return RunList(*o); };
+                   });
 
 } // namespace

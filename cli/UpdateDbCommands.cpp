@@ -13,12 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -38,39 +36,48 @@ const char* StatusName(TBaseUpdaterStatus s) {
     return "";
 }
 
-// One line redrawn in place: a bar when the size is known, else the bytes so far.
-void DrawProgress(TBaseUpdaterStatus status, int current, int total) {
-    if (status == TBaseUpdaterStatus::buExtracting) {
-        std::fprintf(stderr, "\r%-60s", "extracting and indexing...");
-    } else if (total > 0) {
-        constexpr int kWidth = 30;
-        int filled = static_cast<int>(static_cast<int64_t>(current) * kWidth / total);
-        std::string bar(static_cast<size_t>(std::clamp(filled, 0, kWidth)), '#');
-        bar.resize(kWidth, '-');
-        std::fprintf(stderr, "\rdownloading [%s] %3d%% %.1f/%.1f MiB", bar.c_str(),
-                     static_cast<int>(static_cast<int64_t>(current) * 100 / total), current / 1048576.0,
-                     total / 1048576.0);
-    } else {
-        std::fprintf(stderr, "\rdownloading %.1f MiB", current / 1048576.0);
-    }
-    std::fflush(stderr);
+std::string Mib(int64_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
+    return buf;
+}
+
+void DrawProgress(cliutil::ProgressLine& progress, TBaseUpdaterStatus status, int current, int total,
+                  const std::string& connecting) {
+    if (status == TBaseUpdaterStatus::buExtracting)
+        progress.Update("extracting and indexing", -1, "", "");
+    else if (total > 0)
+        progress.Update("downloading", static_cast<int>(static_cast<int64_t>(current) * 100 / total),
+                        Mib(current) + "/" + Mib(total) + " MiB", "");
+    else if (current > 0)
+        progress.Update("downloading", -1, Mib(current) + " MiB", "");
+    else
+        progress.Update(connecting, -1, "", net::ServerUrl(net::TServerRole::srUpdate));
 }
 
 } // namespace
 
-TDatabaseUpdateRun RunDatabaseUpdate(bool bar, const std::atomic<bool>* cancelRequested) {
+TDatabaseUpdateRun RunDatabaseUpdate(cliutil::ProgressLine& progress, const std::atomic<bool>* cancelRequested) {
     TDatabaseUpdateRun run;
     std::mutex mutex;
     std::condition_variable done;
     bool ended = false;
     std::vector<std::string> finals;
+    std::string connecting = "connecting";
+    if (progress.Active()) {
+        progress.Update("checking for a newer database", -1, "", net::ServerUrl(net::TServerRole::srUpdate));
+        SetUpdateRetryObserver([&](int attempt, int attempts) {
+            std::lock_guard<std::mutex> lock(mutex);
+            connecting = "connecting (attempt " + std::to_string(attempt) + "/" + std::to_string(attempts) + ")";
+            progress.Update(connecting, -1, "", net::ServerUrl(net::TServerRole::srUpdate));
+        });
+    }
     auto callback = [&](TBaseUpdaterStatus status, int current, int total, bool& cancel) {
         if (cancelRequested != nullptr && cancelRequested->load())
             cancel = true;
         std::lock_guard<std::mutex> lock(mutex);
         if (status == TBaseUpdaterStatus::buDownloading || status == TBaseUpdaterStatus::buExtracting) {
-            if (bar)
-                DrawProgress(status, current, total);
+            DrawProgress(progress, status, current, total, connecting);
             return;
         }
         finals.push_back(StatusName(status));
@@ -85,28 +92,34 @@ TDatabaseUpdateRun RunDatabaseUpdate(bool bar, const std::atomic<bool>* cancelRe
         WaitForUpdateThread(24u * 3600 * 1000);
         std::unique_lock<std::mutex> lock(mutex);
         done.wait_for(lock, std::chrono::seconds(5), [&] { return ended; });
-        if (bar)
-            std::fprintf(stderr, "\n");
     }
+    SetUpdateRetryObserver(nullptr);
+    progress.Finish();
     run.finals = finals;
     return run;
 }
 
+bool CheckServerConfigured(bool json) {
+    if (net::ServerConfigured(net::TServerRole::srUpdate))
+        return true;
+    CliFail(json, cliutil::kUsage,
+            "no update server configured: pass --server URL or set VANDREL_SERVER (or UpdateServer under "
+            "HKLM\\SOFTWARE\\Vandrel\\Servers on the machine)");
+    return false;
+}
+
 namespace {
 
-int RunUpdateDb(const std::vector<std::string>& raw) {
-    CliArgs a = ParseCliArgs(raw, {});
-    if (!a.positional.empty()) {
-        std::fprintf(stderr, "usage: vandrel-cli update-db [--json]\n");
-        return 2;
-    }
+int RunUpdateDb(bool json) {
     LoadParams();
     AssignFolders();
     StartLogger(Folders().Work);
     net::ApplyTransportSettings();
-    const bool bar = !a.json() && ::isatty(STDERR_FILENO) != 0;
+    if (!CheckServerConfigured(json))
+        return cliutil::kUsage;
+    cliutil::ProgressLine progress(!json);
 
-    TDatabaseUpdateRun run = RunDatabaseUpdate(bar, nullptr);
+    TDatabaseUpdateRun run = RunDatabaseUpdate(progress, nullptr);
     const bool started = run.started;
     const std::vector<std::string>& finals = run.finals;
     const std::string path = Folders().Work + std::string(kDriversDb);
@@ -115,37 +128,35 @@ int RunUpdateDb(const std::vector<std::string>& raw) {
     const std::string result = !started ? "current" : finals.empty() ? "failed" : finals.back();
     const bool ok = rows >= 0 && (result == "current" || result == "finished");
 
-    if (a.json()) {
-        nlohmann::json j;
+    if (!ok) {
+        int code = CliFail(json, cliutil::kFailed,
+                           "the driver database could not be brought up to date (see " + XLog::GetLogName() + ")");
+        XLog::SaveAllLogs(true);
+        return code;
+    }
+    if (json) {
+        nlohmann::ordered_json j;
         j["server"] = net::ServerUrl(net::TServerRole::srUpdate);
-        j["started"] = started;
+        j["updated"] = started;
         j["result"] = result;
-        j["reports"] = finals;
-        j["database"] = path;
-        j["exists"] = rows >= 0;
-        j["date"] = date > 0 ? FormatProgramDate(true, date) : "";
-        j["rows"] = rows < 0 ? 0 : rows;
-        std::cout << j.dump(2) << "\n";
+        j["database"] = {{"path", path}, {"date", date > 0 ? FormatProgramDate(true, date) : ""}, {"rows", rows}};
+        cliutil::PrintJson(j.dump(2));
     } else {
         std::printf("server:   %s\n", net::ServerUrl(net::TServerRole::srUpdate).c_str());
         std::printf("update:   %s\n", started ? result.c_str() : "not needed");
-        if (rows >= 0) {
-            std::printf("database: %s\n", path.c_str());
-            std::printf("date:     %s\n", date > 0 ? FormatProgramDate(true, date).c_str() : "unknown");
-            std::printf("rows:     %lld\n", static_cast<long long>(rows));
-        } else {
-            std::printf("database: none\n");
-        }
+        std::printf("database: %s\n", path.c_str());
+        std::printf("date:     %s\n", date > 0 ? FormatProgramDate(true, date).c_str() : "unknown");
+        std::printf("rows:     %lld\n", static_cast<long long>(rows));
     }
-    if (!ok)
-        std::fprintf(stderr, "vandrel-cli: the driver database could not be brought up to date (see %s)\n",
-                     XLog::GetLogName().c_str());
     XLog::SaveAllLogs(true);
-    return ok ? 0 : 1;
+    return cliutil::kOk;
 }
 
-CliCommand reg({"update-db"}, "[--json]",
-               "update the driver database from the configured server; prints its date and row count",
-               RunUpdateDb);
+CliCommand reg({"update-db"}, "update the driver database from the configured server; prints its date and row count",
+               "vandrel-cli --server http://127.0.0.1:8080 update-db", [](CLI::App& cmd) {
+                   auto json = std::make_shared<bool>(false);
+                   cliutil::AddJsonFlag(cmd, *json);
+                   return [json] { return RunUpdateDb(*json); };
+               });
 
 } // namespace

@@ -1,16 +1,20 @@
 #include "cli/Command.h"
 
+#include "platform/Machine.h"
+
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 
 namespace {
 
+constexpr const char* kName = "vandrel-cli";
+
 struct Entry {
     std::vector<std::string> words;
-    std::string usage, summary;
-    CliFn fn;
+    std::string summary, example;
+    CliSetup setup;
 };
 
 std::vector<Entry>& Commands() {
@@ -18,84 +22,87 @@ std::vector<Entry>& Commands() {
     return commands;
 }
 
-std::string Joined(const std::vector<std::string>& words) {
-    std::string s;
-    for (const auto& w : words)
-        s += (s.empty() ? "" : " ") + w;
-    return s;
-}
-
-void PrintUsage(FILE* out) {
-    std::fprintf(out, "usage: vandrel-cli COMMAND [ARGS...] [--json]\n\ncommands:\n");
-    auto sorted = Commands();
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Entry& a, const Entry& b) { return Joined(a.words) < Joined(b.words); });
-    for (const auto& e : sorted)
-        std::fprintf(out, "  %s %s\n      %s\n", Joined(e.words).c_str(), e.usage.c_str(), e.summary.c_str());
+cliutil::ProgramInfo Info() {
+    cliutil::ProgramInfo info;
+    info.name = kName;
+    info.description = "Finds outdated drivers of a (simulated) Windows machine and inspects driver files.";
+    info.environment = {
+        {"VANDREL_MACHINE", "folder of the simulated machine (as --machine)"},
+        {"VANDREL_SERVER", "base URL of the update server, e.g. http://127.0.0.1:8080 (as --server)"},
+        {"COLUMNS", "width of the output when it is not a terminal"},
+    };
+    info.exitCodes = {
+        {cliutil::kOk, "success"},
+        {cliutil::kFailed, "the operation failed"},
+        {cliutil::kUsage, "usage error or bad input"},
+        {cliutil::kProblems, "done with problems (e.g. a scan finished while driver queries failed)"},
+        {cliutil::kCancelled, "cancelled (Ctrl-C)"},
+    };
+    info.example = "vandrel-cli --machine demo-machine --server http://127.0.0.1:8080 scan";
+    return info;
 }
 
 } // namespace
 
-bool CliArgs::Has(const std::string& name) const {
-    return std::any_of(options.begin(), options.end(), [&](const auto& o) { return o.first == name; });
+CliCommand::CliCommand(std::vector<std::string> words, std::string summary, std::string example, CliSetup setup) {
+    Commands().push_back({std::move(words), std::move(summary), std::move(example), std::move(setup)});
 }
 
-std::string CliArgs::Get(const std::string& name, const std::string& def) const {
-    for (const auto& o : options)
-        if (o.first == name)
-            return o.second;
-    return def;
-}
-
-CliArgs ParseCliArgs(const std::vector<std::string>& raw, const std::vector<std::string>& valueOptions) {
-    CliArgs a;
-    for (size_t i = 0; i < raw.size(); ++i) {
-        const std::string& s = raw[i];
-        if (s.size() > 2 && s.compare(0, 2, "--") == 0) {
-            auto eq = s.find('=');
-            if (eq != std::string::npos) {
-                a.options.emplace_back(s.substr(0, eq), s.substr(eq + 1));
-            } else if (std::find(valueOptions.begin(), valueOptions.end(), s) != valueOptions.end() &&
-                       i + 1 < raw.size()) {
-                a.options.emplace_back(s, raw[++i]);
-            } else {
-                a.options.emplace_back(s, "");
-            }
-        } else {
-            a.positional.push_back(s);
-        }
-    }
-    return a;
-}
-
-CliCommand::CliCommand(std::vector<std::string> words, std::string usage, std::string summary, CliFn fn) {
-    Commands().push_back({std::move(words), std::move(usage), std::move(summary), std::move(fn)});
+int CliFail(bool json, int code, const std::string& message) {
+    return cliutil::Fail(kName, json, code, message);
 }
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        PrintUsage(args.empty() ? stderr : stdout);
-        return args.empty() ? 2 : 0;
+    const cliutil::ProgramInfo info = Info();
+    auto app = cliutil::MakeApp(info);
+    std::string machine, server;
+    app->add_option("--machine", machine, "folder of the simulated machine")->type_name("DIR");
+    app->add_option("--server", server, "base URL of the update server")->type_name("URL");
+
+    auto sorted = Commands();
+    std::sort(sorted.begin(), sorted.end(), [](const Entry& a, const Entry& b) { return a.words < b.words; });
+    std::map<const CLI::App*, CliRun> runs;
+    for (const Entry& e : sorted) {
+        CLI::App* parent = app.get();
+        for (size_t i = 0; i + 1 < e.words.size(); ++i) {
+            CLI::App* group = nullptr;
+            try {
+                group = parent->get_subcommand(e.words[i]);
+            } catch (const CLI::OptionNotFound&) {
+                std::string subs;
+                for (const Entry& other : sorted)
+                    if (other.words.size() > i + 1 && std::equal(e.words.begin(), e.words.begin() + i + 1, other.words.begin()))
+                        subs += (subs.empty() ? "" : ", ") + other.words[i + 1];
+                group = cliutil::AddCommand(*parent, e.words[i], e.words[i] + " commands: " + subs,
+                                            "vandrel-cli " + e.words[i] + " " + e.words.back() + " --help");
+                group->require_subcommand(1);
+            }
+            parent = group;
+        }
+        CLI::App* cmd = cliutil::AddCommand(*parent, e.words.back(), e.summary, e.example);
+        runs[cmd] = e.setup(*cmd);
     }
-    const Entry* best = nullptr;
-    for (const auto& e : Commands()) {
-        if (e.words.size() > args.size())
-            continue;
-        if (!std::equal(e.words.begin(), e.words.end(), args.begin()))
-            continue;
-        if (!best || e.words.size() > best->words.size())
-            best = &e;
+
+    int rc = cliutil::Parse(*app, info, std::vector<std::string>(argv + 1, argv + argc));
+    if (rc >= 0)
+        return rc;
+    if (!machine.empty())
+        ::setenv("VANDREL_MACHINE", machine.c_str(), 1);
+    if (!server.empty())
+        ::setenv("VANDREL_SERVER", server.c_str(), 1);
+    // A named machine that cannot be opened is bad input; found later, it would end the process with the
+    // platform's own code and no JSON.
+    const char* named = std::getenv("VANDREL_MACHINE");
+    if (named != nullptr && *named != '\0') {
+        std::string error;
+        if (!platform::Machine::TryOpenCurrent(error)) {
+            const bool json = std::find(argv + 1, argv + argc, std::string("--json")) != argv + argc;
+            return CliFail(json, cliutil::kUsage, error);
+        }
     }
-    if (!best) {
-        std::fprintf(stderr, "vandrel-cli: unknown command '%s' (try --help)\n", args[0].c_str());
-        return 2;
-    }
-    std::vector<std::string> rest(args.begin() + static_cast<long>(best->words.size()), args.end());
-    if (std::find(rest.begin(), rest.end(), "--help") != rest.end()) {
-        std::printf("usage: vandrel-cli %s %s\n  %s\n", Joined(best->words).c_str(), best->usage.c_str(),
-                    best->summary.c_str());
-        return 0;
-    }
-    return best->fn(rest);
+    const CLI::App* at = app.get();
+    while (!at->get_subcommands().empty())
+        at = at->get_subcommands().front();
+    auto it = runs.find(at);
+    return it == runs.end() ? cliutil::kUsage : it->second();
 }

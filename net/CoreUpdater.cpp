@@ -52,6 +52,16 @@ std::mutex g_runMutex;
 std::condition_variable g_runCv;
 int g_running = 0;
 
+std::mutex g_retryMutex;
+TUpdateRetryObserver g_retryObserver;
+constexpr int kServerAttempts = 3;
+
+void NotifyRetry(int attempt) {
+    std::lock_guard<std::mutex> lock(g_retryMutex);
+    if (g_retryObserver)
+        g_retryObserver(attempt, kServerAttempts);
+}
+
 std::string WorkFile(std::string_view name) {
     return Folders().Work + std::string(name);
 }
@@ -307,9 +317,10 @@ private:
                 Report(TBaseUpdaterStatus::buCanceled, 0, 0);
                 return false;
             }
-            if (attempt >= 3)
+            if (attempt >= kServerAttempts)
                 return false;
             platform::Sleep(1000);
+            NotifyRetry(attempt + 1);
         }
         text = base::Trim(text);
         TUpdateInfo info;
@@ -349,9 +360,10 @@ private:
                     Report(TBaseUpdaterStatus::buCanceled, 0, 0);
                     return false;
                 }
-                if (attempt >= 3)
+                if (attempt >= kServerAttempts)
                     return false;
                 platform::Sleep(1000);
+                NotifyRetry(attempt + 1);
                 continue;
             }
             if (CheckDatabaseMD5(info.FileHash, archive)) {
@@ -590,7 +602,13 @@ bool WaitForUpdateThread(uint32_t timeoutMs) {
     return g_runCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return g_running == 0; });
 }
 
+void SetUpdateRetryObserver(TUpdateRetryObserver observer) {
+    std::lock_guard<std::mutex> lock(g_retryMutex);
+    g_retryObserver = std::move(observer);
+}
+
 void ResetUpdaterForTesting() {
+    SetUpdateRetryObserver(nullptr);
     g_updating.store(false);
     g_updateStartedOnce.store(false);
     SetCachedInfo({});

@@ -47,6 +47,10 @@ int64_t GetDatabaseRowCount(const std::string& fileName);
 // key); otherwise the file is deleted and the result is false.
 bool QuickCheckDatabaseNew();
 
+// Told on the worker thread before each new try to reach the update server: attempt 2.. of attempts.
+using TUpdateRetryObserver = std::function<void(int attempt, int attempts)>;
+void SetUpdateRetryObserver(TUpdateRetryObserver observer);
+
 bool IsUpdating();
 bool UpdateStartedOnce();
 // Waits until no update worker runs any more; false on time-out.

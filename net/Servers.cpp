@@ -56,6 +56,16 @@ std::string ServerUrl(TServerRole role) {
     return {};
 }
 
+bool ServerConfigured(TServerRole role) {
+    if (!EnvironmentBase().empty())
+        return true;
+    const char* name = role == TServerRole::srUpdate     ? "UpdateServer"
+                       : role == TServerRole::srDownload ? "DownloadHost"
+                       : role == TServerRole::srStatistics ? "StatisticsUrl"
+                                                           : "LogUploadUrl";
+    return !Setting(name, "").empty();
+}
+
 TServerAddress SplitServerUrl(const std::string& url) {
     TServerAddress a;
     std::string_view rest = url;

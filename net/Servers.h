@@ -35,6 +35,8 @@ struct TServerAddress {
 // The effective base URL of a role (log upload: the whole endpoint URL).
 std::string ServerUrl(TServerRole role);
 TServerAddress ServerAddress(TServerRole role);
+// True when VANDREL_SERVER or a setting names the role's server, false when only the built-in default does.
+bool ServerConfigured(TServerRole role);
 // Splits "http(s)://host[:port][/path]"; a text without a scheme counts as a plain-HTTP host.
 TServerAddress SplitServerUrl(const std::string& url);
 

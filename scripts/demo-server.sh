@@ -3,8 +3,9 @@
 # demo-catalog/), prints its URL and stops it on exit.
 #
 #   scripts/demo-server.sh BUILD                 serve until Ctrl-C
-#   scripts/demo-server.sh BUILD -- CMD [ARGS]   run CMD with VANDREL_SERVER_URL and VANDREL_SERVER_PORT
-#                                                set, then stop the server; exits with CMD's status
+#   scripts/demo-server.sh BUILD -- CMD [ARGS]   run CMD with VANDREL_SERVER (the base URL vandrel-cli reads)
+#                                                and VANDREL_SERVER_PORT set, then stop the server; exits
+#                                                with CMD's status
 set -euo pipefail
 build=${1:-build}
 shift || true
@@ -38,8 +39,8 @@ for _ in $(seq 1 100); do
 done
 port=$(head -n 1 "$out")
 export VANDREL_SERVER_PORT="$port"
-export VANDREL_SERVER_URL="http://127.0.0.1:$port"
-echo "Demo server: $VANDREL_SERVER_URL (catalog $catalog)"
+export VANDREL_SERVER="http://127.0.0.1:$port"
+echo "Demo server: $VANDREL_SERVER (catalog $catalog)"
 
 if [ "${1:-}" = "--" ]; then
     shift

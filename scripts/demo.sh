@@ -16,9 +16,8 @@ fi
 
 steps() {
     set -e
-    export VANDREL_SERVER="$VANDREL_SERVER_URL"
     echo
-    echo "== Server test page: $(curl -fsS "$VANDREL_SERVER_URL/test/")"
+    echo "== Server test page: $(curl -fsS "$VANDREL_SERVER/test/")"
     echo
     echo "== Driver database"
     "$bin/vandrel-cli" update-db

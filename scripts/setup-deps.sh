@@ -11,6 +11,7 @@ packages=(
     libssl-dev openssl
     libsqlite3-dev sqlite3
     nlohmann-json3-dev
+    libcli11-dev
     libcpp-httplib-dev
     libgtest-dev libgmock-dev googletest
     libbenchmark-dev
@@ -23,6 +24,7 @@ packages=(
     libmicrohttpd-dev
     wrk apache2-utils
     xvfb
+    tmux
 )
 
 missing=()

@@ -1,5 +1,6 @@
 // vandrel-server: the reference update, download and report server, and its catalog tools.
 
+#include "cliutil/Program.h"
 #include "server/Catalog.h"
 #include "server/DemoCatalog.h"
 #include "server/Server.h"
@@ -18,82 +19,41 @@
 
 namespace {
 
-void Usage(FILE* out) {
-    std::fprintf(out,
-                 "usage: vandrel-server serve --catalog DIR [--listen HOST:PORT] [--tls-cert F --tls-key F]\n"
-                 "                            [--log FILE] [--max-upload BYTES] [--threads N]\n"
-                 "                            [--client-quota BYTES] [--client-writes N] [--disk-quota BYTES]\n"
-                 "                            [--trusted-proxy ADDRESS]\n"
-                 "       vandrel-server catalog build --packages DIR --out DIR [--known-devices FILE]\n"
-                 "                                    [--date yyyy-mm-dd]\n"
-                 "       vandrel-server catalog demo --out DIR [--no-hwdata]\n"
-                 "       vandrel-server catalog info DIR\n\n"
-                 "serve: PORT 0 picks a free port; the chosen port is the first line of standard output.\n"
-                 "Pings, reports and log uploads are limited per client address and UTC day (default 256 MiB\n"
-                 "in 2000 writes) and in total on disk (default 4 GiB); over a limit they get 429 or 507.\n"
-                 "Behind nginx, --trusted-proxy names it, and its X-Real-IP is the client address.\n"
-                 "SIGTERM or SIGINT stops the server.\n");
+constexpr const char* kName = "vandrel-server";
+
+cliutil::ProgramInfo Info() {
+    cliutil::ProgramInfo info;
+    info.name = kName;
+    info.description = "The reference update, download and report server, and its catalog tools.";
+    info.exitCodes = {{cliutil::kOk, "success (serve: stopped by SIGTERM or SIGINT)"},
+                      {cliutil::kFailed, "the operation failed (the server could not start, a catalog could not be "
+                                         "built or read)"},
+                      {cliutil::kUsage, "usage error or bad input"}};
+    info.example = "vandrel-server serve --catalog demo-catalog --listen 127.0.0.1:8080";
+    return info;
 }
 
-// Value of "--name VALUE" (also "--name=VALUE"); def when absent.
-bool Option(const std::vector<std::string>& args, const char* name, std::string& value) {
-    std::string n = name;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == n && i + 1 < args.size()) {
-            value = args[i + 1];
-            return true;
-        }
-        if (args[i].rfind(n + "=", 0) == 0) {
-            value = args[i].substr(n.size() + 1);
-            return true;
-        }
-    }
-    return false;
-}
-
-bool Flag(const std::vector<std::string>& args, const char* name) {
-    for (const auto& a : args)
-        if (a == name)
-            return true;
-    return false;
-}
-
-int Serve(const std::vector<std::string>& args) {
-    std::string catalog, listen = "127.0.0.1:0", value;
+struct ServeArgs {
+    std::string catalog, listen = "127.0.0.1:0";
     server::ServerOptions options;
-    if (!Option(args, "--catalog", catalog)) {
-        Usage(stderr);
-        return 2;
-    }
-    Option(args, "--listen", listen);
-    Option(args, "--tls-cert", options.tlsCert);
-    Option(args, "--tls-key", options.tlsKey);
-    Option(args, "--log", options.logFile);
-    if (Option(args, "--max-upload", value))
-        options.maxUpload = std::strtoull(value.c_str(), nullptr, 10);
-    if (Option(args, "--threads", value))
-        options.threads = std::clamp(std::atoi(value.c_str()), 1, 64);
-    if (Option(args, "--client-quota", value))
-        options.clientQuotaBytes = std::strtoull(value.c_str(), nullptr, 10);
-    if (Option(args, "--client-writes", value))
-        options.clientQuotaWrites = std::strtoull(value.c_str(), nullptr, 10);
-    if (Option(args, "--disk-quota", value))
-        options.diskQuotaBytes = std::strtoull(value.c_str(), nullptr, 10);
-    Option(args, "--trusted-proxy", options.trustedProxy);
+};
+
+int Serve(ServeArgs& a) {
+    const std::string& catalog = a.catalog;
+    const std::string& listen = a.listen;
+    server::ServerOptions& options = a.options;
+    if (options.tlsCert.empty() != options.tlsKey.empty())
+        return cliutil::Fail(kName, false, cliutil::kUsage, "--tls-cert and --tls-key go together");
     size_t colon = listen.rfind(':');
-    if (colon == std::string::npos) {
-        std::fprintf(stderr, "vandrel-server: --listen needs HOST:PORT\n");
-        return 2;
-    }
+    if (colon == std::string::npos)
+        return cliutil::Fail(kName, false, cliutil::kUsage, "bad value \"" + listen + "\" for --listen: HOST:PORT wanted");
     options.host = listen.substr(0, colon);
     if (options.host.size() > 2 && options.host.front() == '[')
         options.host = options.host.substr(1, options.host.size() - 2);
     char* end = nullptr;
     long port = std::strtol(listen.c_str() + colon + 1, &end, 10);
-    if (*end || port < 0 || port > 65535) {
-        std::fprintf(stderr, "vandrel-server: bad port in %s\n", listen.c_str());
-        return 2;
-    }
+    if (colon + 1 == listen.size() || *end || port < 0 || port > 65535)
+        return cliutil::Fail(kName, false, cliutil::kUsage, "bad port in --listen " + listen);
     options.port = static_cast<int>(port);
 
     // Signals go to one waiting thread only, so the workers are never interrupted.
@@ -135,81 +95,106 @@ int Serve(const std::vector<std::string>& args) {
     return ok ? 0 : 1;
 }
 
-int CatalogCommand(const std::vector<std::string>& args) {
-    if (args.empty()) {
-        Usage(stderr);
-        return 2;
-    }
-    const std::string& sub = args[0];
-    auto progress = [](const std::string& line) { std::fprintf(stderr, "catalog: %s\n", line.c_str()); };
-    std::string error;
-    if (sub == "build") {
-        server::BuildOptions o;
-        if (!Option(args, "--packages", o.packagesDir) || !Option(args, "--out", o.outDir)) {
-            Usage(stderr);
-            return 2;
-        }
-        Option(args, "--known-devices", o.knownDevicesFile);
-        Option(args, "--date", o.buildDate);
-        o.progress = progress;
-        server::BuildSummary summary;
-        if (!server::BuildCatalog(o, error, &summary)) {
-            std::fprintf(stderr, "vandrel-server: %s\n", error.c_str());
-            return 1;
-        }
-        std::printf("catalog %s: %zu packages, %zu hardware IDs, %zu known devices, %zu ignore marks\n",
-                    o.outDir.c_str(), summary.packages, summary.hardwareIds, summary.knownDevices,
-                    summary.ignoreMarks);
-        for (const auto& [os, rows] : summary.rowsPerOs)
-            std::printf("  %s: %lld rows\n", os.c_str(), static_cast<long long>(rows));
-        return 0;
-    }
-    if (sub == "demo") {
-        server::DemoOptions o;
-        if (!Option(args, "--out", o.outDir)) {
-            Usage(stderr);
-            return 2;
-        }
-        o.withHwdata = !Flag(args, "--no-hwdata");
-        o.progress = progress;
-        auto start = std::chrono::steady_clock::now();
-        server::BuildSummary summary;
-        if (!server::BuildDemoCatalog(o, error, &summary)) {
-            std::fprintf(stderr, "vandrel-server: %s\n", error.c_str());
-            return 1;
-        }
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("demo catalog %s: %zu packages, %zu hardware IDs, %zu known devices in %.1f s\n",
-                    o.outDir.c_str(), summary.packages, summary.hardwareIds, summary.knownDevices, secs);
-        return 0;
-    }
-    if (sub == "info" && args.size() >= 2) {
-        std::string text;
-        if (!server::CatalogInfo(args[1], text, error)) {
-            std::fprintf(stderr, "vandrel-server: %s\n", error.c_str());
-            return 1;
-        }
-        std::fputs(text.c_str(), stdout);
-        return 0;
-    }
-    Usage(stderr);
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        Usage(args.empty() ? stderr : stdout);
-        return args.empty() ? 2 : 0;
+    const cliutil::ProgramInfo info = Info();
+    auto app = cliutil::MakeApp(info);
+
+    ServeArgs serve;
+    CLI::App* serveCmd = cliutil::AddCommand(
+        *app, "serve", "serve a catalog over HTTP(S); PORT 0 picks a free port, printed as the first line",
+        "vandrel-server serve --catalog demo-catalog --listen 127.0.0.1:0");
+    serveCmd->add_option("--catalog", serve.catalog, "catalog folder")->required()->type_name("DIR");
+    serveCmd->add_option("--listen", serve.listen, "address and port (default 127.0.0.1:0)")
+        ->type_name("HOST:PORT");
+    serveCmd->add_option("--tls-cert", serve.options.tlsCert, "certificate (PEM) for https")->type_name("FILE");
+    serveCmd->add_option("--tls-key", serve.options.tlsKey, "private key (PEM) for https")->type_name("FILE");
+    serveCmd->add_option("--log", serve.options.logFile, "request log file")->type_name("FILE");
+    serveCmd->add_option("--max-upload", serve.options.maxUpload, "largest request body accepted")
+        ->type_name("BYTES")
+        ->check(cliutil::WholeNumber(1, 1LL << 40));
+    serveCmd->add_option("--threads", serve.options.threads, "event loops (default 4)")
+        ->type_name("N")
+        ->check(cliutil::WholeNumber(1, 64));
+    // Pings, reports and log uploads come from anyone: limited per client address and UTC day, and on disk.
+    serveCmd->add_option("--client-quota", serve.options.clientQuotaBytes,
+                         "bytes one client address may write a day (default 256 MiB; over it: 429)")
+        ->type_name("BYTES")
+        ->check(cliutil::WholeNumber(0, 1LL << 50));
+    serveCmd->add_option("--client-writes", serve.options.clientQuotaWrites,
+                         "writes one client address may make a day (default 2000)")
+        ->type_name("N")
+        ->check(cliutil::WholeNumber(0, 1LL << 40));
+    serveCmd->add_option("--disk-quota", serve.options.diskQuotaBytes,
+                         "bytes all reports and uploads may take on disk (default 4 GiB; over it: 507)")
+        ->type_name("BYTES")
+        ->check(cliutil::WholeNumber(0, 1LL << 50));
+    serveCmd->add_option("--trusted-proxy", serve.options.trustedProxy,
+                         "address of a front (nginx) whose X-Real-IP names the client")
+        ->type_name("ADDRESS");
+
+    CLI::App* catalog = cliutil::AddCommand(*app, "catalog", "build and inspect catalogs", "");
+    catalog->require_subcommand(1);
+    server::BuildOptions build;
+    CLI::App* buildCmd = cliutil::AddCommand(
+        *catalog, "build", "build a catalog from a folder of driver packages",
+        "vandrel-server catalog build --packages packages --out catalog --date 2024-05-01");
+    buildCmd->add_option("--packages", build.packagesDir, "folder of driver packages")->required()->type_name("DIR");
+    buildCmd->add_option("--out", build.outDir, "catalog folder to write")->required()->type_name("DIR");
+    buildCmd->add_option("--known-devices", build.knownDevicesFile, "known devices list")->type_name("FILE");
+    buildCmd->add_option("--date", build.buildDate, "the catalog's date")
+        ->type_name("yyyy-mm-dd")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                return v.size() == 10 && v[4] == '-' && v[7] == '-' ? std::string() : "yyyy-mm-dd wanted";
+            },
+            "", "date"));
+    server::DemoOptions demo;
+    bool noHwdata = false;
+    CLI::App* demoCmd = cliutil::AddCommand(*catalog, "demo", "build the demo catalog (generated packages)",
+                                            "vandrel-server catalog demo --out demo-catalog");
+    demoCmd->add_option("--out", demo.outDir, "catalog folder to write")->required()->type_name("DIR");
+    demoCmd->add_flag("--no-hwdata", noHwdata, "without the host's PCI/USB ID lists");
+    std::string infoDir;
+    CLI::App* infoCmd = cliutil::AddCommand(*catalog, "info", "print what a catalog holds",
+                                            "vandrel-server catalog info demo-catalog");
+    infoCmd->add_option("DIR", infoDir, "catalog folder")->required()->type_name("");
+
+    int rc = cliutil::Parse(*app, info, std::vector<std::string>(argv + 1, argv + argc));
+    if (rc >= 0)
+        return rc;
+    if (serveCmd->parsed())
+        return Serve(serve);
+    std::string error;
+    auto progress = [](const std::string& line) { std::fprintf(stderr, "catalog: %s\n", line.c_str()); };
+    if (buildCmd->parsed()) {
+        build.progress = progress;
+        server::BuildSummary summary;
+        if (!server::BuildCatalog(build, error, &summary))
+            return cliutil::Fail(kName, false, cliutil::kFailed, error);
+        std::printf("catalog %s: %zu packages, %zu hardware IDs, %zu known devices, %zu ignore marks\n",
+                    build.outDir.c_str(), summary.packages, summary.hardwareIds, summary.knownDevices,
+                    summary.ignoreMarks);
+        for (const auto& [os, rows] : summary.rowsPerOs)
+            std::printf("  %s: %lld rows\n", os.c_str(), static_cast<long long>(rows));
+        return cliutil::kOk;
     }
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (args[0] == "serve")
-        return Serve(rest);
-    if (args[0] == "catalog")
-        return CatalogCommand(rest);
-    std::fprintf(stderr, "vandrel-server: unknown command \"%s\"\n", args[0].c_str());
-    Usage(stderr);
-    return 2;
+    if (demoCmd->parsed()) {
+        demo.withHwdata = !noHwdata;
+        demo.progress = progress;
+        auto start = std::chrono::steady_clock::now();
+        server::BuildSummary summary;
+        if (!server::BuildDemoCatalog(demo, error, &summary))
+            return cliutil::Fail(kName, false, cliutil::kFailed, error);
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("demo catalog %s: %zu packages, %zu hardware IDs, %zu known devices in %.1f s\n",
+                    demo.outDir.c_str(), summary.packages, summary.hardwareIds, summary.knownDevices, secs);
+        return cliutil::kOk;
+    }
+    std::string text;
+    if (!server::CatalogInfo(infoDir, text, error))
+        return cliutil::Fail(kName, false, cliutil::kFailed, error);
+    std::fputs(text.c_str(), stdout);
+    return cliutil::kOk;
 }

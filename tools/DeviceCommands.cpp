@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace tools {
@@ -32,36 +33,45 @@ bool ParseUint(const std::string& text, uint32_t& out, int base = 10) {
     return true;
 }
 
-int Devices(const Args& args) {
-    bool json = false;
-    for (const auto& a : args) {
-        if (SameOption(a, "--json"))
-            json = true;
-        else {
-            std::fprintf(stderr, "usage: vandrel-machine devices [--json]\n");
-            return 2;
-        }
-    }
+// The registry's DriverDate ("m-d-yyyy") as "yyyy-mm-dd"; "" when it is not a date.
+std::string IsoDate(const std::string& text) {
+    unsigned m = 0, d = 0, y = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%u-%u-%u%c", &m, &d, &y, &tail) != 3 || m < 1 || m > 12 || d < 1 || d > 31 ||
+        y < 1601 || y > 9999)
+        return {};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", y, m, d);
+    return buf;
+}
+
+int Devices(bool json) {
     if (!OpenMachine())
-        return 3;
+        return json ? cliutil::Fail("vandrel-machine devices", true, kNoMachine, "the machine cannot be opened")
+                    : kNoMachine;
     auto list = platform::sim::ListDevices();
     if (json) {
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        nlohmann::ordered_json out;
+        size_t present = 0;
+        for (const auto& d : list)
+            present += d.present ? 1 : 0;
+        out["summary"] = {{"devices", list.size()}, {"connected", present}};
+        out["devices"] = nlohmann::ordered_json::array();
         for (const auto& d : list) {
             nlohmann::ordered_json j;
             j["instanceId"] = d.id;
-            j["class"] = d.className;
+            j["name"] = d.description;
+            j["className"] = d.className;
             j["classGuid"] = d.classGuid;
-            j["description"] = d.description;
-            j["present"] = d.present;
+            j["connected"] = d.present;
             j["status"] = d.status;
             j["problem"] = d.problem;
-            j["driver"] = d.driverKey;
-            j["driverVersion"] = d.driverVersion;
-            j["driverDate"] = d.driverDate;
-            out.push_back(j);
+            j["driverKey"] = d.driverKey;
+            j["installedVersion"] = d.driverVersion;
+            j["installedDate"] = IsoDate(d.driverDate);
+            out["devices"].push_back(j);
         }
-        std::printf("%s\n", out.dump(2).c_str());
+        cliutil::PrintJson(out.dump(2));
         return 0;
     }
     std::printf("%-64s %-16s %-7s %-10s %-4s %-18s %-10s %s\n", "INSTANCE ID", "CLASS", "PRESENT", "STATUS",
@@ -78,47 +88,26 @@ int Devices(const Args& args) {
     return 0;
 }
 
-int DeviceSet(const Args& args) {
-    const char* usage = "usage: vandrel-machine device set ENUMKEY [--present 0|1] [--problem N] [--disabled "
-                        "0|1] [--status HEX]\n";
-    if (args.size() < 2 || args[0] != "set") {
-        std::fprintf(stderr, "%s", usage);
-        return 2;
-    }
+struct DeviceSetArgs {
+    std::string key, present, disabled, problem, status;
+};
+
+int DeviceSet(const DeviceSetArgs& a) {
     platform::sim::DeviceChange change;
-    for (size_t i = 2; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (i + 1 >= args.size()) {
-            std::fprintf(stderr, "vandrel-machine device set: %s needs a value\n%s", a.c_str(), usage);
-            return 2;
-        }
-        const std::string& value = args[++i];
-        uint32_t n = 0;
-        bool ok = true;
-        if (SameOption(a, "--present") || SameOption(a, "--disabled")) {
-            ok = value == "0" || value == "1";
-            (SameOption(a, "--present") ? change.present : change.disabled) = value == "1";
-        } else if (SameOption(a, "--problem")) {
-            ok = ParseUint(value, n);
-            change.problem = n;
-        } else if (SameOption(a, "--status")) {
-            ok = ParseUint(value, n, 16);
-            change.status = n;
-        } else {
-            std::fprintf(stderr, "vandrel-machine device set: unknown option %s\n%s", a.c_str(), usage);
-            return 2;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "vandrel-machine device set: bad value \"%s\" for %s\n", value.c_str(),
-                         a.c_str());
-            return 2;
-        }
-    }
+    if (!a.present.empty())
+        change.present = a.present == "1";
+    if (!a.disabled.empty())
+        change.disabled = a.disabled == "1";
+    uint32_t n = 0;
+    if (!a.problem.empty() && ParseUint(a.problem, n))
+        change.problem = n;
+    if (!a.status.empty() && ParseUint(a.status, n, 16))
+        change.status = n;
     if (!OpenMachine())
-        return 3;
-    uint32_t rc = platform::sim::ChangeDevice(args[1], change);
+        return kNoMachine;
+    uint32_t rc = platform::sim::ChangeDevice(a.key, change);
     if (rc == platform::ERROR_NO_SUCH_DEVINST) {
-        std::fprintf(stderr, "vandrel-machine device set: the machine has no device %s\n", args[1].c_str());
+        std::fprintf(stderr, "vandrel-machine device set: the machine has no device %s\n", a.key.c_str());
         return 1;
     }
     if (rc != platform::ERROR_SUCCESS) {
@@ -129,15 +118,9 @@ int DeviceSet(const Args& args) {
     return 0;
 }
 
-int GenDevices(const Args& args) {
-    uint32_t count = 0, seed = 1;
-    if (args.empty() || !ParseUint(args[0], count) || (args.size() > 1 && !ParseUint(args[1], seed)) ||
-        args.size() > 2) {
-        std::fprintf(stderr, "usage: vandrel-machine gen-devices N [SEED]\n");
-        return 2;
-    }
+int GenDevices(uint32_t count, uint32_t seed) {
     if (!OpenMachine())
-        return 3;
+        return kNoMachine;
     std::string error;
     if (!platform::sim::AddDevicesToCurrentMachine(platform::sim::GeneratedDevices(count, seed), error)) {
         std::fprintf(stderr, "vandrel-machine gen-devices: %s\n", error.c_str());
@@ -148,11 +131,6 @@ int GenDevices(const Args& args) {
 }
 
 int Drives(const Args& args) {
-    if (args.empty()) {
-        std::fprintf(stderr, "usage: vandrel-machine drives BUS... (SATA, NVMe, SAS, USB, RAID, SCSI, ...) | "
-                             "drives profile\n");
-        return 2;
-    }
     std::vector<std::string> buses;
     if (!(args.size() == 1 && args[0] == "profile"))
         for (const auto& a : args) {
@@ -164,7 +142,7 @@ int Drives(const Args& args) {
             buses.push_back(a);
         }
     if (!OpenMachine())
-        return 3;
+        return kNoMachine;
     std::string error;
     if (!platform::sim::SetPhysicalDrives(buses, error)) {
         std::fprintf(stderr, "vandrel-machine drives: %s\n", error.c_str());
@@ -173,11 +151,8 @@ int Drives(const Args& args) {
     return 0;
 }
 
-int ImportHost(const Args& args) {
-    if (args.size() != 1) {
-        std::fprintf(stderr, "usage: vandrel-machine import-host DIR\n");
-        return 2;
-    }
+int ImportHost(const std::string& folder) {
+    const Args args{folder};
     auto devices = platform::sim::HostDevices("/sys", "/usr/share/hwdata");
     if (devices.empty()) {
         std::fprintf(stderr, "vandrel-machine import-host: no PCI or USB devices found under /sys\n");
@@ -194,14 +169,71 @@ int ImportHost(const Args& args) {
     return 0;
 }
 
-ToolCommand devicesCmd("devices", "[--json]", "lists the machine's devices", Devices);
-ToolCommand deviceCmd("device", "set ENUMKEY [--present 0|1] [--problem N] [--disabled 0|1] [--status HEX]",
-                      "changes the state of one device", DeviceSet);
-ToolCommand genCmd("gen-devices", "N [SEED]", "adds N generated PCI devices (big machines for benchmarks)",
-                   GenDevices);
-ToolCommand drivesCmd("drives", "BUS... | profile", "sets the physical drives' bus types", Drives);
-ToolCommand importCmd("import-host", "DIR", "creates a machine with this host's PCI and USB devices",
-                      ImportHost);
+// "0" or "1".
+CLI::Validator Bit() {
+    return CLI::Validator([](std::string& v) { return v == "0" || v == "1" ? std::string() : "0 or 1 wanted"; }, "0|1",
+                          "bit");
+}
+
+ToolCommand devicesCmd("devices", "lists the machine's devices", "vandrel-machine devices --json", [](CLI::App& cmd) {
+    auto json = std::make_shared<bool>(false);
+    cliutil::AddJsonFlag(cmd, *json);
+    return [json] { return Devices(*json); };
+});
+ToolCommand deviceCmd("device", "changes the state of one device",
+                      "vandrel-machine device set \"PCI\\VEN_8086&DEV_1502\\3&11583659&0&C8\" --present 0",
+                      [](CLI::App& cmd) {
+                          auto a = std::make_shared<DeviceSetArgs>();
+                          cmd.require_subcommand(1);
+                          CLI::App* set = cliutil::AddCommand(cmd, "set", "changes the state of one device",
+                                                              "vandrel-machine device set ENUMKEY --problem 28");
+                          set->add_option("ENUMKEY", a->key, "the device's instance ID")->required()->type_name("");
+                          set->add_option("--present", a->present, "plugged in or not")->check(Bit())->ignore_case();
+                          set->add_option("--disabled", a->disabled, "disabled or not")->check(Bit())->ignore_case();
+                          set->add_option("--problem", a->problem, "problem code (0: none)")
+                              ->type_name("N")
+                              ->check(CLI::Validator(
+                                  [](std::string& v) {
+                                      uint32_t n = 0;
+                                      return ParseUint(v, n) ? std::string() : "a whole number wanted";
+                                  },
+                                  "", "number"))
+                              ->ignore_case();
+                          set->add_option("--status", a->status, "status flags")
+                              ->type_name("HEX")
+                              ->check(CLI::Validator(
+                                  [](std::string& v) {
+                                      uint32_t n = 0;
+                                      return ParseUint(v, n, 16) ? std::string() : "hexadecimal digits wanted";
+                                  },
+                                  "", "hex"))
+                              ->ignore_case();
+                          return [a] { return DeviceSet(*a); };
+                      });
+ToolCommand genCmd("gen-devices", "adds N generated PCI devices (big machines for benchmarks)",
+                   "vandrel-machine gen-devices 3000 7", [](CLI::App& cmd) {
+                       auto count = std::make_shared<uint32_t>(0);
+                       auto seed = std::make_shared<uint32_t>(1);
+                       cmd.add_option("N", *count, "how many")->required()->type_name("")->check(
+                           cliutil::WholeNumber(1, 1000000));
+                       cmd.add_option("SEED", *seed, "seed of the generator (default 1)")->type_name("")->check(
+                           cliutil::WholeNumber(0, 0xFFFFFFFFll));
+                       return [count, seed] { return GenDevices(*count, *seed); };
+                   });
+ToolCommand drivesCmd("drives", "sets the physical drives' bus types (profile: back to the profile's)",
+                      "vandrel-machine drives NVMe USB", [](CLI::App& cmd) {
+                          auto buses = std::make_shared<Args>();
+                          cmd.add_option("BUS", *buses, "SATA, NVMe, SAS, USB, RAID, SCSI, ... or profile")
+                              ->required()
+                              ->type_name("");
+                          return [buses] { return Drives(*buses); };
+                      });
+ToolCommand importCmd("import-host", "creates a machine with this host's PCI and USB devices",
+                      "vandrel-machine import-host host-machine", [](CLI::App& cmd) {
+                          auto folder = std::make_shared<std::string>();
+                          cmd.add_option("DIR", *folder, "folder of the new machine")->required()->type_name("");
+                          return [folder] { return ImportHost(*folder); };
+                      });
 
 RebootStep pendingDevices("devices", [](std::string& error) {
     return platform::sim::CompletePendingDeviceOperations(error);

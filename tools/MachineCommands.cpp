@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -40,29 +41,12 @@ bool ParseOs(const std::string& text, uint32_t& major, uint32_t& minor, uint32_t
     return true;
 }
 
-int Create(const Args& args) {
+struct CreateArgs {
     std::string folder, profile = "demo", os, arch;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        bool hasNext = i + 1 < args.size();
-        if (SameOption(a, "--profile") && hasNext)
-            profile = args[++i];
-        else if (SameOption(a, "--os") && hasNext)
-            os = args[++i];
-        else if (SameOption(a, "--arch") && hasNext)
-            arch = args[++i];
-        else if (!a.starts_with("--") && folder.empty())
-            folder = a;
-        else {
-            std::fprintf(stderr, "vandrel-machine create: unexpected argument %s\n", a.c_str());
-            return 2;
-        }
-    }
-    if (folder.empty()) {
-        std::fprintf(stderr, "usage: vandrel-machine create DIR [--profile demo|minimal|FILE.json] "
-                             "[--os MAJOR.MINOR.BUILD] [--arch x86|x64]\n");
-        return 2;
-    }
+};
+
+int Create(const CreateArgs& a) {
+    const std::string &folder = a.folder, &profile = a.profile, &os = a.os, &arch = a.arch;
     platform::MachineProfile p;
     if (!platform::BuiltinProfile(profile, p)) {
         // Not a built-in name: a profile file (an edited profile.json).
@@ -72,7 +56,7 @@ int Create(const Args& args) {
                          "vandrel-machine create: unknown profile \"%s\" (built-in: demo, minimal; "
                          "or the path of a profile JSON file)\n",
                          profile.c_str());
-            return 1;
+            return cliutil::kUsage;
         }
         std::ostringstream ss;
         ss << in.rdbuf();
@@ -125,13 +109,9 @@ std::string FormatUtc(double utc) {
     return base::FormatDateTime("yyyy-mm-dd hh:nn:ss", utc) + " UTC";
 }
 
-int Info(const Args& args) {
-    if (!args.empty()) {
-        std::fprintf(stderr, "usage: vandrel-machine info\n");
-        return 2;
-    }
+int Info() {
     if (!OpenMachine())
-        return 3;
+        return kNoMachine;
     auto& m = platform::Machine::Current();
     const auto& p = m.Profile();
     std::printf("Machine:        %s\n", m.Folder().c_str());
@@ -192,13 +172,9 @@ int Info(const Args& args) {
     return 0;
 }
 
-int Ps(const Args& args) {
-    if (!args.empty()) {
-        std::fprintf(stderr, "usage: vandrel-machine ps\n");
-        return 2;
-    }
+int Ps() {
     if (!OpenMachine())
-        return 3;
+        return kNoMachine;
     std::printf("%7s %7s  %-19s  %s\n", "PID", "PARENT", "STARTED", "IMAGE");
     for (const auto& e : platform::ListProcesses()) {
         std::string started = e.startTime > 0 ? base::FormatDateTime("yyyy-mm-dd hh:nn:ss", e.startTime) : "";
@@ -209,13 +185,9 @@ int Ps(const Args& args) {
     return 0;
 }
 
-int Reboot(const Args& args) {
-    if (!args.empty()) {
-        std::fprintf(stderr, "usage: vandrel-machine reboot\n");
-        return 2;
-    }
+int Reboot() {
     if (!OpenMachine())
-        return 3;
+        return kNoMachine;
     for (const auto& step : RebootSteps()) {
         std::string error;
         if (!step.fn(error)) {
@@ -233,13 +205,23 @@ int Reboot(const Args& args) {
     return 0;
 }
 
-ToolCommand create("create",
-                   "DIR [--profile demo|minimal|FILE.json] [--os MAJOR.MINOR.BUILD] [--arch x86|x64]",
-                   "creates a machine folder from a profile", Create);
-ToolCommand info("info", "", "shows the machine's profile, drives, registry size and session", Info);
-ToolCommand ps("ps", "", "lists the machine's processes (id, parent, start time, image)", Ps);
-ToolCommand reboot("reboot", "",
-                   "ends the machine's session: pending operations complete, boot time restarts", Reboot);
+ToolCommand create("create", "creates a machine folder from a profile",
+                   "vandrel-machine create win7 --profile minimal --os 6.1.7601 --arch x86", [](CLI::App& cmd) {
+                       auto a = std::make_shared<CreateArgs>();
+                       cmd.add_option("DIR", a->folder, "folder of the new machine")->required()->type_name("");
+                       cmd.add_option("--profile", a->profile, "built-in profile or profile file (default demo)")
+                           ->type_name("demo|minimal|FILE.json")
+                           ->ignore_case();
+                       cmd.add_option("--os", a->os, "Windows version")->type_name("MAJOR.MINOR.BUILD")->ignore_case();
+                       cmd.add_option("--arch", a->arch, "processor architecture")->type_name("x86|x64")->ignore_case();
+                       return [a] { return Create(*a); };
+                   });
+ToolCommand info("info", "shows the machine's profile, drives, registry size and session", "vandrel-machine info",
+                 [](CLI::App&) { return ToolRun(Info); });
+ToolCommand ps("ps", "lists the machine's processes (id, parent, start time, image)", "vandrel-machine ps",
+               [](CLI::App&) { return ToolRun(Ps); });
+ToolCommand reboot("reboot", "ends the machine's session: pending operations complete, boot time restarts",
+                   "vandrel-machine reboot", [](CLI::App&) { return ToolRun(Reboot); });
 
 } // namespace
 

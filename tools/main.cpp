@@ -15,9 +15,12 @@ namespace tools {
 
 namespace {
 
+constexpr const char* kName = "vandrel-machine";
+
 struct Entry {
-    std::string usage, summary;
-    ToolFn fn;
+    std::string usage, summary, example;
+    ToolFn raw;        // Windows syntax
+    ToolSetup setup;   // the program's conventions
 };
 
 std::map<std::string, Entry>& Commands() {
@@ -36,31 +39,31 @@ std::string Lower(std::string s) {
     return s;
 }
 
-void PrintHelp() {
-    std::printf(
-        "usage: vandrel-machine [--machine DIR] COMMAND [ARGS...]\n\n"
-        "Creates, inspects and changes simulated Windows machines. The machine is the folder named by\n"
-        "--machine or VANDREL_MACHINE, else the per-user default machine (%s).\n\n"
-        "Commands:\n",
-        platform::Machine::DefaultFolder().c_str());
-    for (const auto& [name, e] : Commands())
-        std::printf("  %-8s %s\n           %s\n", name.c_str(), e.usage.c_str(), e.summary.c_str());
-}
-
-int Run(const std::string& name, const Args& args) {
-    auto it = Commands().find(Lower(name));
-    if (it == Commands().end()) {
-        std::fprintf(stderr, "vandrel-machine: unknown command \"%s\" (see vandrel-machine --help)\n",
-                     name.c_str());
-        return 2;
-    }
-    return it->second.fn(args);
+cliutil::ProgramInfo Info() {
+    cliutil::ProgramInfo info;
+    info.name = kName;
+    info.description = "Creates, inspects and changes simulated Windows machines. The machine is the folder named "
+                       "by --machine or VANDREL_MACHINE, else the per-user default machine (" +
+                       platform::Machine::DefaultFolder() +
+                       "). reg and schtasks take the syntax of their Windows namesakes (/? for help) and, as "
+                       "they do, end with 1 on any error.";
+    info.environment = {{"VANDREL_MACHINE", "folder of the machine (as --machine)"}};
+    info.exitCodes = {{cliutil::kOk, "success"},
+                      {cliutil::kFailed, "the operation failed"},
+                      {cliutil::kUsage, "usage error or bad input"},
+                      {kNoMachine, "the machine cannot be opened"}};
+    info.example = "vandrel-machine create demo-machine --profile demo";
+    return info;
 }
 
 } // namespace
 
 ToolCommand::ToolCommand(const char* name, const char* usage, const char* summary, ToolFn fn) {
-    Commands()[name] = Entry{std::string(name) + (*usage ? " " : "") + usage, summary, std::move(fn)};
+    Commands()[name] = Entry{usage, summary, std::string(kName) + " " + name + " /?", std::move(fn), nullptr};
+}
+
+ToolCommand::ToolCommand(const char* name, const char* summary, const char* example, ToolSetup setup) {
+    Commands()[name] = Entry{"", summary, example, nullptr, std::move(setup)};
 }
 
 RebootStep::RebootStep(const char* name, RebootFn fn) {
@@ -74,7 +77,7 @@ bool OpenMachine() {
     std::string error;
     if (platform::Machine::TryOpenCurrent(error))
         return true;
-    std::fprintf(stderr, "vandrel-machine: %s\n", error.c_str());
+    std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
     return false;
 }
 
@@ -82,10 +85,43 @@ bool SameOption(const std::string& arg, const char* option) {
     return Lower(arg) == Lower(option);
 }
 
-static ToolCommand help("help", "", "shows this text", [](const Args&) {
-    PrintHelp();
-    return 0;
-});
+int Main(Args args) {
+    const cliutil::ProgramInfo info = Info();
+    auto app = cliutil::MakeApp(info);
+    std::string machine;
+    app->add_option("--machine", machine, "folder of the machine")->type_name("DIR");
+    std::map<const CLI::App*, ToolRun> runs;
+    std::map<const CLI::App*, const ToolFn*> raws;
+    for (const auto& [name, e] : Commands()) {
+        CLI::App* cmd = cliutil::AddCommand(*app, name, e.summary, e.example);
+        if (e.setup) {
+            runs[cmd] = e.setup(*cmd);
+            continue;
+        }
+        // Everything after the name is the command's, "/x" options included.
+        cmd->prefix_command();
+        cmd->allow_extras();
+        cmd->set_help_flag();
+        raws[cmd] = &e.raw;
+    }
+    int rc = cliutil::Parse(*app, info, args);
+    if (rc >= 0)
+        return rc;
+    if (!machine.empty())
+        ::setenv("VANDREL_MACHINE", machine.c_str(), 1);
+    const CLI::App* at = app.get();
+    while (!at->get_subcommands().empty())
+        at = at->get_subcommands().front();
+    if (auto run = runs.find(at); run != runs.end())
+        return run->second();
+    if (auto raw = raws.find(at); raw != raws.end()) {
+        Args rest = at->remaining();
+        if (rest.size() == 1 && (rest[0] == "--help" || rest[0] == "-h"))
+            rest = {"/?"};
+        return (*raw->second)(rest);
+    }
+    return cliutil::kUsage;
+}
 
 } // namespace tools
 
@@ -98,28 +134,10 @@ int main(int argc, char** argv) {
     std::string base = Lower(self);
     if (base.size() > 4 && base.ends_with(".exe"))
         base.resize(base.size() - 4);
-    if (base != "vandrel-machine" && base != "help" && Commands().count(base))
-        return Commands()[base].fn(args);
-
-    size_t i = 0;
-    while (i < args.size() && args[i].starts_with("--")) {
-        if (args[i] == "--help" || args[i] == "-h") {
-            PrintHelp();
-            return 0;
-        }
-        if (args[i] == "--machine" && i + 1 < args.size()) {
-            ::setenv("VANDREL_MACHINE", args[i + 1].c_str(), 1);
-            i += 2;
-            continue;
-        }
-        std::fprintf(stderr, "vandrel-machine: unknown option %s (see vandrel-machine --help)\n",
-                     args[i].c_str());
-        return 2;
+    if (base != "vandrel-machine" && Commands().count(base)) {
+        if (Commands()[base].raw)
+            return Commands()[base].raw(args);
+        args.insert(args.begin(), base);
     }
-    if (i >= args.size()) {
-        PrintHelp();
-        return 2;
-    }
-    std::string name = args[i];
-    return Run(name, Args(args.begin() + static_cast<long>(i) + 1, args.end()));
+    return Main(args);
 }

@@ -352,8 +352,8 @@ TEST_F(SignedPrograms, CliSignersListsOuterThenNested) {
     ASSERT_EQ(Shell(Cli() + " signers --json " + Path("c32.exe"), *dir_, &out, &err), 0) << err;
     auto j = nlohmann::json::parse(out);
     ASSERT_EQ(j.size(), 2u);
-    EXPECT_EQ(j[1]["owner"], "Nested Signer");
-    EXPECT_EQ(j[0]["fullInfo"], kOuter.FullInfo);
+    EXPECT_EQ(j["signers"][1]["owner"], "Nested Signer");
+    EXPECT_EQ(j["signers"][0]["distinguishedName"], kOuter.FullInfo);
 
     // Bad input: non-zero exit, one line on standard error, nothing on standard output.
     for (const std::string& file : {Path("a32.exe"), Path("missing.exe"), Path("ca.pem")}) {
@@ -383,8 +383,8 @@ TEST(CliCorpus, SignersAndDumpOfEveryCatalog) {
         ASSERT_EQ(Shell(Cli() + " cat dump --json " + file, dir, &out, &err), 0) << err;
         auto j = nlohmann::json::parse(out);
         EXPECT_FALSE(j["members"].empty());
-        EXPECT_TRUE(j["general"].contains("DateSign"));
-        EXPECT_TRUE(j["signDate"].is_string());
+        EXPECT_TRUE(j["summary"]["general"].contains("DateSign"));
+        EXPECT_TRUE(j["summary"]["signDate"].is_string());
     }
     std::string out, err;
     std::string arduino = CorporaDir() + "/codebndr__windows-drivers-installer/drivers/arduino/arduino.cat";

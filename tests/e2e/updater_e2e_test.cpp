@@ -88,9 +88,8 @@ TEST(UpdaterEndToEnd, DatabaseFromVandrelServer) {
     ASSERT_FALSE(j.is_discarded()) << output;
     EXPECT_TRUE(j["result"] == "finished" || j["result"] == "current") << output;
     // The CLI may run as another bitness than this test (its own OS key, its own database).
-    EXPECT_GT(j["rows"].get<int64_t>(), 0);
-    EXPECT_EQ(j["date"].get<std::string>().size(), 10u);
-    EXPECT_TRUE(j["exists"].get<bool>());
+    EXPECT_GT(j["database"]["rows"].get<int64_t>(), 0);
+    EXPECT_EQ(j["database"]["date"].get<std::string>().size(), 10u);
     ::unsetenv("VANDREL_SERVER");
     std::filesystem::remove_all(catalog);
 }

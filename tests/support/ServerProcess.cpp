@@ -3,10 +3,13 @@
 #include "tests/support/TempMachine.h"
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +68,30 @@ std::string RunCapture(const std::string& command, int& exitCode) {
     const int status = ::pclose(p);
     exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
+}
+
+// The demo catalog is built once per build tree (it takes a while) and shared by the cases, which ctest
+// may run at the same time: a lock file keeps them from building it twice.
+std::string DemoCatalog() {
+    const std::string dir = std::string(VANDREL_BIN_DIR) + "/../test-data";
+    std::filesystem::create_directories(dir);
+    const std::string catalog = dir + "/demo-catalog";
+    int lock = ::open((dir + "/demo-catalog.lock").c_str(), O_CREAT | O_RDWR, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+        return "";
+    if (!std::filesystem::exists(catalog + "/catalog.db")) {
+        std::filesystem::remove_all(catalog);
+        int code = 0;
+        std::string out = RunCapture(BinPath("vandrel-server") + " catalog demo --out " + catalog +
+                                         " 2>&1",
+                                     code);
+        if (code != 0) {
+            std::fprintf(stderr, "%s\n", out.c_str());
+            std::filesystem::remove_all(catalog);
+        }
+    }
+    ::close(lock);
+    return std::filesystem::exists(catalog + "/catalog.db") ? catalog : "";
 }
 
 } // namespace testsupport

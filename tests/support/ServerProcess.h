@@ -25,6 +25,10 @@ private:
     int port_ = 0;
 };
 
+// The demo catalog of this build tree (test-data/demo-catalog), built on first use; "" when it cannot be.
+// Test processes running at the same time share one build.
+std::string DemoCatalog();
+
 // Runs a shell command; its standard output, and its exit code (-1 when it could not run).
 std::string RunCapture(const std::string& command, int& exitCode);
 

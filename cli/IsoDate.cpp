@@ -1,0 +1,52 @@
+#include "cli/IsoDate.h"
+
+#include "base/DateTime.h"
+#include "core/Params.h"
+#include "platform/System.h"
+
+#include <cctype>
+#include <vector>
+
+namespace {
+
+// Numbers of the text in order, in the order the pattern names day, month and year.
+std::string FromPattern(std::string_view text, std::string_view pattern) {
+    std::vector<int> numbers;
+    for (size_t i = 0; i < text.size();) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        int n = 0;
+        size_t digits = 0;
+        for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 5; ++i, ++digits)
+            n = n * 10 + (text[i] - '0');
+        numbers.push_back(n);
+    }
+    std::string order;
+    for (char c : pattern)
+        if ((c == 'd' || c == 'M' || c == 'y') && order.find(c) == std::string::npos)
+            order += c;
+    if (numbers.size() != 3 || order.size() != 3)
+        return {};
+    int day = 0, month = 0, year = 0;
+    for (size_t i = 0; i < 3; ++i)
+        (order[i] == 'd' ? day : order[i] == 'M' ? month : year) = numbers[i];
+    if (year < 1980 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31)
+        return {};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+    return buf;
+}
+
+} // namespace
+
+std::string IsoDate(std::string_view text) {
+    if (text.empty() || text == "Unknown")
+        return {};
+    // 1899-12-30 is day 0: no date.
+    for (bool iso : {true, false})
+        if (base::TDateTime d = ParseProgramDate(text, iso); d > 1)
+            return FormatProgramDate(true, d);
+    return FromPattern(text, ShortDateFormatFor(platform::GetUserDefaultUILanguage()));
+}

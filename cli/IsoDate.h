@@ -1,0 +1,10 @@
+#pragma once
+// Dates of the command line's JSON and tables: ISO 8601 ("2024-03-01"), whatever form the program's files
+// and lists hold them in.
+
+#include <string>
+#include <string_view>
+
+// "yyyy-mm-dd", "mm-dd-yyyy" and the user's short date form (as the driver lists show dates) become
+// "yyyy-mm-dd"; "" for an empty, unknown or unreadable date.
+std::string IsoDate(std::string_view text);

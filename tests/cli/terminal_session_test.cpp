@@ -1,0 +1,135 @@
+// update-db and scan in an 80-column terminal (tmux): one progress line while they work, erased at the end,
+// and no output line wider than the terminal.
+
+#include "tests/cli/CliRun.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/TempMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using clitest::Quote;
+using testsupport::RunCapture;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    while (!out.empty() && out.back().empty())
+        out.pop_back();
+    return out;
+}
+
+size_t Columns(const std::string& line) {
+    size_t n = 0;
+    for (unsigned char c : line)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+bool IsProgress(const std::string& line) {
+    for (const char* phase : {"checking for", "connecting", "downloading", "extracting", "scanning"})
+        if (line.starts_with(phase))
+            return true;
+    return false;
+}
+
+class TerminalSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int code = 0;
+        RunCapture("command -v tmux", code);
+        if (code != 0)
+            GTEST_SKIP() << "tmux is not installed (scripts/setup-deps.sh)";
+        catalog_ = testsupport::DemoCatalog();
+        ASSERT_FALSE(catalog_.empty()) << "the demo catalog could not be built";
+        ASSERT_TRUE(server_.Start(catalog_));
+        socket_ = "vandrel-test-" + std::to_string(::getpid());
+    }
+    void TearDown() override {
+        int code = 0;
+        RunCapture(Tmux("kill-server") + " 2>/dev/null", code);
+    }
+
+    std::string Tmux(const std::string& args) const { return "tmux -L " + socket_ + " -f /dev/null " + args; }
+
+    // The pane's text, wrapped lines joined so a too-wide line shows as one long line.
+    std::string Pane() const {
+        int code = 0;
+        return RunCapture(Tmux("capture-pane -p -J -t s"), code);
+    }
+
+    // Runs the command line in an 80x40 pane; the pane's snapshots while it runs and at its end.
+    std::vector<std::string> RunInPane(const std::string& commandLine) {
+        const std::string done = dir_ + "/done";
+        const std::string script = commandLine + "; echo \"[exit $?]\"; touch " + Quote(done) + "; sleep 600";
+        int code = 0;
+        RunCapture(Tmux("new-session -d -s s -x 80 -y 40 " + Quote("bash --norc --noprofile -c " + Quote(script))),
+                   code);
+        EXPECT_EQ(code, 0);
+        std::vector<std::string> snapshots;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() < deadline) {
+            snapshots.push_back(Pane());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        snapshots.push_back(Pane());
+        RunCapture(Tmux("kill-session -t s"), code);
+        return snapshots;
+    }
+
+    std::string catalog_, socket_;
+    std::string dir_ = testsupport::MakeTempDir("vandrel-tmux");
+    testsupport::ServerProcess server_;
+    testsupport::TempMachine machine_{"demo"};
+};
+
+TEST_F(TerminalSession, UpdateDbAndScanShowOneProgressLineThatEndsCleanly) {
+    // Thousands of devices: the scan lasts long enough to be seen working, with long device names.
+    int code = 0;
+    RunCapture(Quote(testsupport::BinPath("vandrel-machine")) + " --machine " + Quote(machine_.Folder()) +
+                   " gen-devices 3000",
+               code);
+    ASSERT_EQ(code, 0);
+    const std::string cli = Quote(testsupport::BinPath("vandrel-cli")) + " --machine " + Quote(machine_.Folder()) +
+                            " --server " + Quote(server_.Url());
+    const auto snapshots = RunInPane("unset COLUMNS; " + cli + " update-db && " + cli + " scan");
+    ASSERT_FALSE(snapshots.empty());
+    const std::vector<std::string> end = Lines(snapshots.back());
+    std::string shown;
+    for (const auto& l : end)
+        shown += l + "\n";
+
+    ASSERT_FALSE(end.empty());
+    EXPECT_EQ(end.back(), "[exit 0]") << shown;
+    EXPECT_NE(shown.find("update:   finished"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Scan finished: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("DEVICE"), std::string::npos) << shown;
+    for (const auto& line : end) {
+        EXPECT_FALSE(IsProgress(line)) << "a progress line was left behind:\n" << shown;
+        EXPECT_LE(Columns(line), 80u) << "wrapped at 80 columns: " << line;
+    }
+    // While they ran: never more than one progress line, and none wider than the pane.
+    size_t scanning = 0;
+    for (const auto& snapshot : snapshots) {
+        size_t progress = 0;
+        for (const auto& line : Lines(snapshot)) {
+            progress += IsProgress(line);
+            scanning += line.starts_with("scanning");
+            EXPECT_LE(Columns(line), 80u) << line;
+        }
+        EXPECT_LE(progress, 1u) << snapshot;
+    }
+    EXPECT_GT(scanning, 0u) << "the scan's progress was never shown";
+}
+
+} // namespace
