@@ -1,6 +1,7 @@
 // vandrel-cli inf parse|files|params FILE and vandrel-cli vendor NAME.
 // FILE is a Windows path of the machine ("C:\...") or a path of the host; host files are read here and
-// handed to the parser as loaded INI objects, so no machine is needed for them.
+// handed to the parser as loaded INI objects, so no machine is needed for them. "inf parse" also takes
+// several files or folders (their .inf files, recursively), so a corpus costs one process start.
 #include "base/DateTime.h"
 #include "base/IniFile.h"
 #include "base/Text.h"
@@ -12,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -48,10 +51,11 @@ bool LoadInf(const std::string& path, base::IniFile& inf) {
         bytes = ss.str();
     }
     std::string text;
-    base::DecodeText(bytes, base::TextEncoding::Auto, text);
+    base::DecodeText(bytes, driverinfo::kInfEncoding, text);
     inf.SetFileName(path);
     // A driver INF is text with sections; binary data or a sectionless file is something else.
-    if (text.find('\0') != std::string::npos || !inf.LoadFromBytes(bytes) || inf.ReadSections().empty()) {
+    if (text.find('\0') != std::string::npos || !inf.LoadFromBytes(bytes, driverinfo::kInfEncoding) ||
+        inf.ReadSections().empty()) {
         std::fprintf(stderr, "vandrel-cli: %s is not an INF file\n", path.c_str());
         return false;
     }
@@ -73,42 +77,129 @@ std::vector<std::string> CommaList(const std::string& s) {
     return out;
 }
 
-int RunInfParse(const std::vector<std::string>& raw) {
-    CliArgs a = ParseCliArgs(raw, {"--os"});
-    if (!OneFile(a, "inf parse FILE [--os KEY[,KEY...]] [--json]"))
-        return 2;
-    base::IniFile inf;
-    if (!LoadInf(a.positional[0], inf))
-        return 1;
-    std::vector<std::string> keys = CommaList(a.Get("--os"));
-    std::vector<driverinfo::TDriver> rows;
-    if (!driverinfo::ParseInfFile(inf, a.positional[0], keys, rows)) {
-        std::fprintf(stderr, "vandrel-cli: %s could not be parsed\n", a.positional[0].c_str());
-        return 1;
+nlohmann::json RowJson(const driverinfo::TDriver& r) {
+    return {{"os", r.OS},
+            {"hid", r.HID},
+            {"description", r.Description},
+            {"version", r.Version},
+            {"date", r.Date},
+            {"provider", r.Provider},
+            {"class", r.ClassName},
+            {"manufacturer", r.Manufacturer},
+            {"installSection", r.InstallSection},
+            {"sectionWindows", r.SectionWindows},
+            {"decorator", r.Decorator},
+            {"modelSection", r.ModelSection},
+            {"hasCopyInf", r.HasCopyInf}};
+}
+
+// The rows as the indented array one file has always printed, written row by row: a whole JSON tree
+// of a large INF costs many times the rows themselves.
+void StreamRowsIndented(const std::vector<driverinfo::TDriver>& rows) {
+    if (rows.empty()) {
+        std::cout << "[]\n";
+        return;
     }
-    if (a.json()) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& r : rows)
-            out.push_back({{"os", r.OS},
-                           {"hid", r.HID},
-                           {"description", r.Description},
-                           {"version", r.Version},
-                           {"date", r.Date},
-                           {"provider", r.Provider},
-                           {"class", r.ClassName},
-                           {"manufacturer", r.Manufacturer},
-                           {"installSection", r.InstallSection},
-                           {"sectionWindows", r.SectionWindows},
-                           {"decorator", r.Decorator},
-                           {"modelSection", r.ModelSection},
-                           {"hasCopyInf", r.HasCopyInf}});
-        std::cout << out.dump(2) << "\n";
-        return 0;
+    std::cout << "[\n";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::cout << "  " << base::ReplaceAll(RowJson(rows[i]).dump(2), "\n", "\n  ")
+                  << (i + 1 < rows.size() ? ",\n" : "\n");
     }
+    std::cout << "]\n";
+}
+
+// {"file":...,"rows":[...]} on one line, rows written one at a time.
+void StreamFileObject(const std::string& path, const std::vector<driverinfo::TDriver>& rows) {
+    std::cout << "{\"file\":" << nlohmann::json(path).dump() << ",\"rows\":[";
+    for (size_t i = 0; i < rows.size(); ++i)
+        std::cout << (i ? "," : "") << RowJson(rows[i]).dump();
+    std::cout << "]}\n";
+}
+
+void PrintRowsTable(const std::vector<driverinfo::TDriver>& rows) {
     for (const auto& r : rows)
         std::printf("%-7s %-50s %-16s %s  %s  [%s]\n", r.OS.c_str(), r.HID.c_str(), r.Version.c_str(),
                     r.Date.c_str(), r.Description.c_str(), r.SectionWindows.c_str());
-    return 0;
+}
+
+bool IsInfName(std::string_view name) { return base::EndsWithNoCase(name, ".inf"); }
+
+// The files an argument stands for: itself, or the .inf files under a folder, sorted.
+std::vector<std::string> ExpandInfArg(const std::string& arg) {
+    std::vector<std::string> out;
+    if (IsWindowsPathArg(arg)) {
+        if (!platform::DirectoryExists(arg))
+            return {arg};
+        std::vector<std::string> pending{arg};
+        while (!pending.empty()) {
+            std::string dir = pending.back();
+            pending.pop_back();
+            if (!dir.empty() && dir.back() != '\\')
+                dir += '\\';
+            for (const platform::FindData& f : platform::FindFiles(dir + "*")) {
+                if (f.attributes & platform::FILE_ATTRIBUTE_DIRECTORY)
+                    pending.push_back(dir + f.name);
+                else if (IsInfName(f.name))
+                    out.push_back(dir + f.name);
+            }
+        }
+    } else {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        if (!fs::is_directory(arg, ec))
+            return {arg};
+        for (fs::recursive_directory_iterator it(arg, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec) && IsInfName(it->path().filename().string()))
+                out.push_back(it->path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int RunInfParse(const std::vector<std::string>& raw) {
+    CliArgs a = ParseCliArgs(raw, {"--os"});
+    if (a.positional.empty()) {
+        std::fprintf(stderr, "usage: vandrel-cli inf parse FILE|FOLDER... [--os KEY[,KEY...]] [--json]\n");
+        return 2;
+    }
+    const std::vector<std::string> keys = CommaList(a.Get("--os"));
+    std::vector<std::string> files;
+    bool anyFolder = false;
+    for (const std::string& p : a.positional) {
+        std::vector<std::string> expanded = ExpandInfArg(p);
+        anyFolder |= expanded.size() != 1 || expanded[0] != p;
+        files.insert(files.end(), expanded.begin(), expanded.end());
+    }
+    const bool single = a.positional.size() == 1 && !anyFolder;
+    int rc = 0;
+    std::vector<driverinfo::TDriver> rows;
+    for (const std::string& path : files) {
+        base::IniFile inf;
+        bool ok = LoadInf(path, inf);
+        if (ok && !driverinfo::ParseInfFile(inf, path, keys, rows)) {
+            std::fprintf(stderr, "vandrel-cli: %s could not be parsed\n", path.c_str());
+            ok = false;
+        }
+        if (!ok) {
+            rc = 1;
+            if (!single && a.json())
+                std::cout << nlohmann::json{{"file", path}, {"error", "not parsed"}}.dump() << "\n";
+            continue;
+        }
+        if (single && a.json())
+            StreamRowsIndented(rows);
+        else if (a.json())
+            StreamFileObject(path, rows);
+        else {
+            if (!single)
+                std::printf("== %s\n", path.c_str());
+            PrintRowsTable(rows);
+        }
+        std::cout.flush();
+        std::fflush(stdout);
+    }
+    return rc;
 }
 
 int RunInfFiles(const std::vector<std::string>& raw) {
@@ -189,8 +280,10 @@ int RunVendor(const std::vector<std::string>& raw) {
     return 0;
 }
 
-CliCommand regParse({"inf", "parse"}, "FILE [--os KEY[,KEY...]] [--json]",
-                    "hardware IDs, versions and dates an INF installs, per OS key", RunInfParse);
+CliCommand regParse({"inf", "parse"}, "FILE|FOLDER... [--os KEY[,KEY...]] [--json]",
+                    "hardware IDs, versions and dates an INF installs, per OS key; several files or "
+                    "folders give one JSON object per file",
+                    RunInfParse);
 CliCommand regFiles({"inf", "files"}, "FILE --sections A[,B...] [--x64] [--all-sources] [--json]",
                     "files an INF's install sections copy, with their package paths", RunInfFiles);
 CliCommand regParams({"inf", "params"}, "FILE --section S [--json]",
