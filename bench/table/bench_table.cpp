@@ -1,0 +1,495 @@
+// Paired measurements for the summary table of `make bench`. Every measure has an anchor; both run in
+// worker processes of this program (each set up once, on its own machine), alternately A B, B A, ...,
+// so drift of the host hits both alike. The ratio of each pair gives the median and the minimum.
+//   scan growth: the whole scan (inventory, matching, result files, ".pre" snapshots) at 100, 1,000 and
+//     5,000 generated devices; half of the devices are offered a driver, each package serving 50 of them;
+//   INF growth: parsing files of 1,000 / 8,000 / 64,000 hardware IDs; a manufacturer line of 45,000
+//     decorations and a build section leaving out half of 8,000 IDs against ordinary files of their size;
+//   XLog.Info from 4 threads against the floor of any locked logger (format, lock, append).
+// Output: one row per measure, tab-separated: measure, anchor, median ratio, minimum ratio, value, goal.
+// Appended to $VANDREL_BENCH_TABLE when set (scripts/bench.sh prints that file as one table), else
+// printed. Usage: bench_table [--quick] [--only WORD]   (--quick: fewer pairs, no 5,000-device scan)
+#include "base/DateTime.h"
+#include "base/IniFile.h"
+#include "core/FileUtils.h"
+#include "core/Logger.h"
+#include "core/Params.h"
+#include "devices/CoreDevices.h"
+#include "driverdb/DriverDatabase.h"
+#include "driverinfo/InfParser.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/sim/DeviceTree.h"
+#include "scan/CoreMatching.h"
+#include "tests/support/TempMachine.h"
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "bench_table: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// ---- Workers ------------------------------------------------------------------------------------
+// A worker answers each "run" line on stdin with "SECONDS [NOTE]" and ends at end of input.
+
+using RunFn = std::function<std::string()>;
+
+std::string Seconds(double s) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.9f", s);
+    return buf;
+}
+
+// The scan of a generated machine of `count` devices.
+RunFn ScanWorker(size_t count) {
+    static std::unique_ptr<testsupport::TempMachine> machine;
+    machine = std::make_unique<testsupport::TempMachine>("minimal");
+    setenv("VANDREL_SERVER", "http://127.0.0.1:9", 1); // a cache miss fails at once
+    std::string error;
+    if (!platform::sim::AddDevicesToCurrentMachine(platform::sim::GeneratedDevices(count, 7), error))
+        Fail("cannot add devices: " + error);
+    AssignFolders();
+    InitParams();
+    StartLogger(Folders().Work);
+    if (!devices::GenerateDevicesList(kDevicesIni))
+        Fail("no inventory");
+    std::unique_ptr<base::IniFile> ini;
+    if (!TryOpenIniFile(ini, Folders().Work + std::string(kDevicesIni), base::TextEncoding::Utf8))
+        Fail("cannot read the inventory");
+    std::vector<std::string> keys;
+    for (const std::string& s : ini->ReadSections())
+        if (!s.empty() && s.find_first_not_of("0123456789") == std::string::npos)
+            keys.push_back(matching::DeviceKeyOfLists(ini->ReadString(s, "HardwareIDregular", ""),
+                                                      ini->ReadString(s, "HardwareIDcompat", "")));
+
+    const std::string dbPath = platform::ToHostPath(Folders().Work + std::string(kDriversDb));
+    sqlite3* db = nullptr;
+    if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK)
+        Fail("cannot create the database");
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN;"
+                 "CREATE TABLE drivers(device TEXT, date TEXT, extra TEXT);"
+                 "CREATE TABLE settings(name TEXT, value TEXT);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO drivers(device, date) VALUES(?1, ?2)", -1, &st, nullptr);
+    auto insert = [&](const std::string& device, const char* date) {
+        sqlite3_bind_text(st, 1, device.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, date, -1, SQLITE_STATIC);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    };
+    // Every second device has a newer driver; a database much larger than the machine.
+    for (size_t i = 0; i < keys.size(); ++i)
+        insert(keys[i], i % 2 == 0 ? "2030-01-01" : "1980-01-01");
+    for (int i = 0; i < 200000; ++i)
+        insert(matching::DeviceKey('0', "FILLER" + std::to_string(i)), "2020-01-01");
+    sqlite3_finalize(st);
+    const std::string settings =
+        "INSERT INTO settings VALUES('date','2026-12-01'),('os','" + GetOSKey(false) + "'); COMMIT;";
+    if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        Fail("cannot fill the database");
+    sqlite3_close(db);
+
+    // Answers from the driver-query cache; 50 offered devices share one package.
+    const std::string folder = Folders().Work + "Cache\\";
+    platform::ForceDirectories(folder);
+    const std::string fetched = base::FormatDateTime("yyyy-mm-ddThh:nn:ss", platform::Now());
+    for (size_t i = 0; i < keys.size(); i += 2) {
+        char hash[48];
+        std::snprintf(hash, sizeof hash, "%040zX", i / 2 / 50 + 1);
+        const std::string answer = "[Driver]\r\nFetched=" + fetched +
+                                   "\r\nresult=success\r\ndate=2030-01-01\r\nvendor=Kestrel\r\nversion=2.0.0.1"
+                                   "\r\nfilehash=" +
+                                   hash +
+                                   "\r\nInstaller=setup\r\ndescription=Generated device\r\ncondition=0"
+                                   "\r\ndriver_id=77\r\nsize=5000000\r\n";
+        if (!TrySaveMemoryStream(answer, folder + keys[i] + "_" + GetOSKey(false) + ".ini"))
+            Fail("cannot write the cache");
+    }
+    matching::CreateBaseIndexesNew();
+    matching::SetDriverQueryForTesting({});
+    return [] {
+        const auto start = Clock::now();
+        devices::GenerateDevicesList(kDevicesIni);
+        bool finished = false;
+        matching::GenerateDriverResult(0, "", "", "", "",
+                                       [&](TDriverResultStatus s, const std::string&, int32_t, int32_t, int32_t,
+                                           bool&) { finished = finished || s == TDriverResultStatus::drFinished; });
+        if (!finished)
+            Fail("scan did not finish");
+        return Seconds(Since(start));
+    };
+}
+
+// INF texts. "ids": one models section of n IDs (the size anchor); "decorations": a manufacturer line
+// with n decorations, half repeating others in other letter case; "release": a generic Windows 10
+// section of n IDs and a build section keeping every second one.
+std::string ModelLine(size_t i) {
+    return "%Dev" + std::to_string(i % 97) + "%=Inst,PCI\\VEN_8086&DEV_" + std::to_string(10000 + i) +
+           "&SUBSYS_00000000\r\n";
+}
+
+std::string InfHead(const std::string& manufacturer) {
+    return "[Version]\r\nSignature=\"$WINDOWS NT$\"\r\nClass=Net\r\nProvider=%P%\r\nDriverVer=01/02/2020,1.2.3.4\r\n"
+           "[Manufacturer]\r\n" +
+           manufacturer + "\r\n[Inst.NTamd64]\r\nCopyFiles=F\r\n[Inst]\r\nCopyFiles=F\r\n[F]\r\na.sys\r\n";
+}
+
+std::string InfStrings() {
+    std::string s = "[Strings]\r\nP=\"Kestrel\"\r\n";
+    for (int i = 0; i < 97; ++i)
+        s += "Dev" + std::to_string(i) + "=\"Kestrel adapter " + std::to_string(i) + "\"\r\n";
+    return s;
+}
+
+std::string IdsInf(size_t n) {
+    std::string text = InfHead("%P%=Models,NTamd64,NTx86") + "[Models.NTamd64]\r\n";
+    for (size_t i = 0; i < n; ++i)
+        text += ModelLine(i);
+    return text + InfStrings();
+}
+
+// An ordinary file at least `bytes` long.
+std::string IdsInfOfSize(size_t bytes) {
+    size_t n = 1000;
+    while (IdsInf(n).size() < bytes)
+        n = n * 5 / 4;
+    return IdsInf(n);
+}
+
+std::string DecorationsInf(size_t n) {
+    std::string line = "%P%=Models";
+    for (size_t i = 0; i < n; ++i)
+        line += (i % 2 ? ",ntAMD64.6." : ",NTamd64.6.") + std::to_string(100 + i / 2);
+    line += ",NTamd64.6.1";
+    std::string text = InfHead(line) + "[Models.NTamd64.6.1]\r\n";
+    for (size_t i = 0; i < 100; ++i)
+        text += ModelLine(i);
+    return text + InfStrings();
+}
+
+std::string ReleaseInf(size_t n) {
+    std::string text = InfHead("%P%=Models,NTamd64.10.0,NTamd64.10.0...16299") + "[Models.NTamd64.10.0]\r\n";
+    for (size_t i = 0; i < n; ++i)
+        text += ModelLine(i);
+    text += "[Models.NTamd64.10.0...16299]\r\n";
+    for (size_t i = 0; i < n; i += 2)
+        text += ModelLine(i);
+    return text + InfStrings();
+}
+
+RunFn InfWorker(const std::string& kind, size_t n) {
+    std::string text;
+    if (kind == "ids")
+        text = IdsInf(n);
+    else if (kind == "decorations")
+        text = DecorationsInf(n);
+    else if (kind == "release")
+        text = ReleaseInf(n);
+    else if (kind == "size-of-decorations")
+        text = IdsInfOfSize(DecorationsInf(n).size());
+    else if (kind == "size-of-release")
+        text = IdsInfOfSize(ReleaseInf(n).size());
+    else
+        Fail("unknown INF kind " + kind);
+    auto shared = std::make_shared<std::string>(std::move(text));
+    return [shared] {
+        const auto start = Clock::now();
+        base::IniFile inf;
+        inf.LoadFromBytes(*shared, driverinfo::kInfEncoding);
+        std::vector<driverinfo::TDriver> rows;
+        driverinfo::ParseInfFile(inf, "bench.inf", driverinfo::DefaultOsKeys(), rows);
+        const double s = Since(start);
+        return Seconds(s) + " rows=" + std::to_string(rows.size()) + " bytes=" + std::to_string(shared->size());
+    };
+}
+
+// 4 threads x 50,000 lines. The note carries the mean and the 99.9th percentile of one call.
+constexpr int kLogThreads = 4, kLogCalls = 50000;
+
+std::string TimeCalls(const std::function<void(int, int)>& call) {
+    std::vector<std::vector<float>> perThread(kLogThreads, std::vector<float>(kLogCalls));
+    std::atomic<int> ready{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kLogThreads; ++t)
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < kLogThreads) {
+            }
+            for (int i = 0; i < kLogCalls; ++i) {
+                const auto s = Clock::now();
+                call(t, i);
+                perThread[t][i] = static_cast<float>(Since(s));
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    const double wall = Since(start);
+    std::vector<float> all;
+    for (auto& v : perThread)
+        all.insert(all.end(), v.begin(), v.end());
+    double sum = 0;
+    for (float v : all)
+        sum += v;
+    std::sort(all.begin(), all.end());
+    char note[128];
+    std::snprintf(note, sizeof note, " mean_us=%.2f p999_us=%.1f", sum / all.size() * 1e6,
+                  all[all.size() * 999 / 1000] * 1e6);
+    return Seconds(sum / all.size()) + note + " wall=" + Seconds(wall);
+}
+
+RunFn LogWorker(const std::string& kind) {
+    static std::unique_ptr<testsupport::TempMachine> machine;
+    machine = std::make_unique<testsupport::TempMachine>("minimal");
+    if (kind == "info") {
+        AssignFolders();
+        StartLogger(Folders().Work);
+        return [] {
+            return TimeCalls([](int t, int i) {
+                char message[64];
+                std::snprintf(message, sizeof message, "Scan step %d.%d done", t, i);
+                XLog::Info(message, "C:\\Users\\User\\Documents\\file.txt");
+            });
+        };
+    }
+    // What any logger that keeps lines in memory under one lock costs: format, lock, append.
+    struct Floor {
+        std::mutex mutex;
+        std::deque<std::string> lines;
+    };
+    auto floor = std::make_shared<Floor>();
+    return [floor] {
+        floor->lines.clear();
+        return TimeCalls([&](int t, int i) {
+            char message[64];
+            std::snprintf(message, sizeof message, "Scan step %d.%d done", t, i);
+            std::string line = "14.12.2026 11:00:00 " + std::string(message) + " C:\\Users\\User\\Documents\\file.txt";
+            std::lock_guard<std::mutex> lock(floor->mutex);
+            floor->lines.push_back(std::move(line));
+        });
+    };
+}
+
+int WorkerMain(const std::string& kind, const std::string& arg) {
+    RunFn run;
+    if (kind == "scan")
+        run = ScanWorker(std::stoul(arg));
+    else if (kind == "log")
+        run = LogWorker(arg);
+    else if (kind.rfind("inf-", 0) == 0)
+        run = InfWorker(kind.substr(4), std::stoul(arg));
+    else
+        Fail("unknown worker " + kind);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin)) {
+        std::printf("%s\n", run().c_str());
+        std::fflush(stdout);
+    }
+    std::fflush(nullptr);
+    _exit(0); // machines and threads of the run are the process's; nothing to tear down one by one
+}
+
+// ---- Parent ---------------------------------------------------------------------------------------
+
+class Worker {
+public:
+    Worker(const std::string& self, const std::string& kind, const std::string& arg) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            Fail("pipe");
+        pid_ = fork();
+        if (pid_ < 0)
+            Fail("fork");
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+            execl(self.c_str(), self.c_str(), "--worker", kind.c_str(), arg.c_str(), nullptr);
+            _exit(127);
+        }
+        close(in[0]), close(out[1]);
+        to_ = fdopen(in[1], "w");
+        from_ = fdopen(out[0], "r");
+        if (ReadLine() != "ready")
+            Fail("worker " + kind + " " + arg + " did not start");
+    }
+    ~Worker() {
+        fclose(to_);
+        fclose(from_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    // Seconds of one run, and the note after them.
+    double Run(std::string& note) {
+        std::fputs("run\n", to_);
+        std::fflush(to_);
+        std::string line = ReadLine();
+        if (line.empty())
+            Fail("a worker ended early");
+        const size_t blank = line.find(' ');
+        note = blank == std::string::npos ? "" : line.substr(blank + 1);
+        return std::stod(line.substr(0, blank));
+    }
+
+private:
+    std::string ReadLine() {
+        char buf[512];
+        if (!std::fgets(buf, sizeof buf, from_))
+            return {};
+        std::string s = buf;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
+        return s;
+    }
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+struct Pair {
+    std::string measure, anchor;
+    std::string kindA, argA, kindB, argB;
+    std::string goal;
+    // The value column from the measure's median seconds and its last note.
+    std::function<std::string(double, const std::string&)> value;
+    int pairs = 5;
+};
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string Fixed(double v, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+std::string NoteField(const std::string& note, const std::string& name) {
+    const size_t at = note.find(name + "=");
+    if (at == std::string::npos)
+        return "?";
+    const size_t start = at + name.size() + 1;
+    return note.substr(start, note.find(' ', start) - start);
+}
+
+void Measure(const std::string& self, const Pair& p, FILE* out) {
+    std::fprintf(stderr, "bench_table: %s against %s ...\n", p.measure.c_str(), p.anchor.c_str());
+    Worker a(self, p.kindA, p.argA), b(self, p.kindB, p.argB);
+    std::string note, ignored;
+    // A first run of each warms caches and is not counted.
+    a.Run(note);
+    b.Run(ignored);
+    std::vector<double> ratios, measures;
+    for (int i = 0; i < p.pairs; ++i) {
+        double ta, tb;
+        if (i % 2 == 0) {
+            ta = a.Run(note);
+            tb = b.Run(ignored);
+        } else {
+            tb = b.Run(ignored);
+            ta = a.Run(note);
+        }
+        ratios.push_back(ta / tb);
+        measures.push_back(ta);
+    }
+    std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\n", p.measure.c_str(), p.anchor.c_str(),
+                 Fixed(Median(ratios), 2).c_str(), Fixed(*std::min_element(ratios.begin(), ratios.end()), 2).c_str(),
+                 p.value(Median(measures), note).c_str(), p.goal.c_str());
+    std::fflush(out);
+}
+
+std::string SecondsValue(double s, const std::string&) {
+    return s >= 1 ? Fixed(s, 2) + " s" : Fixed(s * 1000, 1) + " ms";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::strcmp(argv[1], "--worker") == 0)
+        return WorkerMain(argv[2], argv[3]);
+    bool quick = false;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            quick = true;
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
+    }
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0)
+        Fail("cannot find this program");
+    self[len] = '\0';
+
+    auto rowsNote = [](double s, const std::string& note) {
+        return SecondsValue(s, note) + ", " + NoteField(note, "rows") + " rows, " +
+               Fixed(std::stod(NoteField(note, "bytes")) / 1048576.0, 2) + " MiB";
+    };
+    auto logNote = [](double, const std::string& note) {
+        return "mean " + NoteField(note, "mean_us") + " us, p99.9 " + NoteField(note, "p999_us") + " us";
+    };
+    std::vector<Pair> pairs = {
+        {"scan 1,000 devices", "scan 100 devices", "scan", "1000", "scan", "100",
+         "<= 11x (linear); 1,000 devices <= 2 s", SecondsValue, 5},
+        {"scan 5,000 devices", "scan 1,000 devices", "scan", "5000", "scan", "1000", "<= 5.5x (linear)",
+         SecondsValue, 3},
+        {"INF 8,000 IDs", "INF 1,000 IDs", "inf-ids", "8000", "inf-ids", "1000", "<= 8.8x (linear)", rowsNote, 7},
+        {"INF 64,000 IDs", "INF 8,000 IDs", "inf-ids", "64000", "inf-ids", "8000", "<= 8.8x (linear)", rowsNote, 5},
+        {"INF 45,000 decorations", "ordinary INF, same size", "inf-decorations", "45000", "inf-size-of-decorations",
+         "45000", "<= 2x", rowsNote, 5},
+        {"INF build section drops half of 8,000 IDs", "ordinary INF, same size", "inf-release", "8000",
+         "inf-size-of-release", "8000", "<= 3x (5 more OS keys of rows)", rowsNote, 5},
+        {"XLog.Info, 4 threads", "format + lock + append", "log", "info", "log", "floor",
+         "mean <= 2 us, p99.9 small", logNote, 5},
+    };
+    const char* tablePath = std::getenv("VANDREL_BENCH_TABLE");
+    FILE* out = tablePath && *tablePath ? std::fopen(tablePath, "a") : stdout;
+    if (!out)
+        Fail("cannot open the table file");
+    for (Pair& p : pairs) {
+        if (!only.empty() && p.measure.find(only) == std::string::npos)
+            continue;
+        if (quick) {
+            if (p.argA == "5000")
+                continue;
+            p.pairs = std::min(p.pairs, 3);
+        }
+        Measure(self, p, out);
+    }
+    if (out != stdout)
+        std::fclose(out);
+    return 0;
+}
