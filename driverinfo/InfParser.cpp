@@ -377,7 +377,8 @@ bool ParseInfFileImpl(const base::IniFile& inf, const std::string& infPath, cons
         std::unordered_set<std::string> seenDecorations;
         for (size_t i = 1; i < fields.size(); ++i) {
             std::string d = base::AsciiLower(base::Trim(fields[i]));
-            if (d.empty())
+            // Each decoration counts once, however often a (hostile) line repeats it.
+            if (d.empty() || !seenDecorations.insert(d).second)
                 continue;
             const bool x86 = StartsWith(d, "ntx86.10.0"), x64 = StartsWith(d, "ntamd64.10.0");
             if (d.size() < 18) {
@@ -391,8 +392,7 @@ bool ParseInfFileImpl(const base::IniFile& inf, const std::string& infPath, cons
                 if (!inf.SectionExists(baseName + "." + d))
                     buildMissing = true;
             }
-            if (seenDecorations.insert(d).second)
-                decorations += "," + d + ",";
+            decorations += "," + d + ",";
         }
 
         std::vector<std::string> keys = osKeys;

@@ -126,12 +126,14 @@ TEST_F(InfCorpus, Utf16FilesReadLikeTheirUtf8Equivalents) {
         const bool ansiHoldsText = base::AnsiToUtf8(ansi) == text;
         std::vector<TDriver> fromAnsi = ParseBytes(ansiHoldsText ? ansi : text, f.relative, AllKeys());
         ASSERT_EQ(fromUtf16.size(), fromUtf8.size()) << f.relative;
-        if (ansiHoldsText)
+        if (ansiHoldsText) {
             ASSERT_EQ(fromUtf16.size(), fromAnsi.size()) << f.relative;
+        }
         for (size_t i = 0; i < fromUtf16.size(); ++i) {
             EXPECT_EQ(RowText(fromUtf16[i]), RowText(fromUtf8[i])) << f.relative;
-            if (ansiHoldsText)
+            if (ansiHoldsText) {
                 EXPECT_EQ(RowText(fromUtf16[i]), RowText(fromAnsi[i])) << f.relative;
+            }
         }
         ++compared;
     }

@@ -2,6 +2,7 @@
 
 #include "base/DateTime.h"
 #include "base/IniFile.h"
+#include "base/Text.h"
 #include "platform/Files.h"
 #include "platform/System.h"
 #include "tests/support/TempMachine.h"
