@@ -9,21 +9,14 @@
 // Output: one row per measure, tab-separated: measure, anchor, median ratio, minimum ratio, value, goal.
 // Appended to $VANDREL_BENCH_TABLE when set (scripts/bench.sh prints that file as one table), else
 // printed. Usage: bench_table [--quick] [--only WORD]   (--quick: fewer pairs, no 5,000-device scan)
-#include "base/DateTime.h"
 #include "base/IniFile.h"
-#include "core/FileUtils.h"
+#include "bench/support/ScanMachine.h"
 #include "core/Logger.h"
 #include "core/Params.h"
-#include "devices/CoreDevices.h"
-#include "driverdb/DriverDatabase.h"
 #include "driverinfo/InfParser.h"
-#include "platform/Clock.h"
-#include "platform/Files.h"
-#include "platform/sim/DeviceTree.h"
 #include "scan/CoreMatching.h"
 #include "tests/support/TempMachine.h"
 
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,83 +59,14 @@ std::string Seconds(double s) {
     return buf;
 }
 
-// The scan of a generated machine of `count` devices.
+// The scan of a generated machine of `count` devices: half of them offered a driver, 50 to a package.
 RunFn ScanWorker(size_t count) {
-    static std::unique_ptr<testsupport::TempMachine> machine;
-    machine = std::make_unique<testsupport::TempMachine>("minimal");
-    setenv("VANDREL_SERVER", "http://127.0.0.1:9", 1); // a cache miss fails at once
-    std::string error;
-    if (!platform::sim::AddDevicesToCurrentMachine(platform::sim::GeneratedDevices(count, 7), error))
-        Fail("cannot add devices: " + error);
-    AssignFolders();
-    InitParams();
-    StartLogger(Folders().Work);
-    if (!devices::GenerateDevicesList(kDevicesIni))
-        Fail("no inventory");
-    std::unique_ptr<base::IniFile> ini;
-    if (!TryOpenIniFile(ini, Folders().Work + std::string(kDevicesIni), base::TextEncoding::Utf8))
-        Fail("cannot read the inventory");
-    std::vector<std::string> keys;
-    for (const std::string& s : ini->ReadSections())
-        if (!s.empty() && s.find_first_not_of("0123456789") == std::string::npos)
-            keys.push_back(matching::DeviceKeyOfLists(ini->ReadString(s, "HardwareIDregular", ""),
-                                                      ini->ReadString(s, "HardwareIDcompat", "")));
-
-    const std::string dbPath = platform::ToHostPath(Folders().Work + std::string(kDriversDb));
-    sqlite3* db = nullptr;
-    if (sqlite3_open(dbPath.c_str(), &db) != SQLITE_OK)
-        Fail("cannot create the database");
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN;"
-                 "CREATE TABLE drivers(device TEXT, date TEXT, extra TEXT);"
-                 "CREATE TABLE settings(name TEXT, value TEXT);",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO drivers(device, date) VALUES(?1, ?2)", -1, &st, nullptr);
-    auto insert = [&](const std::string& device, const char* date) {
-        sqlite3_bind_text(st, 1, device.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 2, date, -1, SQLITE_STATIC);
-        sqlite3_step(st);
-        sqlite3_reset(st);
-    };
-    // Every second device has a newer driver; a database much larger than the machine.
-    for (size_t i = 0; i < keys.size(); ++i)
-        insert(keys[i], i % 2 == 0 ? "2030-01-01" : "1980-01-01");
-    for (int i = 0; i < 200000; ++i)
-        insert(matching::DeviceKey('0', "FILLER" + std::to_string(i)), "2020-01-01");
-    sqlite3_finalize(st);
-    const std::string settings =
-        "INSERT INTO settings VALUES('date','2026-12-01'),('os','" + GetOSKey(false) + "'); COMMIT;";
-    if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-        Fail("cannot fill the database");
-    sqlite3_close(db);
-
-    // Answers from the driver-query cache; 50 offered devices share one package.
-    const std::string folder = Folders().Work + "Cache\\";
-    platform::ForceDirectories(folder);
-    const std::string fetched = base::FormatDateTime("yyyy-mm-ddThh:nn:ss", platform::Now());
-    for (size_t i = 0; i < keys.size(); i += 2) {
-        char hash[48];
-        std::snprintf(hash, sizeof hash, "%040zX", i / 2 / 50 + 1);
-        const std::string answer = "[Driver]\r\nFetched=" + fetched +
-                                   "\r\nresult=success\r\ndate=2030-01-01\r\nvendor=Kestrel\r\nversion=2.0.0.1"
-                                   "\r\nfilehash=" +
-                                   hash +
-                                   "\r\nInstaller=setup\r\ndescription=Generated device\r\ncondition=0"
-                                   "\r\ndriver_id=77\r\nsize=5000000\r\n";
-        if (!TrySaveMemoryStream(answer, folder + keys[i] + "_" + GetOSKey(false) + ".ini"))
-            Fail("cannot write the cache");
-    }
-    matching::CreateBaseIndexesNew();
+    static std::unique_ptr<benchsupport::ScanMachine> machine;
+    machine = std::make_unique<benchsupport::ScanMachine>(benchsupport::ScanMachineOptions{count, 200000, 2, 50});
     matching::SetDriverQueryForTesting({});
     return [] {
         const auto start = Clock::now();
-        devices::GenerateDevicesList(kDevicesIni);
-        bool finished = false;
-        matching::GenerateDriverResult(0, "", "", "", "",
-                                       [&](TDriverResultStatus s, const std::string&, int32_t, int32_t, int32_t,
-                                           bool&) { finished = finished || s == TDriverResultStatus::drFinished; });
-        if (!finished)
+        if (!benchsupport::ScanMachine::RunScan())
             Fail("scan did not finish");
         return Seconds(Since(start));
     };

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,27 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Output {
-    int code = -1;
-    std::string out;
-};
-
-Output Cli(const std::vector<std::string>& args) {
-    std::string cmd = "'" + testsupport::BinPath("vandrel-cli") + "' inf parse";
+// `vandrel-cli inf parse ARGS`: exit code and standard output (errors go to standard error).
+testsupport::CommandResult Cli(const std::vector<std::string>& args) {
+    std::string cmd = testsupport::ShellQuote(testsupport::BinPath("vandrel-cli")) + " inf parse";
     for (const std::string& a : args)
-        cmd += " '" + a + "'";
-    cmd += " 2>/dev/null </dev/null";
-    Output r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    const int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+        cmd += " " + testsupport::ShellQuote(a);
+    return testsupport::RunCommandLine(cmd + " 2>/dev/null");
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -65,7 +49,7 @@ protected:
 };
 
 TEST_F(InfCli, OneFilePrintsTheIndentedArrayRowByRow) {
-    const Output r = Cli({dir_ + "/a.inf", "--os", "7_32", "--json"});
+    const testsupport::CommandResult r = Cli({dir_ + "/a.inf", "--os", "7_32", "--json"});
     ASSERT_EQ(r.code, 0);
     const nlohmann::json rows = nlohmann::json::parse(r.out);
     ASSERT_EQ(rows.size(), 2u);
@@ -76,7 +60,7 @@ TEST_F(InfCli, OneFilePrintsTheIndentedArrayRowByRow) {
 }
 
 TEST_F(InfCli, SeveralFilesAndFoldersGiveOneObjectPerFile) {
-    const Output r = Cli({dir_ + "/a.inf", dir_ + "/pkg", dir_ + "/missing.inf", "--os", "7_32", "--json"});
+    const testsupport::CommandResult r = Cli({dir_ + "/a.inf", dir_ + "/pkg", dir_ + "/missing.inf", "--os", "7_32", "--json"});
     EXPECT_EQ(r.code, 1); // one file could not be read; the others are still printed
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 4u) << r.out;

@@ -18,36 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int code = -1;
-    std::string out; // standard output and error together
-};
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using Result = testsupport::CommandResult; // standard output and error together
+using testsupport::ShellQuote;
 
 // Runs a program with the machine in VANDREL_MACHINE; stdin is empty so prompts see end of input.
 Result RunProgram(const std::string& program, const std::string& machine,
                   const std::vector<std::string>& args) {
-    std::string cmd = "VANDREL_MACHINE=" + Quote(machine) + " " + Quote(program);
+    std::string cmd = "VANDREL_MACHINE=" + ShellQuote(machine) + " " + ShellQuote(program);
     for (const auto& a : args)
-        cmd += " " + Quote(a);
-    cmd += " </dev/null 2>&1";
-    Result r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+        cmd += " " + ShellQuote(a);
+    return testsupport::RunCommandLine(cmd + " 2>&1");
 }
 
 std::string ReadAll(const std::string& path) {
