@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -236,7 +237,13 @@ int WorkerMain(const std::string& kind, const std::string& arg) {
     std::fflush(stdout);
     char line[64];
     while (std::fgets(line, sizeof line, stdin)) {
-        std::printf("%s\n", run().c_str());
+        // Process CPU time beside the wall time: on a busy host it shows what the run itself cost.
+        timespec before{}, after{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+        std::string result = run();
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+        const double cpu = static_cast<double>(after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
+        std::printf("%s cpu=%s\n", result.c_str(), Seconds(cpu).c_str());
         std::fflush(stdout);
     }
     std::fflush(nullptr);
@@ -336,7 +343,7 @@ void Measure(const std::string& self, const Pair& p, FILE* out) {
     // A first run of each warms caches and is not counted.
     a.Run(note);
     b.Run(ignored);
-    std::vector<double> ratios, measures;
+    std::vector<double> ratios, cpuRatios, measures;
     for (int i = 0; i < p.pairs; ++i) {
         double ta, tb;
         if (i % 2 == 0) {
@@ -347,11 +354,13 @@ void Measure(const std::string& self, const Pair& p, FILE* out) {
             ta = a.Run(note);
         }
         ratios.push_back(ta / tb);
+        cpuRatios.push_back(std::stod(NoteField(note, "cpu")) / std::stod(NoteField(ignored, "cpu")));
         measures.push_back(ta);
     }
     std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\n", p.measure.c_str(), p.anchor.c_str(),
                  Fixed(Median(ratios), 2).c_str(), Fixed(*std::min_element(ratios.begin(), ratios.end()), 2).c_str(),
-                 p.value(Median(measures), note).c_str(), p.goal.c_str());
+                 (p.value(Median(measures), note) + "; CPU-time ratio " + Fixed(Median(cpuRatios), 2)).c_str(),
+                 p.goal.c_str());
     std::fflush(out);
 }
 
