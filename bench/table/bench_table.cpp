@@ -336,6 +336,10 @@ std::string NoteField(const std::string& note, const std::string& name) {
     return note.substr(start, note.find(' ', start) - start);
 }
 
+std::string SecondsValue(double s, const std::string&) {
+    return s >= 1 ? Fixed(s, 2) + " s" : Fixed(s * 1000, 1) + " ms";
+}
+
 void Measure(const std::string& self, const Pair& p, FILE* out) {
     std::fprintf(stderr, "bench_table: %s against %s ...\n", p.measure.c_str(), p.anchor.c_str());
     Worker a(self, p.kindA, p.argA), b(self, p.kindB, p.argB);
@@ -343,7 +347,7 @@ void Measure(const std::string& self, const Pair& p, FILE* out) {
     // A first run of each warms caches and is not counted.
     a.Run(note);
     b.Run(ignored);
-    std::vector<double> ratios, cpuRatios, measures;
+    std::vector<double> ratios, cpuRatios, measures, cpuMeasures;
     for (int i = 0; i < p.pairs; ++i) {
         double ta, tb;
         if (i % 2 == 0) {
@@ -356,17 +360,17 @@ void Measure(const std::string& self, const Pair& p, FILE* out) {
         ratios.push_back(ta / tb);
         cpuRatios.push_back(std::stod(NoteField(note, "cpu")) / std::stod(NoteField(ignored, "cpu")));
         measures.push_back(ta);
+        cpuMeasures.push_back(std::stod(NoteField(note, "cpu")));
     }
     std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\n", p.measure.c_str(), p.anchor.c_str(),
                  Fixed(Median(ratios), 2).c_str(), Fixed(*std::min_element(ratios.begin(), ratios.end()), 2).c_str(),
-                 (p.value(Median(measures), note) + "; CPU-time ratio " + Fixed(Median(cpuRatios), 2)).c_str(),
+                 (p.value(Median(measures), note) + "; CPU " + SecondsValue(Median(cpuMeasures), "") +
+                  ", CPU-time ratio " + Fixed(Median(cpuRatios), 2))
+                     .c_str(),
                  p.goal.c_str());
     std::fflush(out);
 }
 
-std::string SecondsValue(double s, const std::string&) {
-    return s >= 1 ? Fixed(s, 2) + " s" : Fixed(s * 1000, 1) + " ms";
-}
 
 } // namespace
 
