@@ -205,14 +205,14 @@ RunFn LogWorker(const std::string& kind) {
             });
         };
     }
-    // What any logger that keeps lines in memory under one lock costs: format, lock, append.
+    // What any logger that keeps lines in memory under one lock costs: format, lock, append to a list
+    // kept for the whole run (as the run list is, so both pay for the memory they grow into).
     struct Floor {
         std::mutex mutex;
         std::deque<std::string> lines;
     };
     auto floor = std::make_shared<Floor>();
     return [floor] {
-        floor->lines.clear();
         return TimeCalls([&](int t, int i) {
             char message[64];
             std::snprintf(message, sizeof message, "Scan step %d.%d done", t, i);
