@@ -34,7 +34,7 @@ cat "$work/data.bin" > /dev/null
 # Wall seconds per iteration of one of our benchmarks, run in its own process (the same file, read
 # the same way as the tool reads it; the tool's process start, about 1 ms, is inside its figure).
 ours() {
-    VANDREL_BENCH_DATA="$work" "$bench" --benchmark_filter="^$1\$" --benchmark_format=csv 2>/dev/null |
+    VANDREL_BENCH_DATA="$work" "$bench" --benchmark_filter="^$1(/|\$)" --benchmark_format=csv 2>/dev/null |
         awk -F, -v name="$1" 'NR == 1 { for (i = 1; i <= NF; i++) { h = $i; gsub(/"/, "", h); c[h] = i } }
             $1 ~ name { t = $(c["real_time"]); u = $(c["time_unit"]); gsub(/"/, "", u)
                         print t / (u == "ms" ? 1e3 : u == "us" ? 1e6 : u == "ns" ? 1e9 : 1) }'
