@@ -137,6 +137,7 @@ bool DecodeText(std::string_view bytes, TextEncoding encoding, std::string& out,
     TextEncoding found = encoding;
     switch (encoding) {
     case TextEncoding::Auto:
+    case TextEncoding::SystemAnsi:
         if (bytes.starts_with(kUtf8Bom)) {
             found = TextEncoding::Utf8Bom;
             out = FixUtf8(bytes.substr(kUtf8Bom.size()));
@@ -146,7 +147,7 @@ bool DecodeText(std::string_view bytes, TextEncoding encoding, std::string& out,
         } else if (bytes.starts_with(kUtf16BeBom)) {
             found = TextEncoding::Utf16Be;
             out = Utf16BeBytesToUtf8(bytes.substr(2));
-        } else if (IsValidUtf8(bytes)) {
+        } else if (encoding == TextEncoding::Auto && IsValidUtf8(bytes)) {
             found = TextEncoding::Utf8;
             out.assign(bytes);
         } else {
@@ -195,6 +196,7 @@ std::string EncodeText(std::string_view utf8, TextEncoding encoding) {
         return std::string(kUtf16BeBom) + out;
     }
     case TextEncoding::Ansi:
+    case TextEncoding::SystemAnsi:
         return Utf8ToAnsi(utf8);
     case TextEncoding::Auto:
     case TextEncoding::Utf8:

@@ -4,7 +4,7 @@
 // - reading a section returns every non-empty, non-comment line in file order, also lines without "=";
 // - a key reads the value of its first line; the value is the text after the first "=", trimmed;
 // - decoding: a byte-order mark selects UTF-8 or UTF-16 LE/BE; without one, valid UTF-8 is UTF-8 and
-//   anything else is ANSI (Windows-1252);
+//   anything else is ANSI (Windows-1252); SystemAnsi reads unmarked bytes as ANSI always;
 // - saving writes UTF-8 with a byte-order mark only when asked (see TextEncoding);
 // - comment lines start with ";" after leading blanks; quotes and trailing "; ..." stay in values;
 // - a section header is "[name]" (text after the "]" is ignored); a repeated header continues the
@@ -32,10 +32,14 @@ enum class TextEncoding {
     Utf16Le, // written with a byte-order mark
     Ansi,
     Utf16Be, // detected from its byte-order mark; written with one
+    // Byte-order mark, else the system ANSI code page even when the bytes happen to be valid UTF-8:
+    // how Windows' own setup reader takes INF files. Writes as Ansi.
+    SystemAnsi,
 };
 
 // Decodes file bytes to UTF-8 text. Returns false only for strict UTF-8 (Utf8, Utf8Bom) with invalid bytes.
-// Auto reports Utf8Bom, Utf16Le or Utf16Be when a mark was found, Utf8 for valid UTF-8, else Ansi.
+// Auto and SystemAnsi report Utf8Bom, Utf16Le or Utf16Be when a mark was found; otherwise Auto reports Utf8
+// for valid UTF-8, else Ansi, and SystemAnsi reports Ansi.
 bool DecodeText(std::string_view bytes, TextEncoding encoding, std::string& out,
                 TextEncoding* detected = nullptr);
 // Encodes UTF-8 text for writing (adds the mark for Utf8Bom, Utf16Le and Utf16Be).

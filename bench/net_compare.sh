@@ -42,34 +42,21 @@ pid=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 cat "$work/www/big.bin" > /dev/null
 
-# Seconds of the fastest of three runs of a command.
-best() {
-    b=""
-    for _ in 1 2 3; do
-        s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N)
-        t=$(echo "$e - $s" | bc -l)
-        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-    done
-    echo "$b"
-}
+. "$(dirname "$0")/table_lib.sh"
 field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
-best_run() {
-    b=""; line=""
-    for _ in 1 2 3; do
-        l=$("$bench" "127.0.0.1:$port" /big.bin "$1")
-        t=$(field "$l" seconds)
-        if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; line=$l; fi
-    done
-    echo "$line"
-}
+# Both sides are timed inside their process, from the request to the last byte on disk: curl by its
+# own time_total, the downloader by the seconds it reports. Process starts are left out on both sides.
+curl_s() { curl -s -o "$work/curl.bin" -w '%{time_total}\n' "http://127.0.0.1:$port/big.bin"; }
+ours_s() { field "$("$bench" "127.0.0.1:$port" /big.bin "$1")" seconds; }
+# One download of three at once, per file: (3 parallel) / (3 x one).
+three_per_file() { echo "$(ours_s 3) / 3" | bc -l; }
 
 mib=200
-curl_s=$(best curl -s -o "$work/curl.bin" "http://127.0.0.1:$port/big.bin")
-one=$(best_run 1)
-three=$(best_run 3)
-one_s=$(field "$one" seconds); three_s=$(field "$three" seconds)
-echo "curl:             $(echo "$mib / $curl_s" | bc -l | xargs printf '%.0f') MiB/s"
-echo "downloader (1):   $(field "$one" mibps) MiB/s, peak $(( $(field "$one" peak_kib) / 1024 )) MiB"
-echo "downloader (3):   $(field "$three" mibps) MiB/s together, peak $(( $(field "$three" peak_kib) / 1024 )) MiB"
-echo "ratio to curl:    $(echo "$curl_s / $one_s" | bc -l | xargs printf '%.2f') (goal >= 0.90)"
-echo "3 parallel vs 1:  $(echo "3 * $one_s / $three_s" | bc -l | xargs printf '%.2f') (goal >= 0.90)"
+set -- $(pairs 5 "ours_s 1" "curl_s")
+table_row "download 200 MiB" "curl, same nginx" "$1" "$2" \
+    "ours $(echo "$mib / $3" | bc -l | xargs printf '%.0f') MiB/s, curl $(echo "$mib / $4" | bc -l | xargs printf '%.0f') MiB/s" \
+    "<= 1.11 (0.9x throughput)"
+set -- $(pairs 3 "three_per_file" "ours_s 1")
+table_row "3 parallel downloads, per file" "one download" "$1" "$2" "" "<= 1.11 (together 0.9x one)"
+peak=$(field "$("$bench" "127.0.0.1:$port" /big.bin 1)" peak_kib)
+table_row "download peak memory" "-" "-" "-" "$((peak / 1024)) MiB" "< 32 MiB"

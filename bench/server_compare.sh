@@ -89,3 +89,6 @@ fi
 ours=$(best "http://127.0.0.1:$port/redis/VS140x64.exe")
 theirs=$(best "http://127.0.0.1:$nport/redis/VS140x64.exe")
 echo "vandrel-server: $(echo "$ours / 1048576" | bc) MiB/s   nginx: $(echo "$theirs / 1048576" | bc) MiB/s   ratio: $(echo "scale=2; $ours / $theirs" | bc)"
+. "$(dirname "$0")/table_lib.sh"
+table_row "server download 200 MiB (best of 5, not paired)" "nginx, same file" \
+    "$(echo "scale=2; $theirs / $ours" | bc)" "-" "$(echo "$ours / 1048576" | bc) MiB/s" "<= 1.25 (0.8x throughput)"

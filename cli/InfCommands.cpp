@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -31,19 +32,18 @@ bool IsWindowsPathArg(const std::string& p) {
            p.rfind("\\\\", 0) == 0;
 }
 
-// Loads FILE as an INF, or prints one line on stderr and returns false.
-bool LoadInf(const std::string& path, base::IniFile& inf, bool json) {
+// Loads FILE as an INF; false with the reason.
+bool LoadInf(const std::string& path, base::IniFile& inf, std::string& error) {
     std::string bytes;
     if (IsWindowsPathArg(path)) {
         if (!platform::ReadFileBytes(path, bytes)) {
-            CliFail(json, cliutil::kFailed,
-                    "cannot read " + path + ": " + platform::SystemErrorMessage(platform::GetLastError()));
+            error = "cannot read " + path + ": " + platform::SystemErrorMessage(platform::GetLastError());
             return false;
         }
     } else {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
-            CliFail(json, cliutil::kFailed, "cannot read " + path + ": " + std::strerror(errno));
+            error = "cannot read " + path + ": " + std::strerror(errno);
             return false;
         }
         std::ostringstream ss;
@@ -51,14 +51,24 @@ bool LoadInf(const std::string& path, base::IniFile& inf, bool json) {
         bytes = ss.str();
     }
     std::string text;
-    base::DecodeText(bytes, base::TextEncoding::Auto, text);
+    base::DecodeText(bytes, driverinfo::kInfEncoding, text);
     inf.SetFileName(path);
     // A driver INF is text with sections; binary data or a sectionless file is something else.
-    if (text.find('\0') != std::string::npos || !inf.LoadFromBytes(bytes) || inf.ReadSections().empty()) {
-        CliFail(json, cliutil::kFailed, path + " is not an INF file");
+    if (text.find('\0') != std::string::npos || !inf.LoadFromBytes(bytes, driverinfo::kInfEncoding) ||
+        inf.ReadSections().empty()) {
+        error = path + " is not an INF file";
         return false;
     }
     return true;
+}
+
+// Loads FILE as an INF, or reports why (JSON error object with --json) and returns false.
+bool LoadInf(const std::string& path, base::IniFile& inf, bool json) {
+    std::string error;
+    if (LoadInf(path, inf, error))
+        return true;
+    CliFail(json, cliutil::kFailed, error);
+    return false;
 }
 
 std::vector<std::string> CommaList(const std::string& s) {
@@ -117,7 +127,88 @@ std::vector<std::string> MissingInstallSections(const base::IniFile& inf) {
     return missing;
 }
 
+nlohmann::json RowJson(const driverinfo::TDriver& r) {
+    return {{"os", r.OS},
+            {"hid", r.HID},
+            {"description", r.Description},
+            {"version", r.Version},
+            {"date", r.Date},
+            {"provider", r.Provider},
+            {"class", r.ClassName},
+            {"manufacturer", r.Manufacturer},
+            {"installSection", r.InstallSection},
+            {"sectionWindows", r.SectionWindows},
+            {"decorator", r.Decorator},
+            {"modelSection", r.ModelSection},
+            {"hasCopyInf", r.HasCopyInf}};
+}
+
+// The rows as the indented array one file has always printed, written row by row: a whole JSON tree
+// of a large INF costs many times the rows themselves.
+void StreamRowsIndented(const std::vector<driverinfo::TDriver>& rows) {
+    if (rows.empty()) {
+        std::cout << "[]\n";
+        return;
+    }
+    std::cout << "[\n";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::cout << "  " << base::ReplaceAll(RowJson(rows[i]).dump(2), "\n", "\n  ")
+                  << (i + 1 < rows.size() ? ",\n" : "\n");
+    }
+    std::cout << "]\n";
+}
+
+// {"file":...,"rows":[...]} on one line, rows written one at a time.
+void StreamFileObject(const std::string& path, const std::vector<driverinfo::TDriver>& rows) {
+    std::cout << "{\"file\":" << nlohmann::json(path).dump() << ",\"rows\":[";
+    for (size_t i = 0; i < rows.size(); ++i)
+        std::cout << (i ? "," : "") << RowJson(rows[i]).dump();
+    std::cout << "]}\n";
+}
+
+void PrintRowsTable(const std::vector<driverinfo::TDriver>& rows) {
+    for (const auto& r : rows)
+        std::printf("%-7s %-50s %-16s %s  %s  [%s]\n", r.OS.c_str(), r.HID.c_str(), r.Version.c_str(),
+                    r.Date.c_str(), r.Description.c_str(), r.SectionWindows.c_str());
+}
+
+bool IsInfName(std::string_view name) { return base::EndsWithNoCase(name, ".inf"); }
+
+// The files an argument stands for: itself, or the .inf files under a folder, sorted.
+std::vector<std::string> ExpandInfArg(const std::string& arg) {
+    std::vector<std::string> out;
+    if (IsWindowsPathArg(arg)) {
+        if (!platform::DirectoryExists(arg))
+            return {arg};
+        std::vector<std::string> pending{arg};
+        while (!pending.empty()) {
+            std::string dir = pending.back();
+            pending.pop_back();
+            if (!dir.empty() && dir.back() != '\\')
+                dir += '\\';
+            for (const platform::FindData& f : platform::FindFiles(dir + "*")) {
+                if (f.attributes & platform::FILE_ATTRIBUTE_DIRECTORY)
+                    pending.push_back(dir + f.name);
+                else if (IsInfName(f.name))
+                    out.push_back(dir + f.name);
+            }
+        }
+    } else {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        if (!fs::is_directory(arg, ec))
+            return {arg};
+        for (fs::recursive_directory_iterator it(arg, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec) && IsInfName(it->path().filename().string()))
+                out.push_back(it->path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 struct InfOptions {
+    std::vector<std::string> files; // inf parse: files and folders
     std::string file, os, sections, section;
     bool x64 = false, allSources = false, json = false;
 };
@@ -128,38 +219,51 @@ int RunInfParse(const InfOptions& o) {
         if (!KnownOsKey(key))
             return CliFail(o.json, cliutil::kUsage,
                            "unknown OS key \"" + key + "\" for --os (such as 10_64, 7_32, 105_64)");
-    base::IniFile inf;
-    if (!LoadInf(o.file, inf, o.json))
-        return cliutil::kFailed;
-    std::vector<driverinfo::TDriver> rows;
-    if (!driverinfo::ParseInfFile(inf, o.file, keys, rows))
-        return CliFail(o.json, cliutil::kFailed, o.file + " could not be parsed");
-    const std::vector<std::string> missing = MissingInstallSections(inf);
-    const int code = missing.empty() ? cliutil::kOk : cliutil::kProblems;
-    for (const std::string& section : missing)
-        std::fprintf(stderr, "vandrel-cli: %s has no install section [%s]\n", o.file.c_str(), section.c_str());
-    if (o.json) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& r : rows)
-            out.push_back({{"os", r.OS},
-                           {"hid", r.HID},
-                           {"description", r.Description},
-                           {"version", r.Version},
-                           {"date", r.Date},
-                           {"provider", r.Provider},
-                           {"class", r.ClassName},
-                           {"manufacturer", r.Manufacturer},
-                           {"installSection", r.InstallSection},
-                           {"sectionWindows", r.SectionWindows},
-                           {"decorator", r.Decorator},
-                           {"modelSection", r.ModelSection},
-                           {"hasCopyInf", r.HasCopyInf}});
-        std::cout << out.dump(2) << "\n";
-        return code;
+    std::vector<std::string> files;
+    bool anyFolder = false;
+    for (const std::string& p : o.files) {
+        std::vector<std::string> expanded = ExpandInfArg(p);
+        anyFolder |= expanded.size() != 1 || expanded[0] != p;
+        files.insert(files.end(), expanded.begin(), expanded.end());
     }
-    for (const auto& r : rows)
-        std::printf("%-7s %-50s %-16s %s  %s  [%s]\n", r.OS.c_str(), r.HID.c_str(), r.Version.c_str(),
-                    r.Date.c_str(), r.Description.c_str(), r.SectionWindows.c_str());
+    // One file keeps the output it always had; several print one object per file, row by row.
+    const bool single = o.files.size() == 1 && !anyFolder;
+    int code = cliutil::kOk;
+    std::vector<driverinfo::TDriver> rows;
+    for (const std::string& path : files) {
+        base::IniFile inf;
+        std::string error;
+        bool ok = LoadInf(path, inf, error);
+        if (ok && !driverinfo::ParseInfFile(inf, path, keys, rows)) {
+            error = path + " could not be parsed";
+            ok = false;
+        }
+        if (!ok) {
+            if (single)
+                return CliFail(o.json, cliutil::kFailed, error);
+            code = cliutil::kFailed;
+            std::fprintf(stderr, "vandrel-cli: %s\n", error.c_str());
+            if (o.json)
+                std::cout << nlohmann::json{{"file", path}, {"error", error}}.dump() << "\n";
+            continue;
+        }
+        const std::vector<std::string> missing = MissingInstallSections(inf);
+        if (!missing.empty() && code == cliutil::kOk)
+            code = cliutil::kProblems;
+        for (const std::string& section : missing)
+            std::fprintf(stderr, "vandrel-cli: %s has no install section [%s]\n", path.c_str(), section.c_str());
+        if (single && o.json)
+            StreamRowsIndented(rows);
+        else if (o.json)
+            StreamFileObject(path, rows);
+        else {
+            if (!single)
+                std::printf("== %s\n", path.c_str());
+            PrintRowsTable(rows);
+        }
+        std::cout.flush();
+        std::fflush(stdout);
+    }
     return code;
 }
 
@@ -234,7 +338,10 @@ CLI::Option* AddFile(CLI::App& cmd, std::string& file) {
 CliCommand regParse({"inf", "parse"}, "hardware IDs, versions and dates an INF installs, per OS key",
                     "vandrel-cli inf parse oem1.inf --os 10_64,7_32 --json", [](CLI::App& cmd) {
                         auto o = std::make_shared<InfOptions>();
-                        AddFile(cmd, o->file);
+                        cmd.add_option("FILE", o->files,
+                                       "INF files or folders of them: paths of the machine (C:\\...) or of this host")
+                            ->required()
+                            ->type_name("");
                         cmd.add_option("--os", o->os, "OS keys to parse for (default: this machine's)")
                             ->type_name("KEY[,KEY...]");
                         cliutil::AddJsonFlag(cmd, o->json);

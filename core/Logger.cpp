@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -34,19 +35,22 @@ constexpr int kBlockLines = 21;
 // disk write; the logger thread and error writers take fileMutex for the files and pending lines.
 struct LoggerState {
     std::mutex lineMutex;
-    std::vector<std::string> buffer; // Buffer
+    // Deques: appending under lineMutex never moves the lines already held (a growing vector did, and
+    // every caller of Info waited for it).
+    std::deque<std::string> buffer; // Buffer
     std::string lastLog, lastError;
     int lastLogCount = 0, lastErrorCount = 0;
-    std::vector<std::string> runList;
-    std::vector<std::string> captureList;
+    std::deque<std::string> runList;
+    std::deque<std::string> captureList;
     bool capturing = false;
 
     std::recursive_mutex fileMutex;
     std::vector<std::string> pending; // LogStringList
     uint64_t lastSaveTick = 0;
 
-    std::string userPath; // lower case; guarded by lineMutex, masking runs under it
+    std::string userPath; // lower case; guarded by lineMutex
     bool userPathSet = false;
+    std::atomic<uint64_t> userPathVersion{0}; // bumped on each change, so threads can mask with a copy
     std::atomic<int> biasMinutes{0}; // the machine's time zone, read when the logger starts
 
     std::mutex configMutex;
@@ -101,6 +105,23 @@ std::string Folder() {
 std::string UserPath() {
     std::lock_guard<std::mutex> lock(S().lineMutex);
     return S().userPath;
+}
+
+// This thread's copy of the user path: masking a line then needs no lock.
+const std::string& ThreadUserPath() {
+    thread_local uint64_t version = UINT64_MAX;
+    thread_local std::string copy;
+    const uint64_t now = S().userPathVersion.load(std::memory_order_acquire);
+    if (now != version) {
+        copy = UserPath();
+        version = now;
+    }
+    return copy;
+}
+
+void SetUserPathLocked(std::string path) {
+    S().userPath = std::move(path);
+    S().userPathVersion.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // TIME of a line; formatting once per second and thread keeps Info cheap.
@@ -165,14 +186,15 @@ std::string DefaultUserPath() {
     return base::ToLower(parent);
 }
 
-// Caller holds lineMutex.
-void EmitLocked(std::string text) {
+// Caller holds lineMutex. `copy`, when given, is the text already copied outside the lock.
+void EmitLocked(std::string text, std::string* copy = nullptr) {
     LoggerState& s = S();
     if (!s.exceptionReport.load(std::memory_order_relaxed)) {
-        if (s.capturing)
-            s.captureList.push_back(text);
+        std::deque<std::string>& list = s.capturing ? s.captureList : s.runList;
+        if (copy)
+            list.push_back(std::move(*copy));
         else
-            s.runList.push_back(text);
+            list.push_back(text);
     }
     s.buffer.push_back(std::move(text));
 }
@@ -190,16 +212,12 @@ std::string LogNameFor(bool error) {
 // Moves the caller-side buffer into the pending list. Caller holds fileMutex.
 void MoveBufferLocked() {
     LoggerState& s = S();
-    std::vector<std::string> moved;
+    std::deque<std::string> moved;
     {
         std::lock_guard<std::mutex> lock(s.lineMutex);
         moved.swap(s.buffer);
     }
-    if (s.pending.empty())
-        s.pending = std::move(moved);
-    else
-        s.pending.insert(s.pending.end(), std::make_move_iterator(moved.begin()),
-                         std::make_move_iterator(moved.end()));
+    s.pending.insert(s.pending.end(), std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
 }
 
 void BatchSave(bool force) {
@@ -274,10 +292,15 @@ void LogMsg(std::string line, bool isError) {
         return;
     std::string time = TimeText();
     bool capturing, emitted = false;
-    std::string masked;
+    // Everything a new line needs is built and allocated before the lock; under it only moves remain.
+    std::string masked = Mask(std::move(line), ThreadUserPath());
+    std::string text;
+    text.reserve(time.size() + 1 + masked.size());
+    text.append(time).append(1, ' ').append(masked);
+    std::string listCopy = text;
+    std::string errorLine = isError ? masked : std::string();
     {
         std::lock_guard<std::mutex> lock(s.lineMutex);
-        masked = Mask(std::move(line), s.userPath);
         capturing = s.capturing;
         std::string& last = isError ? s.lastError : s.lastLog;
         int& count = isError ? s.lastErrorCount : s.lastLogCount;
@@ -294,17 +317,14 @@ void LogMsg(std::string line, bool isError) {
                            " Count: " + std::to_string(s.lastLogCount));
                 s.lastLogCount = 0;
             }
-            std::string text;
-            text.reserve(time.size() + 1 + masked.size());
-            text.append(time).append(1, ' ').append(masked);
-            EmitLocked(std::move(text));
-            last = masked;
+            EmitLocked(std::move(text), &listCopy);
+            last.swap(masked); // the old text is freed after the lock
             emitted = true;
         }
     }
     // A folded repetition gets no block of its own: the block shows the error as the log's last line.
     if (isError && emitted)
-        WriteErrorBlock(masked);
+        WriteErrorBlock(errorLine);
     if (capturing && !tlInFileSection)
         XLog::SaveAllLogs(false);
 }
@@ -584,7 +604,7 @@ std::vector<std::string> XLog::GetNonTrackLogs() {
     if (!s.exists.load())
         return {};
     std::lock_guard<std::mutex> lock(s.lineMutex);
-    return s.runList;
+    return {s.runList.begin(), s.runList.end()};
 }
 
 std::string XLog::GetLogFolder() {
@@ -733,7 +753,7 @@ void StartLogger(const std::string& folder) {
         s.lastLogCount = s.lastErrorCount = 0;
         s.lastSaveTick = platform::GetTickCount64();
         if (!s.userPathSet)
-            s.userPath = userPath;
+            SetUserPathLocked(userPath);
     }
     s.terminateThread = false;
     s.shuttingDown = false;
@@ -760,7 +780,7 @@ std::vector<std::string> StopCapture(bool stop) {
     std::lock_guard<std::mutex> lock(s.lineMutex);
     if (stop)
         s.capturing = false;
-    return s.captureList;
+    return {s.captureList.begin(), s.captureList.end()};
 }
 
 bool IsLoggerRunning() {
@@ -844,7 +864,7 @@ void SetExceptionReportInProgress(bool inProgress) {
 
 void SetLogUserPath(const std::string& path) {
     std::lock_guard<std::mutex> lock(S().lineMutex);
-    S().userPath = base::ToLower(platform::ExcludeTrailingBackslash(path));
+    SetUserPathLocked(base::ToLower(platform::ExcludeTrailingBackslash(path)));
     S().userPathSet = true;
 }
 

@@ -278,17 +278,6 @@ void SetElementSize(SP_DEVINFO_DATA& element) {
     element.cbSize = sizeof(SP_DEVINFO_DATA);
 }
 
-// The instance ID of an element into the fixed buffer; false with the last error set.
-bool InstanceIdOf(HDEVINFO set, const SP_DEVINFO_DATA& element, std::string& id) {
-    std::array<char, kInstanceIdBufferChars> buffer{};
-    uint32_t required = 0;
-    if (!SetupDiGetDeviceInstanceId(set, &element, buffer.data(), static_cast<uint32_t>(buffer.size()),
-                                    &required))
-        return false;
-    id.assign(buffer.data());
-    return true;
-}
-
 // Algorithm of FindDevice with its error sink: XLog or the dump's log.
 bool SearchSet(HDEVINFO set, std::string_view enumKey, SP_DEVINFO_DATA& element, uint32_t& index,
                XDumpLog* dumpLog, bool endAsNoMoreItems) {
@@ -299,31 +288,21 @@ bool SearchSet(HDEVINFO set, std::string_view enumKey, SP_DEVINFO_DATA& element,
         else
             XLog::Error("FindDevice", mess, params, code);
     };
-    for (uint32_t i = 0;; ++i) {
-        SetElementSize(element);
-        const std::string params = "InstanceID=" + std::string(enumKey) + ", Devn=" + std::to_string(i);
-        if (!SetupDiEnumDeviceInfo(set, i, &element)) {
-            uint32_t code = GetLastError();
-            if (code == ERROR_NO_MORE_ITEMS || code == ERROR_INVALID_HANDLE) {
-                index = i;
-                logError(endAsNoMoreItems ? "ERROR_NO_MORE_ITEMS" : "Not found", params, code);
-                SetLastError(code);
-                return false;
-            }
-            logError("SetupDiEnumDeviceInfo fail", params, code);
-            continue;
-        }
-        std::string id;
-        if (!InstanceIdOf(set, element, id)) {
-            logError("SetupDiGetDeviceInstanceId fail", params, GetLastError());
-            continue;
-        }
-        if (LowerId(id) == wanted) {
-            index = i;
-            SetLastError(ERROR_SUCCESS);
-            return true;
-        }
+    // The set answers from its index: the walk the lookup stands for, once per device, made a scan
+    // quadratic in the number of devices.
+    SetElementSize(element);
+    uint32_t position = 0;
+    if (SetupDiFindDeviceInfo(set, wanted.c_str(), &position, &element)) {
+        index = position;
+        SetLastError(ERROR_SUCCESS);
+        return true;
     }
+    const uint32_t code = GetLastError();
+    index = position;
+    logError(endAsNoMoreItems ? "ERROR_NO_MORE_ITEMS" : "Not found",
+             "InstanceID=" + std::string(enumKey) + ", Devn=" + std::to_string(position), code);
+    SetLastError(code);
+    return false;
 }
 
 uint32_t ErrorCodeOrFailure(uint32_t code) {
@@ -513,16 +492,9 @@ bool OpenDeviceByInstanceId(HDEVINFO& set, std::string_view enumKey, SP_DEVINFO_
     if (set != nullptr && set != INVALID_DEVINFO_HANDLE &&
         SetupDiOpenDeviceInfo(set, id.c_str(), 0, &element)) {
         // The element was added to (or found in) the set; its position is where the walk would meet it.
-        SP_DEVINFO_DATA probe{};
-        for (uint32_t i = 0;; ++i) {
-            probe.cbSize = sizeof probe;
-            if (!SetupDiEnumDeviceInfo(set, i, &probe))
-                break;
-            if (probe.DevInst == element.DevInst) {
-                index = i;
-                break;
-            }
-        }
+        uint32_t position = 0;
+        if (SetupDiFindDeviceInfo(set, base::Trim(id).c_str(), &position, nullptr))
+            index = position;
         SetLastError(ERROR_SUCCESS);
         return true;
     }

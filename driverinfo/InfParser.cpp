@@ -182,7 +182,7 @@ bool IsKnownBuildDecoration(std::string_view d) {
 }
 
 struct InstallChoice {
-    std::string section;
+    std::string suffix; // appended to the model line's own spelling: ".ntamd64", ".NT" or nothing
     bool hasDriverVer = false;
     std::string version, date; // from the section's own DriverVer
     bool hasCopyInf = false;
@@ -211,22 +211,23 @@ const InstallChoice* ChooseModelInstall(ParseContext& ctx, const std::string& in
     if (!inserted)
         return it->second ? &*it->second : nullptr;
     const base::IniFile& inf = ctx.inf;
-    std::string chosen = installSection + "." + platformName;
-    if (!inf.SectionExists(chosen)) {
-        chosen = installSection + ".NT";
-        if (!inf.SectionExists(chosen)) {
-            chosen = installSection;
-            if (!inf.SectionExists(chosen))
+    std::string suffix = "." + platformName;
+    if (!inf.SectionExists(installSection + suffix)) {
+        suffix = ".NT";
+        if (!inf.SectionExists(installSection + suffix)) {
+            suffix.clear();
+            if (!inf.SectionExists(installSection))
                 return nullptr;
         }
     }
+    const std::string chosen = installSection + suffix;
     InstallChoice c;
     std::string ownDriverVer = ReadOrEmpty(inf, chosen, "DriverVer");
     c.hasDriverVer = !ownDriverVer.empty();
     if (c.hasDriverVer)
         ParseDriverVer(ownDriverVer, inf, c.version, c.date);
     c.hasCopyInf = inf.ValueExists(chosen, "CopyInf");
-    c.section = std::move(chosen);
+    c.suffix = std::move(suffix);
     it->second = std::move(c);
     return &*it->second;
 }
@@ -264,7 +265,6 @@ const std::vector<TDriver>& ReadModels(ParseContext& ctx, const std::string& mod
         const InstallChoice* choice = ChooseModelInstall(ctx, installSection, platformName);
         if (!choice)
             continue;
-        const std::string& chosen = choice->section;
         std::string version = choice->hasDriverVer ? choice->version : defVersion;
         std::string date = choice->hasDriverVer ? choice->date : defDate;
 
@@ -274,9 +274,10 @@ const std::vector<TDriver>& ReadModels(ParseContext& ctx, const std::string& mod
 
         TDriver row;
         row.ClassName = ctx.className;
-        row.InstallSection = std::move(installSection);
+        row.InstallSection = installSection;
         row.HasCopyInf = choice->hasCopyInf;
-        row.SectionWindows = chosen;
+        // The choice is shared by lines that differ only in letter case; each row keeps its own spelling.
+        row.SectionWindows = row.InstallSection + choice->suffix;
         row.ModelSection = modelSection;
         row.HID = std::move(hid);
         row.Description = std::move(description);
@@ -303,6 +304,7 @@ void ParseInfSection(ParseContext& ctx, const std::string& manufacturer, const s
                 LogError("ParseInfSection", "No decorator", rowKey);
         }
         TDriver row = model;
+        row.ModelSection = modelSection; // the cache is shared by spellings that differ in case
         row.Provider = provider;
         row.Manufacturer = manufacturer;
         row.OS = osKey;
@@ -316,10 +318,14 @@ void ParseInfSection(ParseContext& ctx, const std::string& manufacturer, const s
 void PruneByRelease(std::vector<TDriver>& rows, size_t first, const std::string& bitness,
                     const std::vector<std::string>& releaseKeys) {
     const std::string generic = "10" + bitness;
-    std::map<std::string, std::set<std::string>> osByHid;
+    std::unordered_map<std::string, std::set<std::string>> osByHid;
+    // Every row of a hardware ID, whatever its OS: a build section that leaves out many IDs must not
+    // make each of them walk all rows.
+    std::unordered_map<std::string, std::vector<size_t>> rowsByHid;
     std::set<std::string> allOs;
     for (size_t i = first; i < rows.size(); ++i) {
         const TDriver& r = rows[i];
+        rowsByHid[r.HID].push_back(i);
         if (r.Delete || !StartsWith(r.OS, "10") || !EndsWith(r.OS, bitness))
             continue;
         osByHid[r.HID].insert(r.OS);
@@ -329,10 +335,8 @@ void PruneByRelease(std::vector<TDriver>& rows, size_t first, const std::string&
         for (size_t u = 0; u < releaseKeys.size(); ++u) {
             if (!allOs.count(releaseKeys[u]) || osSet.count(releaseKeys[u]))
                 continue;
-            for (size_t i = first; i < rows.size(); ++i) {
+            for (size_t i : rowsByHid[hid]) {
                 TDriver& r = rows[i];
-                if (r.HID != hid)
-                    continue;
                 bool olderOrSame = std::find(releaseKeys.begin() + static_cast<long>(u), releaseKeys.end(),
                                              r.OS) != releaseKeys.end();
                 if (olderOrSame || r.OS == generic)
@@ -370,9 +374,11 @@ bool ParseInfFileImpl(const base::IniFile& inf, const std::string& infPath, cons
 
         bool x86Generic = false, x64Generic = false, x86Build = false, x64Build = false, buildMissing = false;
         std::string decorations;
+        std::unordered_set<std::string> seenDecorations;
         for (size_t i = 1; i < fields.size(); ++i) {
             std::string d = base::AsciiLower(base::Trim(fields[i]));
-            if (d.empty())
+            // Each decoration counts once, however often a (hostile) line repeats it.
+            if (d.empty() || !seenDecorations.insert(d).second)
                 continue;
             const bool x86 = StartsWith(d, "ntx86.10.0"), x64 = StartsWith(d, "ntamd64.10.0");
             if (d.size() < 18) {
@@ -386,9 +392,7 @@ bool ParseInfFileImpl(const base::IniFile& inf, const std::string& infPath, cons
                 if (!inf.SectionExists(baseName + "." + d))
                     buildMissing = true;
             }
-            std::string wrapped = "," + d + ",";
-            if (!Contains(decorations, wrapped))
-                decorations += wrapped;
+            decorations += "," + d + ",";
         }
 
         std::vector<std::string> keys = osKeys;
@@ -980,7 +984,7 @@ void ParseDriverVer(std::string_view value, const base::IniFile& inf, std::strin
 std::unique_ptr<base::IniFile> OpenInfFile(const std::string& infPath) {
     // TryOpenIniFile gives an empty object for a missing file; an INF must exist.
     std::unique_ptr<base::IniFile> inf;
-    if (!platform::FileExists(infPath) || !TryOpenIniFile(inf, infPath))
+    if (!platform::FileExists(infPath) || !TryOpenIniFile(inf, infPath, kInfEncoding))
         return nullptr;
     return inf;
 }
@@ -1069,7 +1073,7 @@ std::vector<std::string> GetFilesList(const std::string& infName, const std::str
 void ReadSectionNoKeys(const std::string& infPath, std::string_view section, std::vector<std::string>& lines) {
     try {
         std::vector<std::string> fileLines;
-        if (!TryLoadStringList(fileLines, infPath)) {
+        if (!TryLoadStringList(fileLines, infPath, kInfEncoding)) {
             LogError("ReadSectionNoKeys", "TryOpenStringList failed", infPath, platform::GetLastError());
             return;
         }

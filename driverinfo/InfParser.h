@@ -41,6 +41,10 @@ struct TDriverFile {
     std::string Destination; // name it is copied as; empty when all source files were listed
 };
 
+// How INF bytes are decoded: a byte-order mark, else the system ANSI code page, as Windows' setup
+// reader does (a file of valid UTF-8 without a mark is still ANSI).
+inline constexpr base::TextEncoding kInfEncoding = base::TextEncoding::SystemAnsi;
+
 // OS key lists, in the order the parser walks them.
 extern const std::vector<std::string> kOsKeys32;        // "10_32" .. "5_32"
 extern const std::vector<std::string> kOsKeys64;        // "10_64" .. "5_64"

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace install {
@@ -78,15 +79,32 @@ void MarkPresent(const std::string& path) {
         XLog::Error(kCtx, "IniStatus.UpdateFile failed", path, platform::GetLastError());
 }
 
-void AddDevice(const std::string& work, const base::IniFile& scan, const base::IniFile& plus,
-               const std::string& section, const std::string& packageName) {
+// One package's snapshot, built in memory over all its devices and saved once: rewriting a growing file
+// per device made a scan quadratic in the devices a package serves.
+struct Snapshot {
+    std::string path;
+    std::vector<std::string> lines;
+};
+
+// The package's snapshot, started on its first device: a file that could not be deleted is continued.
+Snapshot& StartSnapshot(std::vector<Snapshot>& snapshots, std::unordered_map<std::string, size_t>& byName,
+                        const std::string& work, const std::string& packageName) {
+    auto [it, fresh] = byName.try_emplace(base::ToLower(packageName), snapshots.size());
+    if (!fresh)
+        return snapshots[it->second];
+    Snapshot& s = snapshots.emplace_back();
+    s.path = work + packageName + ".pre";
+    if (platform::FileExists(s.path) && !TryLoadStringList(s.lines, s.path, base::TextEncoding::Utf8))
+        XLog::Error(kCtx, "TryLoadStringList failed", s.path, platform::GetLastError());
+    MarkPresent(work + packageName + ".status");
+    return s;
+}
+
+void AddDevice(const base::IniFile& scan, const base::IniFile& plus, const std::string& section,
+               std::vector<std::string>& lines) {
     const std::string deviceSection = scan.ReadString(section, "DeviceIniSection", "");
     const bool isNewSystem = scan.ReadBool(section, "IsNewSystem", false);
-    const std::string prePath = work + packageName + ".pre";
 
-    std::vector<std::string> lines;
-    if (platform::FileExists(prePath) && !TryLoadStringList(lines, prePath, base::TextEncoding::Utf8))
-        XLog::Error(kCtx, "TryLoadStringList failed", prePath, platform::GetLastError());
     if (lines.empty()) {
         const std::string base = isNewSystem ? scan.ReadString("Settings", "BaseNew", "")
                                              : scan.ReadString("Settings", "Base", "");
@@ -103,8 +121,6 @@ void AddDevice(const std::string& work, const base::IniFile& scan, const base::I
             "",
         };
     }
-
-    MarkPresent(work + packageName + ".status");
 
     std::vector<std::string> values = scan.ReadSectionValues(section);
     if (values.empty())
@@ -128,9 +144,6 @@ void AddDevice(const std::string& work, const base::IniFile& scan, const base::I
             XLog::Error(kCtx, "CreateInstallSnapshots: Empty section: " + candidate);
         AppendBlock(lines, candidate, values);
     }
-
-    if (!TrySaveStringList(lines, prePath, base::TextEncoding::Utf8))
-        XLog::Error(kCtx, "Res.SaveToFile failed", prePath, platform::GetLastError());
 }
 
 } // namespace
@@ -176,6 +189,8 @@ void CreateInstallSnapshots() {
                 XFile::SafeDeleteFile(work + packageName + ".pre");
         }
 
+        std::vector<Snapshot> snapshots;
+        std::unordered_map<std::string, size_t> byName;
         for (const std::string& section : sections) {
             const std::string packageName = scan->ReadString(section, "PackageName", "");
             if (kept.contains(base::ToLower(packageName)))
@@ -189,8 +204,11 @@ void CreateInstallSnapshots() {
                 XLog::Error(kCtx, "PackageName is not a file name", packageName);
                 continue;
             }
-            AddDevice(work, *scan, *plus, section, packageName);
+            AddDevice(*scan, *plus, section, StartSnapshot(snapshots, byName, work, packageName).lines);
         }
+        for (const Snapshot& s : snapshots)
+            if (!TrySaveStringList(s.lines, s.path, base::TextEncoding::Utf8))
+                XLog::Error(kCtx, "Res.SaveToFile failed", s.path, platform::GetLastError());
     } catch (const std::exception& e) {
         XLog::Error(kCtx, std::string("Common error: ") + e.what());
     }

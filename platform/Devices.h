@@ -446,6 +446,12 @@ bool SetupDiEnumDeviceInfo(HDEVINFO set, uint32_t index, SP_DEVINFO_DATA* data);
 // has no such device; a set made for one class refuses another class's device (ERROR_CLASS_MISMATCH).
 bool SetupDiOpenDeviceInfo(HDEVINFO set, const char* instanceId, uint32_t flags, SP_DEVINFO_DATA* data);
 
+// Not a Windows call: the first element whose instance ID equals instanceId without regard to case, as
+// a walk with SetupDiEnumDeviceInfo + SetupDiGetDeviceInstanceId would find it (the Windows backend
+// walks). *index gets its position; when there is none, ERROR_NO_MORE_ITEMS and *index = the number of
+// elements. The set is not changed (unlike SetupDiOpenDeviceInfo).
+bool SetupDiFindDeviceInfo(HDEVINFO set, const char* instanceId, uint32_t* index, SP_DEVINFO_DATA* data);
+
 // SetupDiGetDeviceInstanceIdW: the ID as stored ("PCI\VEN_8086&DEV_9A49&...\3&11583659&0&10") into a
 // buffer of bufferChars characters including the NUL; ERROR_INSUFFICIENT_BUFFER with *requiredChars.
 bool SetupDiGetDeviceInstanceId(HDEVINFO set, const SP_DEVINFO_DATA* data, char* buffer, uint32_t bufferChars,

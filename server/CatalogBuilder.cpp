@@ -82,9 +82,10 @@ std::string WindowsRelative(const std::string& generic) {
     return "\\" + base::ReplaceAll(generic, "/", "\\");
 }
 
-bool LoadIni(const std::string& path, base::IniFile& ini) {
+bool LoadIni(const std::string& path, base::IniFile& ini,
+             base::TextEncoding encoding = base::TextEncoding::Auto) {
     std::string bytes;
-    return ReadWholeFile(path, bytes) && ini.LoadFromBytes(bytes, base::TextEncoding::Auto);
+    return ReadWholeFile(path, bytes) && ini.LoadFromBytes(bytes, encoding);
 }
 
 class Builder {
@@ -192,7 +193,7 @@ bool Builder::AddPackage(const std::string& name, const std::string& folder) {
         if (!base::EndsWithNoCase(f.name, ".inf"))
             continue;
         base::IniFile inf;
-        if (!LoadIni(f.source, inf)) {
+        if (!LoadIni(f.source, inf, driverinfo::kInfEncoding)) {
             Note("skipped unreadable " + name + "/" + f.name);
             continue;
         }

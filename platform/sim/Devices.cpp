@@ -456,6 +456,10 @@ struct DevInfoSet {
     uint32_t magic = kMagic;
     std::optional<GUID> classGuid;
     std::vector<Element> elements;
+    // Position of the first element per DevInst and per lower-case instance ID: callers look elements
+    // up once per device, so a walk here would make a scan quadratic.
+    std::unordered_map<DEVINST, size_t> byDevInst;
+    std::unordered_map<std::string, size_t> byLid;
     static constexpr uint32_t kMagic = 0x56444953; // "VDIS"
 };
 
@@ -473,6 +477,8 @@ void AddElement(DevInfoSet& s, std::shared_ptr<Node> node) {
     e.params.cbSize = sizeof(SP_DEVINSTALL_PARAMS);
     e.params.FlagsEx = node->state.flagsEx;
     e.node = std::move(node);
+    s.byDevInst.try_emplace(e.devInst, s.elements.size());
+    s.byLid.try_emplace(e.node->lid, s.elements.size());
     s.elements.push_back(std::move(e));
 }
 
@@ -493,9 +499,9 @@ Element* FindElement(HDEVINFO set, const SP_DEVINFO_DATA* data, uint32_t& error)
         error = data ? ERROR_INVALID_USER_BUFFER : ERROR_INVALID_PARAMETER;
         return nullptr;
     }
-    for (auto& e : s->elements)
-        if (e.devInst == data->DevInst)
-            return &e;
+    auto it = s->byDevInst.find(data->DevInst);
+    if (it != s->byDevInst.end())
+        return &s->elements[it->second];
     error = ERROR_INVALID_PARAMETER;
     return nullptr;
 }
@@ -585,12 +591,11 @@ bool SetupDiOpenDeviceInfo(HDEVINFO set, const char* instanceId, uint32_t flags,
     std::string lid = base::AsciiLower(base::Trim(instanceId));
     if (std::count(lid.begin(), lid.end(), '\\') != 2)
         return Fail(ERROR_NO_SUCH_DEVINST);
-    for (auto& e : s->elements)
-        if (e.node->lid == lid) {
-            if (data)
-                FillData(e, data);
-            return Ok();
-        }
+    if (auto it = s->byLid.find(lid); it != s->byLid.end()) {
+        if (data)
+            FillData(s->elements[it->second], data);
+        return Ok();
+    }
     std::vector<std::shared_ptr<Node>> nodes;
     uint32_t error = ERROR_SUCCESS;
     if (!LoadNodes(&lid, nodes, error))
@@ -602,6 +607,26 @@ bool SetupDiOpenDeviceInfo(HDEVINFO set, const char* instanceId, uint32_t flags,
     AddElement(*s, nodes[0]);
     if (data)
         FillData(s->elements.back(), data);
+    return Ok();
+}
+
+bool SetupDiFindDeviceInfo(HDEVINFO set, const char* instanceId, uint32_t* index, SP_DEVINFO_DATA* data) {
+    DevInfoSet* s = Valid(set);
+    if (index)
+        *index = 0;
+    if (!s)
+        return Fail(ERROR_INVALID_HANDLE);
+    if (!instanceId || !index || (data && data->cbSize != sizeof(SP_DEVINFO_DATA)))
+        return Fail(data && data->cbSize != sizeof(SP_DEVINFO_DATA) ? ERROR_INVALID_USER_BUFFER
+                                                                    : ERROR_INVALID_PARAMETER);
+    auto it = s->byLid.find(base::AsciiLower(instanceId));
+    if (it == s->byLid.end()) {
+        *index = static_cast<uint32_t>(s->elements.size());
+        return Fail(ERROR_NO_MORE_ITEMS);
+    }
+    *index = static_cast<uint32_t>(it->second);
+    if (data)
+        FillData(s->elements[it->second], data);
     return Ok();
 }
 

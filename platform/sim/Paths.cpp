@@ -16,7 +16,10 @@
 #include <cctype>
 #include <filesystem>
 #include <memory>
+#include <ctime>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace platform::sim {
@@ -115,22 +118,102 @@ bool HostExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Name of the entry of `dir` that equals `name` without regard to case (the exact name first).
-std::string FindEntry(const std::string& dir, const std::string& name) {
-    if (HostExists(dir + "/" + name))
-        return name;
+// The names of a folder as they were when its change time was (dev, ino, mtime, ctime). Any entry
+// created, renamed or deleted, by this process or another, moves the folder's mtime and ctime, so a
+// listing whose stamp still matches is current.
+struct DirListing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{}, ctime{};
+    std::unordered_set<std::string> names;
+    std::unordered_map<std::string, std::string> byLower; // first name in listing order per lower case
+};
+
+struct DirCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, DirListing> dirs;
+};
+
+DirCache& Dirs() {
+    static DirCache* c = new DirCache; // used from atexit paths too
+    return *c;
+}
+
+// Bounds the cache; a scan touches a few hundred folders.
+constexpr size_t kMaxCachedDirs = 4096;
+
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A folder changed so recently that a further change could still get the same time stamp (stamps come
+// from a coarse clock; whole seconds on some file systems) must be read afresh every time.
+bool RecentlyChanged(const struct stat& st) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec& newest = st.st_ctim.tv_sec > st.st_mtim.tv_sec ||
+                                     (st.st_ctim.tv_sec == st.st_mtim.tv_sec && st.st_ctim.tv_nsec > st.st_mtim.tv_nsec)
+                                 ? st.st_ctim
+                                 : st.st_mtim;
+    const int64_t marginNs = newest.tv_nsec == 0 ? 2'000'000'000 : 100'000'000;
+    const int64_t ageNs = (static_cast<int64_t>(now.tv_sec) - newest.tv_sec) * 1'000'000'000 +
+                          (static_cast<int64_t>(now.tv_nsec) - newest.tv_nsec);
+    return ageNs < marginNs;
+}
+
+bool ReadListing(const std::string& dir, DirListing& out) {
     std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d)
-        return {};
-    std::string wanted = base::ToLower(name);
+        return false;
     while (dirent* e = ::readdir(d.get())) {
         std::string_view n = e->d_name;
         if (n == "." || n == "..")
             continue;
-        if (base::ToLower(n) == wanted)
-            return std::string(n);
+        out.names.emplace(n);
+        out.byLower.try_emplace(base::ToLower(n), n);
     }
-    return {};
+    return true;
+}
+
+std::string Lookup(const DirListing& listing, const std::string& name) {
+    if (listing.names.contains(name))
+        return name;
+    auto it = listing.byLower.find(base::ToLower(name));
+    return it == listing.byLower.end() ? std::string() : it->second;
+}
+
+// Name of the entry of `dir` that equals `name` without regard to case (the exact name first); empty
+// when there is none or `dir` is not a folder.
+std::string FindEntry(const std::string& dir, const std::string& name) {
+    if (name == "." || name == "..")
+        return IsHostDir(dir) ? name : std::string();
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    DirCache& cache = Dirs();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.dirs.find(dir);
+    if (it != cache.dirs.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        SameTime(it->second.mtime, st.st_mtim) && SameTime(it->second.ctime, st.st_ctim))
+        return Lookup(it->second, name);
+    if (it != cache.dirs.end())
+        cache.dirs.erase(it);
+    if (RecentlyChanged(st)) {
+        if (HostExists(dir + "/" + name))
+            return name;
+        DirListing fresh;
+        return ReadListing(dir, fresh) ? Lookup(fresh, name) : std::string();
+    }
+    DirListing listing;
+    listing.dev = st.st_dev;
+    listing.ino = st.st_ino;
+    listing.mtime = st.st_mtim;
+    listing.ctime = st.st_ctim;
+    if (!ReadListing(dir, listing))
+        return {};
+    if (cache.dirs.size() >= kMaxCachedDirs)
+        cache.dirs.clear();
+    return Lookup(cache.dirs.emplace(dir, std::move(listing)).first->second, name);
 }
 
 bool StartsWithPath(const std::string& path, const std::string& prefix) {
@@ -329,7 +412,8 @@ std::string MapToHost(const std::string& p, bool exeFallback) {
         return {};
     }
     std::vector<std::string> comps = SplitComponents(std::string_view(p).substr(pos));
-    bool exists = IsHostDir(cur);
+    // FindEntry answers "not found" for a parent that is no folder, so no separate check is needed.
+    bool exists = true;
     for (size_t i = 0; i < comps.size(); ++i) {
         const std::string& c = comps[i];
         bool last = i + 1 == comps.size();
@@ -339,7 +423,6 @@ std::string MapToHost(const std::string& p, bool exeFallback) {
                 found = FindEntry(cur, c.substr(0, c.size() - 4));
             if (!found.empty()) {
                 cur += "/" + found;
-                exists = last || IsHostDir(cur);
                 continue;
             }
             exists = false;

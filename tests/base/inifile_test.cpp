@@ -203,6 +203,27 @@ TEST(Decoding, DetectsMarksUtf8AndAnsi) {
     }
 }
 
+TEST(Decoding, SystemAnsiHonoursMarksButNeverGuessesUtf8) {
+    const std::string text = "[s]\nK=caf\xC3\xA9\n";
+    struct {
+        std::string bytes, out;
+        TextEncoding detected;
+    } cases[] = {
+        // Valid UTF-8 without a mark is still read byte by byte as Windows-1252.
+        {text, "[s]\nK=caf\xC3\x83\xC2\xA9\n", TextEncoding::Ansi},
+        {base::Utf8ToAnsi(text), text, TextEncoding::Ansi},
+        {"\xEF\xBB\xBF" + text, text, TextEncoding::Utf8Bom},
+        {"\xFF\xFE" + base::Utf8ToUtf16LeBytes(text), text, TextEncoding::Utf16Le},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        TextEncoding detected = TextEncoding::Auto;
+        ASSERT_TRUE(base::DecodeText(c.bytes, TextEncoding::SystemAnsi, out, &detected));
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(detected, c.detected);
+    }
+}
+
 TEST(Decoding, StrictUtf8FailsOnAnsiBytes) {
     const std::string ansi = "[S]\nk=caf\xE9\n";
     std::string out = "unchanged";

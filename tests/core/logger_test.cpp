@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -237,9 +240,47 @@ TEST_F(LoggerTest, WorkersLogWhileTheMainThreadWaitsForThem) {
         });
     for (std::thread& w : workers)
         w.join();
-    EXPECT_EQ(XLog::GetNonTrackLogs().size(), 2000u);
+    const std::vector<std::string> run = XLog::GetNonTrackLogs();
+    EXPECT_EQ(run.size(), 2000u);
+    // Each worker's lines keep their order.
+    std::vector<int> next(4, 0);
+    for (const std::string& line : run) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.substr(line.find(" : worker ")).c_str(), " : worker %d %d", &t, &i), 2) << line;
+        EXPECT_EQ(i, next[t]++) << line;
+    }
     XLog::SaveAllLogs(false);
     EXPECT_EQ(MainLog().size(), 2000u);
+}
+
+// A thread that has logged before keeps masking with the user path as it is now, not as it was.
+TEST_F(LoggerTest, ChangedUserPathReachesThreadsThatLoggedBefore) {
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    auto waitFor = [&](int s) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return step >= s; });
+    };
+    auto advance = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        ++step;
+        cv.notify_all();
+    };
+    std::thread worker([&] {
+        XLog::Info("first", "C:\\Users\\User\\a.txt");
+        advance();
+        waitFor(2);
+        XLog::Info("second", "D:\\Home\\b.txt C:\\Users\\User\\c.txt");
+    });
+    waitFor(1);
+    SetLogUserPath("D:\\HOME\\");
+    advance();
+    worker.join();
+    SetLogUserPath("C:\\Users\\User"); // the machine's own, for the tests after this one
+    EXPECT_EQ(XLog::GetNonTrackLogs(),
+              (std::vector<std::string>{L(" : first PARAMS: %userpath%\\a.txt"),
+                                        L(" : second PARAMS: %userpath%\\b.txt C:\\Users\\User\\c.txt")}));
 }
 
 TEST_F(LoggerTest, CollectRunWritesTheCFiles) {

@@ -62,7 +62,7 @@ std::vector<std::string> AllKeys() {
 std::vector<TDriver> ParseBytes(const std::string& bytes, const std::string& name,
                                 const std::vector<std::string>& keys) {
     base::IniFile inf;
-    inf.LoadFromBytes(bytes);
+    inf.LoadFromBytes(bytes, kInfEncoding);
     std::vector<TDriver> rows;
     EXPECT_TRUE(ParseInfFile(inf, name, keys, rows)) << name;
     return rows;
@@ -96,7 +96,7 @@ TEST_F(InfCorpus, EveryInfParsesWithEveryRoutine) {
             EXPECT_EQ(r.Date.size(), 10u) << f.relative;
         }
         base::IniFile inf;
-        inf.LoadFromBytes(bytes);
+        inf.LoadFromBytes(bytes, kInfEncoding);
         const std::string ownName = base::AsciiLower(fs::path(f.relative).filename().string());
         for (bool is64 : {false, true}) {
             std::string sections;
@@ -121,12 +121,19 @@ TEST_F(InfCorpus, Utf16FilesReadLikeTheirUtf8Equivalents) {
         ASSERT_TRUE(base::DecodeText(bytes, base::TextEncoding::Auto, text));
         std::vector<TDriver> fromUtf16 = ParseBytes(bytes, f.relative, AllKeys());
         std::vector<TDriver> fromUtf8 = ParseBytes("\xEF\xBB\xBF" + text, f.relative, AllKeys());
-        std::vector<TDriver> fromUtf8NoMark = ParseBytes(text, f.relative, AllKeys());
+        // Without a mark the bytes are ANSI: the same text saved in that code page reads the same.
+        const std::string ansi = base::Utf8ToAnsi(text);
+        const bool ansiHoldsText = base::AnsiToUtf8(ansi) == text;
+        std::vector<TDriver> fromAnsi = ParseBytes(ansiHoldsText ? ansi : text, f.relative, AllKeys());
         ASSERT_EQ(fromUtf16.size(), fromUtf8.size()) << f.relative;
-        ASSERT_EQ(fromUtf16.size(), fromUtf8NoMark.size()) << f.relative;
+        if (ansiHoldsText) {
+            ASSERT_EQ(fromUtf16.size(), fromAnsi.size()) << f.relative;
+        }
         for (size_t i = 0; i < fromUtf16.size(); ++i) {
             EXPECT_EQ(RowText(fromUtf16[i]), RowText(fromUtf8[i])) << f.relative;
-            EXPECT_EQ(RowText(fromUtf16[i]), RowText(fromUtf8NoMark[i])) << f.relative;
+            if (ansiHoldsText) {
+                EXPECT_EQ(RowText(fromUtf16[i]), RowText(fromAnsi[i])) << f.relative;
+            }
         }
         ++compared;
     }

@@ -2,6 +2,7 @@
 
 #include "base/DateTime.h"
 #include "base/IniFile.h"
+#include "base/Text.h"
 #include "platform/Files.h"
 #include "platform/System.h"
 #include "tests/support/TempMachine.h"
@@ -329,6 +330,91 @@ TEST(ParseInfFile, MissingFileAndDegenerateInput) {
     ASSERT_TRUE(ParseInfFile("C:\\pkg\\u16.inf", {"7_32"}, rows));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Description, "Caf\xC3\xA9");
+}
+
+TEST(ParseInfFile, EachRowKeepsItsOwnLinesSpelling) {
+    // Lines that name one install section (and one models section) in different letter case share
+    // the parser's choice, but not the spelling.
+    const std::string text = R"([Manufacturer]
+A=Models,NTamd64
+B=MODELS,NTamd64
+[Models.NTamd64]
+One=Inst,H1
+Two=INST,H2
+Three=inst,H3
+Plain=Other,H4
+Upper=OTHER,H5
+[Inst.NTamd64]
+[Other]
+)";
+    std::vector<std::string> got;
+    for (const TDriver& r : Parse(text, {"7_64"}))
+        got.push_back(r.Manufacturer + " " + r.HID + " " + r.InstallSection + " " + r.SectionWindows + " " +
+                      r.ModelSection);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "A H1 Inst Inst.ntamd64 Models.ntamd64", "A H2 INST INST.ntamd64 Models.ntamd64",
+                       "A H3 inst inst.ntamd64 Models.ntamd64", "A H4 Other Other Models.ntamd64",
+                       "A H5 OTHER OTHER Models.ntamd64", "B H1 Inst Inst.ntamd64 MODELS.ntamd64",
+                       "B H2 INST INST.ntamd64 MODELS.ntamd64", "B H3 inst inst.ntamd64 MODELS.ntamd64",
+                       "B H4 Other Other MODELS.ntamd64", "B H5 OTHER OTHER MODELS.ntamd64"}));
+}
+
+TEST(ParseInfFile, UnmarkedFilesAreAnsiLikeWindowsReadsThem) {
+    testsupport::TempMachine machine;
+    ASSERT_TRUE(platform::ForceDirectories("C:\\pkg"));
+    // Valid UTF-8 bytes, no mark: every byte is one Windows-1252 character. The en dash stored as UTF-8
+    // is the one sequence the parser mends in descriptions.
+    const std::string text = "[Manufacturer]\r\nM=Models\r\n[Models]\r\n\"A \xE2\x80\x93 B\"=I,USB\\CAF\xC3\xA9\r\n"
+                             "[I]\r\nCopyFiles=F\r\n[F]\r\nd\xC3\xA9.sys\r\n";
+    struct {
+        std::string bytes, hid, description;
+    } cases[] = {
+        {text, "USB\\CAF\xC3\x83\xC2\xA9", "A \xE2\x80\x93 B"},
+        {"\xEF\xBB\xBF" + text, "USB\\CAF\xC3\x89", "A \xE2\x80\x93 B"},
+        {base::Utf8ToAnsi(text), "USB\\CAF\xC3\x89", "A \xE2\x80\x93 B"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(platform::WriteFileBytes("C:\\pkg\\a.inf", c.bytes));
+        std::vector<TDriver> rows;
+        ASSERT_TRUE(ParseInfFile("C:\\pkg\\a.inf", {"7_32"}, rows));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].HID, c.hid);
+        EXPECT_EQ(rows[0].Description, c.description);
+    }
+    std::vector<std::string> lines;
+    ASSERT_TRUE(platform::WriteFileBytes("C:\\pkg\\a.inf", text));
+    ReadSectionNoKeys("C:\\pkg\\a.inf", "F", lines);
+    EXPECT_EQ(lines, std::vector<std::string>{"d\xC3\x83\xC2\xA9.sys"});
+}
+
+// A manufacturer line with tens of thousands of decorations (most repeated in other letter case) and
+// a build-specific models section that leaves out half of many IDs: the shapes that used to make the
+// parser quadratic. Their cost is measured in bench/; here the answers must stay right.
+TEST(ParseInfFile, HostileDecorationListsAndReleasePruning) {
+    std::string text = "[Manufacturer]\nM=Models";
+    for (int i = 0; i < 20000; ++i)
+        text += ",NTamd64.6." + std::to_string(100 + i) + ",ntAMD64.6." + std::to_string(100 + i);
+    text += ",NTamd64.6.1,NTAMD64.6.1\n[Models.NTamd64.6.1]\nD=I,H\n[I]\n";
+    std::vector<TDriver> rows = Parse(text, {"7_64", "10_64"});
+    EXPECT_EQ(Summary(rows), (std::vector<std::string>{"10_64 H Models.ntamd64.6.1", "7_64 H Models.ntamd64.6.1"}));
+    for (const TDriver& r : rows)
+        EXPECT_EQ(r.Decorator, "ntamd64.6.1");
+
+    constexpr int kIds = 4000;
+    std::string generic = "[Models.NTamd64.10.0]\n", build = "[Models.NTamd64.10.0...16299]\n";
+    for (int i = 0; i < kIds; ++i) {
+        generic += "D=I,PCI\\ID" + std::to_string(i) + "\n";
+        if (i % 2 == 0)
+            build += "D=I,PCI\\ID" + std::to_string(i) + "\n";
+    }
+    rows = Parse("[Manufacturer]\nM=Models,NTamd64.10.0,NTamd64.10.0...16299\n" + generic + build + "[I]\n",
+                 {"10_64", "103_64"});
+    std::vector<int> perId(kIds);
+    for (const TDriver& r : rows)
+        ++perId[std::stoi(r.HID.substr(std::string("PCI\\ID").size()))];
+    for (int i = 0; i < kIds; ++i)
+        ASSERT_EQ(perId[i], i % 2 == 0 ? 2 : 0) << i; // 10_64 and 103_64 rows, or none once dropped
 }
 
 const char* const kFilesInf = R"([Version]

@@ -169,6 +169,45 @@ TEST_F(SnapshotsTest, OneSnapshotPerPackageWithEveryDeviceInScanOrder) {
     EXPECT_FALSE(Logged(lines, "IniPlus Values empty"));
 }
 
+// Devices of two packages interleaved: each snapshot holds its own devices in scan order, exactly the
+// bytes the file had when every device reloaded and rewrote it.
+TEST_F(SnapshotsTest, InterleavedPackagesKeepScanOrderPerSnapshot) {
+    std::vector<std::string> scan = {"[Settings]", "Base=B", "BaseNew=N", ""};
+    std::vector<std::string> plus;
+    const char* packages[] = {"a.7z", "b.7z", "A.7z", "b.7z", "a.7z"};
+    for (int i = 0; i < 5; ++i) {
+        const std::string n = std::to_string(i + 1), dev = "DEV" + n;
+        scan.insert(scan.end(), {"[" + n + "]", std::string("PackageName=") + packages[i], "Description=d" + n,
+                                 "DeviceIniSection=" + dev, "IsNewSystem=" + std::string(i % 2 ? "0" : "1"), ""});
+        plus.insert(plus.end(), {"[" + dev + "]", "Count=1", "", "[" + dev + "-drv-0]", "Link=" + n, ""});
+    }
+    Put("Scan.ini", scan);
+    Put("DevicesPlus.ini", plus);
+
+    install::CreateInstallSnapshots();
+
+    auto device = [](int i, const std::string& pkg, bool isNew) {
+        const std::string n = std::to_string(i), dev = "DEV" + n;
+        return std::vector<std::string>{"[" + dev + "-scan]", "PackageName=" + pkg, "Description=d" + n,
+                                        "DeviceIniSection=" + dev, std::string("IsNewSystem=") + (isNew ? "1" : "0"),
+                                        "", "[" + dev + "]", "Count=1", "", "[" + dev + "-drv-0]", "Link=" + n, ""};
+    };
+    auto snapshot = [&](const std::string& base, const std::string& description, bool isNew,
+                        std::vector<std::vector<std::string>> devices) {
+        std::vector<std::string> lines = {"[Settings]", "Base=" + base, "FileDescription=" + description,
+                                          "FullFileName=", "Vendor=", "Version=", "Date=", "Generated=46000.5",
+                                          std::string("IsNewSystem=") + (isNew ? "1" : "0"), ""};
+        for (const auto& d : devices)
+            lines.insert(lines.end(), d.begin(), d.end());
+        return Crlf(lines);
+    };
+    EXPECT_EQ(Get("a.7z.pre"),
+              snapshot("N", "d1", true, {device(1, "a.7z", true), device(3, "A.7z", true), device(5, "a.7z", true)}));
+    EXPECT_EQ(Get("b.7z.pre"), snapshot("B", "d2", false, {device(2, "b.7z", false), device(4, "b.7z", false)}));
+    EXPECT_EQ(Status("a.7z")->ReadString("Settings", "Present", ""), "1");
+    EXPECT_EQ(Status("b.7z")->ReadString("Settings", "Status", ""), "None");
+}
+
 // Without a readable scan result nothing is written, but every package is marked absent.
 TEST_F(SnapshotsTest, UnreadableScanResultOnlyMarksPackagesAbsent) {
     ASSERT_TRUE(platform::WriteFileBytes(work_ + "Scan.ini", "[1]\r\nPackageName=bad\xff\xfe.7z\r\n"));

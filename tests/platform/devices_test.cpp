@@ -375,6 +375,45 @@ TEST_F(DevicesTest, OpenDeviceInfoIgnoresCaseAndRejectsUnknownDevices) {
     EXPECT_EQ(GetLastError(), ERROR_CLASS_MISMATCH);
 }
 
+TEST_F(DevicesTest, FindDeviceInfoAnswersAsAWalkOfTheSet) {
+    Set all(SetupDiGetClassDevs(nullptr, nullptr, DIGCF_ALLCLASSES));
+    const std::vector<std::string> ids = Ids(all.get());
+    ASSERT_GT(ids.size(), 5u);
+    for (uint32_t i = 0; i < ids.size(); ++i) {
+        SP_DEVINFO_DATA walked = Record();
+        ASSERT_TRUE(SetupDiEnumDeviceInfo(all.get(), i, &walked));
+        for (const std::string& spelling : {ids[i], base::AsciiLower(ids[i]), base::AsciiUpper(ids[i])}) {
+            SP_DEVINFO_DATA found = Record();
+            uint32_t index = 99;
+            ASSERT_TRUE(SetupDiFindDeviceInfo(all.get(), spelling.c_str(), &index, &found)) << spelling;
+            EXPECT_EQ(index, i);
+            EXPECT_EQ(found.DevInst, walked.DevInst);
+        }
+    }
+    uint32_t index = 0;
+    EXPECT_FALSE(SetupDiFindDeviceInfo(all.get(), "PCI\\VEN_FFFF&DEV_FFFF\\0", &index, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(index, ids.size());
+    EXPECT_FALSE(SetupDiFindDeviceInfo(INVALID_DEVINFO_HANDLE, kGpu, &index, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    // A set that grows by SetupDiOpenDeviceInfo finds its new elements where they were appended, and a
+    // record of another set is not one of its own.
+    Set grown(SetupDiCreateDeviceInfoList(nullptr));
+    SP_DEVINFO_DATA d = Record();
+    ASSERT_TRUE(SetupDiOpenDeviceInfo(grown.get(), kCardReader, 0, &d));
+    ASSERT_TRUE(SetupDiOpenDeviceInfo(grown.get(), kGpu, 0, &d));
+    ASSERT_TRUE(SetupDiOpenDeviceInfo(grown.get(), base::AsciiLower(kCardReader).c_str(), 0, &d));
+    EXPECT_EQ(Ids(grown.get()), (std::vector<std::string>{kCardReader, kGpu}));
+    ASSERT_TRUE(SetupDiFindDeviceInfo(grown.get(), kGpu, &index, nullptr));
+    EXPECT_EQ(index, 1u);
+    SP_DEVINFO_DATA foreign = Record();
+    ASSERT_TRUE(SetupDiFindDeviceInfo(all.get(), kDisabledCamera, &index, &foreign));
+    char id[2025];
+    EXPECT_FALSE(SetupDiGetDeviceInstanceId(grown.get(), &foreign, id, sizeof id, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(DevicesTest, ChangesByAnotherProcessAreSeenLive) {
     SP_DEVINFO_DATA d;
     Set set = Open(kGpu, d); // built before the change

@@ -10,6 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +74,61 @@ TEST_F(FilesTest, NamesResolveWithoutRegardToCase) {
 
     // A missing tail is kept as written after the part that exists.
     EXPECT_EQ(ToHostPath("C:\\foo\\New\\File.Txt"), machine_.Folder() + "/drive_c/Foo/New/File.Txt");
+}
+
+// The name mapping remembers folder listings; a file created, renamed or deleted behind its back, by
+// another process or by this one, must be seen at once. The pauses let a listing be remembered (a folder
+// changed a moment ago is always read afresh), so each step tests a remembered listing going stale.
+TEST_F(FilesTest, NameMappingSeesEveryChangeOfAFolder) {
+    ASSERT_TRUE(ForceDirectories("C:\\cache"));
+    const std::string host = ToHostPath("C:\\cache");
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(250)); };
+    auto inChild = [](const std::function<void()>& change) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            change();
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+    };
+    ASSERT_TRUE(WriteFileBytes("C:\\cache\\Data.TXT", "1"));
+    settle();
+    EXPECT_TRUE(FileExists("C:\\cache\\data.txt"));
+    EXPECT_FALSE(FileExists("C:\\cache\\other.txt")); // remembered as missing too
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::pair<const char*, bool>> expect;
+    } steps[] = {
+        {"created by another process", [&] { inChild([&] { std::ofstream(host + "/OTHER.txt") << "x"; }); },
+         {{"C:\\cache\\other.txt", true}, {"C:\\cache\\data.txt", true}}},
+        {"renamed by another process",
+         [&] { inChild([&] { std::rename((host + "/Data.TXT").c_str(), (host + "/Moved.txt").c_str()); }); },
+         {{"C:\\cache\\data.txt", false}, {"C:\\cache\\MOVED.TXT", true}}},
+        {"deleted by another process", [&] { inChild([&] { std::remove((host + "/Moved.txt").c_str()); }); },
+         {{"C:\\cache\\moved.txt", false}, {"C:\\cache\\other.txt", true}}},
+        {"created by this process", [] { ASSERT_TRUE(WriteFileBytes("C:\\cache\\New.bin", "2")); },
+         {{"C:\\cache\\NEW.BIN", true}}},
+        {"renamed by this process", [] { ASSERT_TRUE(MoveFile("C:\\cache\\new.bin", "C:\\cache\\Renamed.bin")); },
+         {{"C:\\cache\\new.bin", false}, {"C:\\cache\\renamed.BIN", true}}},
+        {"deleted by this process", [] { ASSERT_TRUE(DeleteFile("C:\\cache\\RENAMED.bin")); },
+         {{"C:\\cache\\renamed.bin", false}}},
+    };
+    for (const Step& step : steps) {
+        for (const auto& [path, exists] : step.expect) // remember the listing before the change
+            FileExists(path);
+        settle();
+        for (const auto& [path, exists] : step.expect)
+            FileExists(path);
+        step.change();
+        for (const auto& [path, exists] : step.expect)
+            EXPECT_EQ(FileExists(path), exists) << step.what << ": " << path;
+    }
+    // A mapped name keeps the spelling on disk.
+    const std::string mapped = ToHostPath("C:\\CACHE\\other.TXT");
+    EXPECT_EQ(mapped.substr(mapped.size() - 10), "/OTHER.txt");
 }
 
 TEST_F(FilesTest, PathsNormaliseAndCannotLeaveTheDrive) {

@@ -23,6 +23,15 @@ std::string MakeTempDir(const std::string& prefix);
 // Path of a program of the build (bin/NAME).
 std::string BinPath(const std::string& name);
 
+// Runs a shell command line with empty standard input: its exit code and standard output (add
+// " 2>&1" to the line for standard error too). ShellQuote makes one word of any text.
+struct CommandResult {
+    int code = -1;
+    std::string out;
+};
+CommandResult RunCommandLine(const std::string& commandLine);
+std::string ShellQuote(const std::string& s);
+
 // Polls done() until it holds or timeoutMs passed; its last answer.
 bool WaitFor(const std::function<bool()>& done, int timeoutMs);
 
