@@ -120,7 +120,7 @@ TEST_F(ProcessTest, OutputAndErrorShareOnePipe) {
 // What this process's own standard output and error receive while the object lives (a file behind them).
 class OwnStdio {
 public:
-    OwnStdio() : path_(testsupport::MakeTempDir("vandrel-stdio") + "/out") {
+    OwnStdio() : dir_(testsupport::MakeTempDir("vandrel-stdio")), path_(dir_ + "/out") {
         std::fflush(stdout);
         std::fflush(stderr);
         savedOut_ = ::dup(1);
@@ -130,7 +130,11 @@ public:
         ::dup2(fd, 2);
         ::close(fd);
     }
-    ~OwnStdio() { Restore(); }
+    ~OwnStdio() {
+        Restore();
+        ::unlink(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
     std::string Restore() {
         if (savedOut_ >= 0) {
             std::fflush(stdout);
@@ -146,7 +150,7 @@ public:
     }
 
 private:
-    std::string path_;
+    std::string dir_, path_;
     int savedOut_ = -1, savedErr_ = -1;
 };
 
