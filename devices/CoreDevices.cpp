@@ -546,11 +546,19 @@ bool AddDevices(InventoryRun& run) {
         }
         ++run.duplicateCount;
         if (!run.ini.ReadBool(known->second, "IsConnected", true)) {
-            // A connected twin replaces a phantom one under the same section name.
+            // A connected twin replaces a phantom one under the same section name, but only once its own
+            // section is complete: a twin without IDs leaves the phantom as it is.
             const std::string section = known->second;
-            run.ini.EraseSection(section);
-            WriteDeviceSection(run, set, element, enumKey, deviceDesc, friendlyName, guidText, index,
-                               section);
+            const std::string draft = section + "-twin";
+            if (WriteDeviceSection(run, set, element, enumKey, deviceDesc, friendlyName, guidText, index,
+                                   draft)) {
+                run.ini.EraseSection(section);
+                for (const std::string& key : run.ini.ReadSection(draft))
+                    run.ini.WriteString(section, key, run.ini.ReadString(draft, key, ""));
+            } else {
+                --run.duplicateCount; // already counted as empty
+            }
+            run.ini.EraseSection(draft);
         }
     }
 
