@@ -43,30 +43,6 @@ namespace {
 using testsupport::RunCapture;
 using testsupport::ServerProcess;
 
-// The demo catalog is built once per build tree (it takes a while) and shared by the cases, which ctest
-// may run at the same time: a lock file keeps them from building it twice.
-std::string DemoCatalog() {
-    const std::string dir = std::string(VANDREL_BIN_DIR) + "/../test-data";
-    std::filesystem::create_directories(dir);
-    const std::string catalog = dir + "/demo-catalog";
-    int lock = ::open((dir + "/demo-catalog.lock").c_str(), O_CREAT | O_RDWR, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
-        return "";
-    if (!std::filesystem::exists(catalog + "/catalog.db")) {
-        std::filesystem::remove_all(catalog);
-        int code = 0;
-        std::string out = RunCapture(testsupport::BinPath("vandrel-server") + " catalog demo --out " + catalog +
-                                         " 2>&1",
-                                     code);
-        if (code != 0) {
-            std::fprintf(stderr, "%s\n", out.c_str());
-            std::filesystem::remove_all(catalog);
-        }
-    }
-    ::close(lock);
-    return std::filesystem::exists(catalog + "/catalog.db") ? catalog : "";
-}
-
 // The device keys of the driver queries in the server's access log.
 std::multiset<std::string> QueriedKeys(const std::string& logFile) {
     std::multiset<std::string> keys;
@@ -89,7 +65,7 @@ bool IsDeviceSection(const std::string& s) {
 
 class ScanEndToEnd : public ::testing::Test {
 protected:
-    std::string catalog_ = DemoCatalog();
+    std::string catalog_ = testsupport::DemoCatalog();
     std::string logFile_ = testsupport::MakeTempDir("vandrel-scan-log") + "/access.log";
     ServerProcess server_;
     std::unique_ptr<testsupport::TempMachine> machine_;

@@ -5,12 +5,45 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace testsupport {
+
+// A lock file keeps concurrent suites from building it twice; a catalog older than the server program
+// that makes it is built anew, so a changed demo reaches the tests.
+std::string DemoCatalog() {
+    namespace fs = std::filesystem;
+    const std::string dir = std::string(VANDREL_BIN_DIR) + "/../test-data";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string catalog = dir + "/demo-catalog";
+    const std::string server = BinPath("vandrel-server");
+    int lock = ::open((dir + "/demo-catalog.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0)
+        return "";
+    if (::flock(lock, LOCK_EX) != 0) {
+        ::close(lock);
+        return "";
+    }
+    const fs::path db = catalog + "/catalog.db";
+    if (!fs::exists(db) || fs::last_write_time(db, ec) < fs::last_write_time(server, ec)) {
+        fs::remove_all(catalog, ec);
+        int code = 0;
+        std::string out = RunCapture(server + " catalog demo --out " + catalog + " 2>&1", code);
+        if (code != 0) {
+            std::fprintf(stderr, "%s\n", out.c_str());
+            fs::remove_all(catalog, ec);
+        }
+    }
+    ::close(lock);
+    return fs::exists(db) ? catalog : "";
+}
 
 bool ServerProcess::Start(const std::string& catalog, const std::string& logFile) {
     int out[2];

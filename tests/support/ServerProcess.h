@@ -25,6 +25,10 @@ private:
     int port_ = 0;
 };
 
+// The catalog of `vandrel-server catalog demo`, built once per build tree (it takes a while) and shared by
+// the suites, which ctest may run at the same time; "" when it could not be built.
+std::string DemoCatalog();
+
 // Runs a shell command; its standard output, and its exit code (-1 when it could not run).
 std::string RunCapture(const std::string& command, int& exitCode);
 
