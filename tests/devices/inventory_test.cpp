@@ -308,26 +308,23 @@ TEST_F(DevicesTest, ConnectedTwinReplacesPhantomUnderTheSameSectionName) {
 
 // Windows XP has no unified device properties, so the duplicate key of two entries is only their device
 // part and name: a present twin without IDs meets a phantom that has them.
+static platform::MachineProfile XpProfile() {
+    platform::MachineProfile p;
+    platform::BuiltinProfile("minimal", p);
+    platform::sim::ApplyOsVersion(p, 5, 1, 2600, false);
+    return p;
+}
+
 class XpDevicesTest : public DevicesTest {
 protected:
+    XpDevicesTest() : xp_(XpProfile()) {}
     void SetUp() override {
-        folder_ = testsupport::MakeTempDir("vandrel-xp") + "/m";
-        platform::MachineProfile p;
-        ASSERT_TRUE(platform::BuiltinProfile("minimal", p));
-        platform::sim::ApplyOsVersion(p, 5, 1, 2600, false);
-        std::string error;
-        ASSERT_TRUE(platform::sim::CreateMachine(folder_, p, error) && platform::Machine::UseFolder(folder_, error))
-            << error;
         InitVersions();
         DevicesTest::SetUp();
     }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::path(folder_).parent_path(), ec);
-    }
 
 private:
-    std::string folder_;
+    testsupport::TempMachine xp_; // made after the fixture's own machine, so it is the current one
 };
 
 TEST_F(XpDevicesTest, TwinWithoutIdsLeavesThePhantomsSection) {

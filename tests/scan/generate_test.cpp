@@ -485,6 +485,46 @@ TEST_F(GenerateTest, DeveloperMachineKeepsThePerIdGateOpen) {
     EXPECT_FALSE(AllowOldStored(allowOld));
 }
 
+// Driver dates reach the scan as local date-times of the driver's day, so on a machine east of UTC they
+// carry an hour of the day and west of UTC they fall on the evening before. The two-day rule counts the
+// driver's calendar days either way.
+class TimeZoneTest : public GenerateTest, public ::testing::WithParamInterface<int> {
+protected:
+    static platform::MachineProfile WithBias(int biasMinutes) {
+        platform::MachineProfile p;
+        platform::BuiltinProfile("minimal", p);
+        p.timeZoneBiasMinutes = biasMinutes;
+        return p;
+    }
+    TimeZoneTest() : zone_(WithBias(GetParam())) {}
+
+    testsupport::TempMachine zone_; // made after the fixture's own machine, so it is the current one
+};
+
+TEST_P(TimeZoneTest, TwoDayRuleCountsTheDriversCalendarDays) {
+    const DeviceSpec nic = Nic("1130"); // driver dated 5-17-2021
+    Add({nic});
+    Inventory();
+    ASSERT_EQ(devices_->ReadString(SectionOf(nic), "DriverDate", ""), "05-17-2021");
+    server_.Answer(KeyOf(nic), ServerAnswer{});
+    const struct {
+        const char* databaseDate;
+        bool asked;
+    } cases[] = {{"2021-05-16", false}, {"2021-05-17", false}, {"2021-05-18", false}, {"2021-05-19", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.databaseDate);
+        matchtest::WriteDatabase(DbPath(), {{KeyOf(nic), c.databaseDate}});
+        const int before = server_.Queries(KeyOf(nic));
+        Run();
+        EXPECT_EQ(server_.Queries(KeyOf(nic)) - before, c.asked ? 1 : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EastAndWestOfUtc, TimeZoneTest, ::testing::Values(-120, 0, 300),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param < 0 ? std::string("East") : info.param > 0 ? "West" : "Utc";
+                         });
+
 TEST_F(GenerateTest, DisconnectedPortsAndNonOemDevicesAreNeverMatched) {
     DeviceSpec port = devtest::Device("ACPI\\PNP0501\\1", kPortsClass, "Communications Port",
                                       {"ACPI\\PNP0501"}, {"*PNP0501"});

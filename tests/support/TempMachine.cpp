@@ -1,6 +1,7 @@
 #include "tests/support/TempMachine.h"
 
 #include "platform/Machine.h"
+#include "platform/sim/Profiles.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +30,15 @@ TempMachine::TempMachine(const std::string& profile) {
     folder_ = MakeTempDir("vandrel-machine") + "/m";
     std::string error;
     if (!platform::Machine::Create(folder_, profile, error))
+        throw std::runtime_error("cannot create test machine: " + error);
+    if (!platform::Machine::UseFolder(folder_, error))
+        throw std::runtime_error("cannot open test machine: " + error);
+}
+
+TempMachine::TempMachine(const platform::MachineProfile& profile) {
+    folder_ = MakeTempDir("vandrel-machine") + "/m";
+    std::string error;
+    if (!platform::sim::CreateMachine(folder_, profile, error))
         throw std::runtime_error("cannot create test machine: " + error);
     if (!platform::Machine::UseFolder(folder_, error))
         throw std::runtime_error("cannot open test machine: " + error);
