@@ -286,6 +286,11 @@ void CoreInit(const std::string& /*productName*/, const std::string& /*workFolde
     Call(g_hooks.checkUploadToInstallStat);
 }
 
+void ResetCoreInitForTesting() {
+    g_coreInitDone = false;
+    g_probeDone = false;
+}
+
 void CoreDone() {
     XLog::Info(StopBanner(), NowText());
     SetLoggerStopFlag(true);

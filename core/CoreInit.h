@@ -157,6 +157,8 @@ std::string GetSetupInfo();
 void UpdateHomePageLink();
 // Pings both server hosts once per process and logs a reply from an unexpected address.
 void ProbeServerHosts();
+// Tests: forgets that CoreInit's once-only part and the host probe ran in this process.
+void ResetCoreInitForTesting();
 
 // The fixed build stamp as a local date-time (day first, "-" separators) and this build's own time
 // stamp (UTC) from which the crash-report age counts.
