@@ -153,14 +153,14 @@ struct DriverKeyValues {
             return {};
         return it->second.AsString();
     }
-    // As ReadClassKeyDate: 8-byte REG_BINARY FILETIME.
-    base::TDateTime Date(std::string_view name) const {
+    // 8-byte REG_BINARY FILETIME of a driver date (DriverDateOfFileTime).
+    base::TDateTime DriverDate(std::string_view name) const {
         auto it = values.find(base::AsciiLower(name));
         if (it == values.end() || it->second.type != REG_BINARY || it->second.data.size() != 8)
             return 0;
         uint64_t fileTime = 0;
         std::memcpy(&fileTime, it->second.data.data(), sizeof fileTime);
-        return FileTimeToLocalDateTime(fileTime);
+        return DriverDateOfFileTime(fileTime);
     }
 };
 
@@ -340,8 +340,8 @@ bool WriteDeviceSection(InventoryRun& run, HDEVINFO set, const SP_DEVINFO_DATA& 
 
     DriverKeyValues driverKey;
     driverKey.Load(classKey);
-    const base::TDateTime regDate = driverKey.Date("DriverDateData");
-    const base::TDateTime devDate = ReadDeviceDateProperty(set, element, DEVPKEY_Device_DriverDate);
+    const base::TDateTime regDate = driverKey.DriverDate("DriverDateData");
+    const base::TDateTime devDate = ReadDeviceDriverDate(set, element);
     const base::TDateTime chosenDate = devDate > 0 ? devDate : (regDate > 0 ? regDate : 0);
     const std::string regVersion = driverinfo::NormalizeDriverVersion(driverKey.String("DriverVersion"));
     const std::string devVersion =
