@@ -31,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -561,20 +562,19 @@ TEST(CrashReports, TwentyDaysCountFromThisBuild) {
 TEST(CrashReports, BuildStampIsNotOlderThanTheShippedSources) {
     const base::TDateTime stamp = GetBuildTimeUtc();
     ASSERT_GT(stamp, base::EncodeDate(2024, 1, 1));
-    fs::file_time_type newest{};
+    time_t newest = 0;
     std::string newestName;
     for (const char* dir : {"base", "platform", "core", "driverinfo", "scan", "ui", "app", "cli"})
-        for (const auto& entry : fs::recursive_directory_iterator(fs::path(VANDREL_SOURCE_DIR) / dir))
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(VANDREL_SOURCE_DIR) / dir)) {
+            struct stat st {};
             if (entry.is_regular_file() &&
                 (entry.path().extension() == ".cpp" || entry.path().extension() == ".h") &&
-                entry.last_write_time() > newest) {
-                newest = entry.last_write_time();
+                ::stat(entry.path().c_str(), &st) == 0 && st.st_mtime > newest) {
+                newest = st.st_mtime;
                 newestName = entry.path().string();
             }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::clock_cast<std::chrono::system_clock>(newest).time_since_epoch())
-                             .count();
-    const base::TDateTime newestUtc = 25569.0 + static_cast<double>(seconds) / 86400.0;
+        }
+    const base::TDateTime newestUtc = 25569.0 + static_cast<double>(newest) / 86400.0;
     // Two seconds for the stamp's whole seconds and the file system's time granularity.
     EXPECT_GE(stamp + 2.0 / 86400.0, newestUtc) << newestName << " changed after the build stamp";
 }
