@@ -26,15 +26,19 @@ int main(int argc, char** argv) {
     XLog::Info("core_crash_helper", "about to fail: " + mode);
 
     if (mode == "double-free") {
-        char* volatile p = static_cast<char*>(std::malloc(64));
-        std::memset(p, 1, 64);
+        // Too large for the thread cache: the second free is caught with the heap's lock held, where a
+        // handler that allocates would wait for ever.
+        char* volatile p = static_cast<char*>(std::malloc(4096));
+        char* volatile guard = static_cast<char*>(std::malloc(64));
+        std::memset(p, 1, 4096);
         std::free(p);
         std::free(p);
+        std::free(guard);
     } else if (mode == "segfault") {
-        int* volatile p = nullptr;
+        volatile int* volatile p = nullptr;
         *p = 1;
     } else if (mode == "thread-throw") {
         std::thread([] { throw std::runtime_error("thrown on a worker"); }).join();
     }
-    return 3;
+    return 42; // the fault did not happen
 }

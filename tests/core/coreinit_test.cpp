@@ -11,6 +11,7 @@
 #include "core/Registry.h"
 #include "core/Settings.h"
 #include "platform/Clock.h"
+#include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Ipc.h"
 #include "platform/Network.h"
@@ -585,8 +586,8 @@ TEST(CrashReports, FatalFaultEndsTheProcessAndTheNextStartPacksTheReport) {
     WriteFile(Folders().Work + "Devices.ini", "[Devices]\r\n");
     const std::string record = Folders().Work + "report-fatal.txt";
     const std::string report = Folders().Work + "report-fatal.zip";
-    const std::string self = platform::GetModuleFileName();
-    const std::string helper = self.substr(0, self.find_last_of('\\') + 1) + "core_crash_helper.exe";
+    fs::create_symlink(testsupport::BinPath("core_crash_helper"), m.HostProgramFile("core_crash_helper"));
+    const std::string helper = Folders().Program + "core_crash_helper.exe";
     const struct {
         const char* mode;
         const char* reason;
@@ -604,7 +605,7 @@ TEST(CrashReports, FatalFaultEndsTheProcessAndTheNextStartPacksTheReport) {
         si.hidden = true;
         si.captureOutput = true;
         platform::Process child;
-        ASSERT_TRUE(platform::Process::Start(si, child));
+        ASSERT_TRUE(platform::Process::Start(si, child)) << helper << " " << platform::GetLastError();
         const bool ended = child.Wait(10000) == platform::WAIT_OBJECT_0;
         if (!ended) {
             child.Terminate(1);
@@ -612,7 +613,7 @@ TEST(CrashReports, FatalFaultEndsTheProcessAndTheNextStartPacksTheReport) {
         }
         ASSERT_TRUE(ended) << "the crashed process hangs";
         EXPECT_NE(child.ExitCode(), 0u);
-        EXPECT_NE(child.ExitCode(), 3u) << "the fault did not happen";
+        EXPECT_NE(child.ExitCode(), 42u) << "the fault did not happen";
         const std::string text = coretest::ReadBytes(record);
         EXPECT_EQ(text.rfind(std::string(c.reason) + "\r\n", 0), 0u) << text;
         EXPECT_NE(text.find("Vandrel Pro V4 ATSTARTUP"), std::string::npos);
