@@ -409,7 +409,7 @@ TEST_F(GenerateTest, PerIdCandidatesDropIgnoreConditionAndAlreadyHandledKeys) {
     EXPECT_FALSE(scan->SectionExists("2"));
     EXPECT_EQ(server_.Queries(ignoreKey), 0);
     // Dropped candidates leave their devices handled: no block without a candidate either.
-    for (const DeviceSpec* d : {&twin, &ignored, &intel})
+    for (const DeviceSpec* d : std::vector<const DeviceSpec*>{&twin, &ignored, &intel})
         EXPECT_TRUE(BlocksOf(*d).empty()) << d->id;
     EXPECT_EQ(BlocksOf(first), std::vector<std::string>{"Success"});
 }
@@ -437,7 +437,7 @@ TEST_F(GenerateTest, StorageControllersAndSoftwarePrintersAreSkipped) {
     ASSERT_EQ(devices_->ReadString(SectionOf(ahci), "ClassName", ""), "hdc");
     ASSERT_EQ(devices_->ReadString(SectionOf(raid), "ClassName", ""), "SCSIAdapter");
     std::vector<matchtest::DbRow> rows;
-    for (const DeviceSpec* d : {&ahci, &raid, &pdf, &queue, &dated}) {
+    for (const DeviceSpec* d : std::vector<const DeviceSpec*>{&ahci, &raid, &pdf, &queue, &dated}) {
         rows.push_back({KeyOf(*d), "2030-01-01"});
         server_.Answer(KeyOf(*d), ServerAnswer{});
     }
@@ -449,7 +449,7 @@ TEST_F(GenerateTest, StorageControllersAndSoftwarePrintersAreSkipped) {
     devices::ResetDeviceCachesForTesting();
     ASSERT_FALSE(devices::AllowToHandleDrives());
     EXPECT_EQ(Run().found, 1);
-    for (const DeviceSpec* d : {&ahci, &raid, &pdf, &queue})
+    for (const DeviceSpec* d : std::vector<const DeviceSpec*>{&ahci, &raid, &pdf, &queue})
         EXPECT_EQ(server_.Queries(KeyOf(*d)), 0) << d->id;
     EXPECT_EQ(server_.Queries(KeyOf(dated)), 1);
 
