@@ -26,14 +26,18 @@ std::string BinPath(const std::string& name) {
 #endif
 }
 
-TempMachine::TempMachine(const std::string& profile) {
-    folder_ = MakeTempDir("vandrel-machine") + "/m";
-    std::string error;
-    if (!platform::Machine::Create(folder_, profile, error))
-        throw std::runtime_error("cannot create test machine: " + error);
-    if (!platform::Machine::UseFolder(folder_, error))
-        throw std::runtime_error("cannot open test machine: " + error);
+namespace {
+
+platform::MachineProfile Builtin(const std::string& name) {
+    platform::MachineProfile p;
+    if (!platform::BuiltinProfile(name, p))
+        throw std::runtime_error("unknown machine profile " + name);
+    return p;
 }
+
+} // namespace
+
+TempMachine::TempMachine(const std::string& profile) : TempMachine(Builtin(profile)) {}
 
 TempMachine::TempMachine(const platform::MachineProfile& profile) {
     folder_ = MakeTempDir("vandrel-machine") + "/m";
