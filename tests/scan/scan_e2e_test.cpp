@@ -158,8 +158,7 @@ TEST_F(ScanEndToEnd, DemoMachineGetsItsPackagesAndQueriesOnlyNewerDevices) {
     const std::multiset<std::string> queried = QueriedKeys(logFile_);
     ASSERT_FALSE(queried.empty());
     for (const std::string& key : queried) {
-        if (key[0] == '0')
-            EXPECT_TRUE(newer.count(key) == 1) << "query for " << key;
+        EXPECT_TRUE(key[0] == '1' || newer.count(key) == 1) << "query for " << key;
         EXPECT_EQ(queried.count(key), 1u) << "asked twice: " << key;
     }
     EXPECT_FALSE(older.empty()) << "the demo catalog should index some devices without a newer driver";

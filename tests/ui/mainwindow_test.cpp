@@ -208,8 +208,7 @@ protected:
     // Waits for the scan's end; the counts of the status line "Scan finished: N ... among M devices."
     static std::pair<int, int> FinishedCounts(TForm1a& form) {
         QSignalSpy done(&form, &TForm1a::scanDone);
-        if (form.Scanning())
-            EXPECT_TRUE(done.wait(240000));
+        EXPECT_TRUE(!form.Scanning() || done.wait(240000));
         const QString text = form.findChild<QLabel*>("Status")->text();
         const auto m = QRegularExpression(R"(^Scan finished: (\d+) outdated driver\(s\) found among (\d+) devices\.$)")
                            .match(text);
