@@ -275,37 +275,32 @@ TEST_F(InternetTest, ServerIgnoringRangesRestartsFromZero) {
     }
 }
 
-// 416 to a resumed request: a partial copy as large as the file the server has is complete; another one
-// starts over from zero once; a 416 to a request from zero is a failure.
-TEST_F(InternetTest, RangeNotSatisfiableEndsCompleteCopiesAndRestartsOthers) {
+// 416 to a resumed request: the partial copy is dropped and the file fetched from zero, once; a 416 to
+// that request too is a failure that keeps nothing.
+TEST_F(InternetTest, RangeNotSatisfiableRestartsFromZeroOnce) {
     const std::string save = "C:\\dl\\r416.bin";
+    const int64_t size = static_cast<int64_t>(data_.size());
     for (bool asMemory : {true, false}) {
         SCOPED_TRACE(asMemory ? "memory" : "file");
-        ASSERT_TRUE(platform::WriteFileBytes(save + ".downloading", data_));
-        ranges_.clear();
-        ASSERT_TRUE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/r416/data.bin", save, false,
-                                                {}, kTimeout, 0, asMemory));
-        EXPECT_EQ(Ranges(), std::vector<std::string>{"bytes=" + std::to_string(data_.size()) + "-"});
-        EXPECT_TRUE(ReadFile(save) == data_);
-        EXPECT_TRUE(Logged("Already downloaded"));
-
+        platform::DeleteFile(save);
         ASSERT_TRUE(platform::WriteFileBytes(save + ".downloading", std::string(1000, 'X')));
         ranges_.clear();
         ASSERT_TRUE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/r416/data.bin", save, false,
-                                                {}, kTimeout, 0, asMemory));
+                                                {}, kTimeout, size, asMemory));
         EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=1000-", ""}));
         EXPECT_TRUE(ReadFile(save) == data_);
-    }
+        EXPECT_TRUE(Logged("Wrong range, starting from zero"));
 
-    platform::DeleteFile(save);
-    ASSERT_TRUE(platform::WriteFileBytes(save + ".downloading", std::string(1000, 'X')));
-    ranges_.clear();
-    EXPECT_FALSE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/always416.bin", save, false, {},
-                                             kTimeout, 0, false));
-    EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=1000-", ""})) << "restarted once, not twice";
-    EXPECT_EQ(XInternet::LastHttpCode(), 416);
-    EXPECT_TRUE(Logged("Code 416 fail"));
-    EXPECT_FALSE(platform::FileExists(save));
+        platform::DeleteFile(save);
+        ASSERT_TRUE(platform::WriteFileBytes(save + ".downloading", std::string(1000, 'X')));
+        ranges_.clear();
+        EXPECT_FALSE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/always416.bin", save, false,
+                                                 {}, kTimeout, size, asMemory));
+        EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=1000-", ""})) << "restarted once, not twice";
+        EXPECT_EQ(XInternet::LastHttpCode(), 416);
+        EXPECT_TRUE(Logged("Code 416 fail"));
+        EXPECT_FALSE(platform::FileExists(save));
+    }
 }
 
 TEST_F(InternetTest, NotFoundFailsAndKeepsNothing) {
