@@ -67,6 +67,9 @@ protected:
                            programDir_ + "/vandrel-machine");
         ::setenv("VANDREL_PROGRAM_DIR", programDir_.c_str(), 1);
         machine_ = std::make_unique<testsupport::TempMachine>("demo");
+        // A closed window stopped the logger for good and ran CoreInit's once-only part: start afresh.
+        ResetLoggerForTesting();
+        ResetCoreInitForTesting();
         InitVersions();
         SetFirstArgument("");
         App();
