@@ -517,8 +517,9 @@ void SetSchedule(bool enable, bool forTray) {
                 XLog::Error("SetSchedule", "Common error: cannot write the Run value", taskName,
                             platform::GetLastError());
         } else {
-            StartHidden("Schtasks", " /Create /TN \"" + taskName + "\" /TR \"\\\"" + program +
-                                        "\\\"\" /SC ONLOGON /RL HIGHEST /F",
+            StartHidden("Schtasks",
+                        " /Create /TN \"" + taskName + "\" /TR \"\\\"" + program +
+                            "\\\"\" /SC ONLOGON /RL HIGHEST /F",
                         kSchtasksWaitMs);
         }
     } else {

@@ -354,9 +354,9 @@ std::vector<DemoPackage> DemoPackages(const std::vector<platform::sim::DeviceSpe
     // The scan looks devices up by single IDs only in its second pass, and only while the first found
     // fewer than five drivers: four devices stay known by device key, the other offers come by ID.
     for (DemoPackage& p : v)
-        for (const char* folder : {"realtek-cardreader-", "realtek-audio-", "realtek-modem-", "intel-serialio-",
-                                   "intel-dtt-", "lenovo-pm-", "lenovo-firmware-", "dell-u2415-monitor-",
-                                   "synaptics-fingerprint-"})
+        for (const char* folder :
+             {"realtek-cardreader-", "realtek-audio-", "realtek-modem-", "intel-serialio-", "intel-dtt-",
+              "lenovo-pm-", "lenovo-firmware-", "dell-u2415-monitor-", "synaptics-fingerprint-"})
             if (p.folder.rfind(folder, 0) == 0)
                 p.byIdOnly = true;
     return v;

@@ -172,21 +172,22 @@ void TForm1a::StartScan() {
     QPointer<TForm1a> self(this);
     std::shared_ptr<std::atomic<bool>> closing = closing_;
     bool exists = false;
-    const bool updating = UpdateDriverBases(exists, [self, closing](TBaseUpdaterStatus status, int, int, bool& cancel) {
-        if (closing->load()) {
-            cancel = true;
-            return;
-        }
-        if (status == TBaseUpdaterStatus::buDownloading || status == TBaseUpdaterStatus::buExtracting ||
-            status == TBaseUpdaterStatus::buCanceled)
-            return;
-        // A failed update still scans with the database that is there. Started once this callback has
-        // returned, so the updater is not counted as running any more.
-        QTimer::singleShot(0, self.data(), [self] {
-            if (self)
-                self->RunMatching();
+    const bool updating =
+        UpdateDriverBases(exists, [self, closing](TBaseUpdaterStatus status, int, int, bool& cancel) {
+            if (closing->load()) {
+                cancel = true;
+                return;
+            }
+            if (status == TBaseUpdaterStatus::buDownloading || status == TBaseUpdaterStatus::buExtracting ||
+                status == TBaseUpdaterStatus::buCanceled)
+                return;
+            // A failed update still scans with the database that is there. Started once this callback has
+            // returned, so the updater is not counted as running any more.
+            QTimer::singleShot(0, self.data(), [self] {
+                if (self)
+                    self->RunMatching();
+            });
         });
-    });
     if (!updating)
         RunMatching();
 }
@@ -211,13 +212,15 @@ void TForm1a::RunMatching() {
         case TDriverResultStatus::drStarted:
             return;
         case TDriverResultStatus::drScanning:
-            self->status_->setText(Text("Form1a", "ScanProgress", "Found %1 outdated drivers out of %2 devices")
-                                       .arg(found)
-                                       .arg(total));
+            self->status_->setText(
+                Text("Form1a", "ScanProgress", "Found %1 outdated drivers out of %2 devices")
+                    .arg(found)
+                    .arg(total));
             return;
         case TDriverResultStatus::drFinished:
-            self->ScanEnded(Text("Form1a", "ScanFinished", "Scan finished: %1 outdated driver(s) found among "
-                                                           "%2 devices.")
+            self->ScanEnded(Text("Form1a", "ScanFinished",
+                                 "Scan finished: %1 outdated driver(s) found among "
+                                 "%2 devices.")
                                 .arg(found)
                                 .arg(total));
             return;

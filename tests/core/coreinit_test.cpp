@@ -31,8 +31,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 

@@ -328,18 +328,20 @@ private:
 };
 
 TEST_F(XpDevicesTest, TwinWithoutIdsLeavesThePhantomsSection) {
-    DeviceSpec phantom = Device("USB\\VID_0781&PID_5581\\4C530001110718103432", kUsbClass, "USB Mass Storage Device",
-                                {"USB\\VID_0781&PID_5581&REV_0100", "USB\\VID_0781&PID_5581"});
+    DeviceSpec phantom =
+        Device("USB\\VID_0781&PID_5581\\4C530001110718103432", kUsbClass, "USB Mass Storage Device",
+               {"USB\\VID_0781&PID_5581&REV_0100", "USB\\VID_0781&PID_5581"});
     phantom.present = false;
-    DeviceSpec bare =
-        Device("USB\\VID_0781&PID_5581\\4C530001230921116252", kUsbClass, "USB Mass Storage Device", {}, {}, false);
+    DeviceSpec bare = Device("USB\\VID_0781&PID_5581\\4C530001230921116252", kUsbClass,
+                             "USB Mass Storage Device", {}, {}, false);
     Add({phantom, bare});
 
     auto ini = Inventory();
     ASSERT_TRUE(ini);
     const std::string s = SectionOf(*ini, phantom.id);
     ASSERT_FALSE(s.empty()) << "the phantom's section was erased";
-    EXPECT_EQ(ini->ReadString(s, "HardwareIDregular", ""), "USB\\VID_0781&PID_5581&REV_0100,USB\\VID_0781&PID_5581");
+    EXPECT_EQ(ini->ReadString(s, "HardwareIDregular", ""),
+              "USB\\VID_0781&PID_5581&REV_0100,USB\\VID_0781&PID_5581");
     EXPECT_FALSE(ini->ReadBool(s, "IsConnected", true));
     EXPECT_TRUE(SectionOf(*ini, bare.id).empty());
     const int64_t sections = static_cast<int64_t>(DeviceSections(*ini).size());

@@ -294,8 +294,8 @@ TEST_F(InternetTest, RangeNotSatisfiableRestartsFromZeroOnce) {
         platform::DeleteFile(save);
         ASSERT_TRUE(platform::WriteFileBytes(save + ".downloading", std::string(1000, 'X')));
         ranges_.clear();
-        EXPECT_FALSE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/always416.bin", save, false,
-                                                 {}, kTimeout, size, asMemory));
+        EXPECT_FALSE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/always416.bin", save,
+                                                 false, {}, kTimeout, size, asMemory));
         EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=1000-", ""})) << "restarted once, not twice";
         EXPECT_EQ(XInternet::LastHttpCode(), 416);
         EXPECT_TRUE(Logged("Code 416 fail"));

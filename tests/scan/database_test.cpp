@@ -128,7 +128,8 @@ TEST_F(DriverDatabaseTest, IndexBuilderTurnsAwayASecondCallerOnlyWhileBusy) {
     ASSERT_TRUE(testsupport::WaitFor([] { return LogHas("CreateBaseIndexesNew PARAMS: begin for"); }, 5000));
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_FALSE(matching::CreateBaseIndexesNew(DbPath()));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << "the second caller waited";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1))
+        << "the second caller waited";
     EXPECT_FALSE(firstDone.load());
 
     sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);

@@ -340,9 +340,9 @@ TEST_F(GenerateTest, PerIdLookupUntilFiveResultsThenNeverAgain) {
 
 // Pass 2 asks the per-ID keys in the order regular IDs then compatible ones; the first candidate wins.
 TEST_F(GenerateTest, PerIdLookupTakesTheFirstIdInListOrder) {
-    const DeviceSpec nic = devtest::Device("PCI\\VEN_1AF4&DEV_1110\\3&11583659&0&10", devtest::kNetClass,
-                                           "Kestrel NIC 1110", {"PCI\\VEN_1AF4&DEV_1110&REV_01", "PCI\\VEN_1AF4&DEV_1110"},
-                                           {"PCI\\CC_020000", "PCI\\CC_0200"});
+    const DeviceSpec nic = devtest::Device(
+        "PCI\\VEN_1AF4&DEV_1110\\3&11583659&0&10", devtest::kNetClass, "Kestrel NIC 1110",
+        {"PCI\\VEN_1AF4&DEV_1110&REV_01", "PCI\\VEN_1AF4&DEV_1110"}, {"PCI\\CC_020000", "PCI\\CC_0200"});
     Add({nic});
     Inventory();
     const std::string r1 = matching::DeviceKey('1', "PCI\\VEN_1AF4&DEV_1110&REV_01");
@@ -382,7 +382,8 @@ TEST_F(GenerateTest, PerIdLookupTakesTheFirstIdInListOrder) {
 // What pass 2 finds passes the same marks as pass 1, and one driver is offered once however many devices
 // lead to it.
 TEST_F(GenerateTest, PerIdCandidatesDropIgnoreConditionAndAlreadyHandledKeys) {
-    const DeviceSpec first = Nic("1120", {"PCI\\VEN_1AF4&DEV_11XX"}), twin = Nic("1121", {"PCI\\VEN_1AF4&DEV_11XX"});
+    const DeviceSpec first = Nic("1120", {"PCI\\VEN_1AF4&DEV_11XX"}),
+                     twin = Nic("1121", {"PCI\\VEN_1AF4&DEV_11XX"});
     const DeviceSpec ignored = Nic("1122", {"PCI\\VEN_1AF4&DEV_IGNR"});
     DeviceSpec intel = Nic("1123", {"PCI\\VEN_8086&DEV_COND"});
     intel.mfg = "Intel Corporation";
@@ -392,8 +393,8 @@ TEST_F(GenerateTest, PerIdCandidatesDropIgnoreConditionAndAlreadyHandledKeys) {
     const std::string shared = matching::DeviceKey('1', "PCI\\VEN_1AF4&DEV_11XX");
     const std::string ignoreKey = matching::DeviceKey('1', "PCI\\VEN_1AF4&DEV_IGNR");
     const std::string conditionKey = matching::DeviceKey('1', "PCI\\VEN_8086&DEV_COND");
-    matchtest::WriteDatabase(DbPath(),
-                             {{shared, "2030-01-01"}, {ignoreKey, "2100-01-01"}, {conditionKey, "2030-01-01"}}, 0, 10);
+    matchtest::WriteDatabase(
+        DbPath(), {{shared, "2030-01-01"}, {ignoreKey, "2100-01-01"}, {conditionKey, "2030-01-01"}}, 0, 10);
     server_.Answer(shared, ServerAnswer{});
     ServerAnswer condition;
     condition.condition = "1";
@@ -419,18 +420,19 @@ TEST_F(GenerateTest, StorageControllersAndSoftwarePrintersAreSkipped) {
     constexpr const char* kHdc = "{4D36E96A-E325-11CE-BFC1-08002BE10318}";
     constexpr const char* kScsi = "{4D36E97B-E325-11CE-BFC1-08002BE10318}";
     constexpr const char* kPrinter = "{4D36E979-E325-11CE-BFC1-08002BE10318}";
-    const DeviceSpec ahci = devtest::Device("PCI\\VEN_8086&DEV_A352\\3&11583659&0&B8", kHdc, "SATA AHCI Controller",
-                                            {"PCI\\VEN_8086&DEV_A352"});
-    const DeviceSpec raid = devtest::Device("PCI\\VEN_1000&DEV_0097\\3&11583659&0&C0", kScsi, "RAID Controller",
-                                            {"PCI\\VEN_1000&DEV_0097"});
-    DeviceSpec pdf = devtest::Device("SWD\\PRINTENUM\\{0C2E1A5C-6E31-4C4B-9D1B-7A3A0C1A2B3C}", kPrinter,
-                                     "Microsoft Print to PDF", {"PRINTENUM\\{084F01FA-E634-4D77-83EE-074817C03581}"});
+    const DeviceSpec ahci = devtest::Device("PCI\\VEN_8086&DEV_A352\\3&11583659&0&B8", kHdc,
+                                            "SATA AHCI Controller", {"PCI\\VEN_8086&DEV_A352"});
+    const DeviceSpec raid = devtest::Device("PCI\\VEN_1000&DEV_0097\\3&11583659&0&C0", kScsi,
+                                            "RAID Controller", {"PCI\\VEN_1000&DEV_0097"});
+    DeviceSpec pdf =
+        devtest::Device("SWD\\PRINTENUM\\{0C2E1A5C-6E31-4C4B-9D1B-7A3A0C1A2B3C}", kPrinter,
+                        "Microsoft Print to PDF", {"PRINTENUM\\{084F01FA-E634-4D77-83EE-074817C03581}"});
     pdf.driver->date = "";
     DeviceSpec queue = devtest::Device("ROOT\\PRINTER\\0000", kPrinter, "Fax", {"ROOT\\PRINTER_FAX"});
     queue.driver->date = "";
     // A software printer with a real driver date, and a USB printer, are ordinary devices.
-    const DeviceSpec dated = devtest::Device("SWD\\PRINTENUM\\{1D2E1A5C-6E31-4C4B-9D1B-7A3A0C1A2B3C}", kPrinter,
-                                             "Kestrel Printer", {"PRINTENUM\\KESTREL_PRINTER"});
+    const DeviceSpec dated = devtest::Device("SWD\\PRINTENUM\\{1D2E1A5C-6E31-4C4B-9D1B-7A3A0C1A2B3C}",
+                                             kPrinter, "Kestrel Printer", {"PRINTENUM\\KESTREL_PRINTER"});
     Add({ahci, raid, pdf, queue, dated});
     Inventory();
     ASSERT_EQ(devices_->ReadString(SectionOf(pdf), "DriverDate", ""), "12-30-1899");
@@ -454,7 +456,8 @@ TEST_F(GenerateTest, StorageControllersAndSoftwarePrintersAreSkipped) {
     EXPECT_EQ(server_.Queries(KeyOf(dated)), 1);
 
     platform::RegKey key;
-    ASSERT_EQ(platform::RegKey::Create(platform::HKey::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Msahci",
+    ASSERT_EQ(platform::RegKey::Create(platform::HKey::LocalMachine,
+                                       "SYSTEM\\CurrentControlSet\\Services\\Msahci",
                                        platform::KEY_ALL_ACCESS, key),
               platform::ERROR_SUCCESS);
     key.SetValue("Start", platform::RegValue::Dword(0));

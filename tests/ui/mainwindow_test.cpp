@@ -1,8 +1,6 @@
 // The main window under the off-screen platform: start-up, the hand-over messages, a screenshot, and
 // closing with CoreDone's stop banner.
 
-#include "ui/Dialogs.h"
-#include "ui/MainForm.h"
 #include "app/ProgramHooks.h"
 #include "core/CoreInit.h"
 #include "core/Logger.h"
@@ -10,23 +8,25 @@
 #include "core/Params.h"
 #include "core/Registry.h"
 #include "core/Settings.h"
-#include "platform/Files.h"
-#include "platform/Ipc.h"
-#include "platform/Process.h"
 #include "net/CoreUpdater.h"
 #include "net/Internet.h"
 #include "net/Servers.h"
 #include "net/Statistics.h"
+#include "platform/Files.h"
+#include "platform/Ipc.h"
+#include "platform/Process.h"
 #include "scan/Core.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempMachine.h"
+#include "ui/Dialogs.h"
+#include "ui/MainForm.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QImage>
-#include <QPixmap>
 #include <QLabel>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -188,7 +188,8 @@ protected:
         SetVirtualMachineProbe([] { return false; });
         // As the program's start does: workers hand their callbacks to the interface thread.
         TMainThread::SetSynchronizer([](const std::function<void()>& fn) {
-            QMetaObject::invokeMethod(qApp, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
         });
         InstallProgramHooks();
     }
@@ -213,8 +214,9 @@ protected:
         QSignalSpy done(&form, &TForm1a::scanDone);
         EXPECT_TRUE(!form.Scanning() || done.wait(240000));
         const QString text = form.findChild<QLabel*>("Status")->text();
-        const auto m = QRegularExpression(R"(^Scan finished: (\d+) outdated driver\(s\) found among (\d+) devices\.$)")
-                           .match(text);
+        const auto m =
+            QRegularExpression(R"(^Scan finished: (\d+) outdated driver\(s\) found among (\d+) devices\.$)")
+                .match(text);
         EXPECT_TRUE(m.hasMatch()) << text.toStdString();
         return m.hasMatch() ? std::pair{m.captured(1).toInt(), m.captured(2).toInt()} : std::pair{-1, -1};
     }
