@@ -452,12 +452,7 @@ TEST_F(DevicesTest, AllowToHandleDrivesNeedsBootAhciAndNoScsiLikeDisk) {
 }
 
 TEST_F(DevicesTest, SharedCachesAnswerConcurrentCallersAlike) {
-    platform::RegKey key;
-    ASSERT_EQ(platform::RegKey::Create(platform::HKey::LocalMachine,
-                                       "SYSTEM\\CurrentControlSet\\Services\\Msahci",
-                                       platform::KEY_ALL_ACCESS, key),
-              platform::ERROR_SUCCESS);
-    key.SetValue("Start", platform::RegValue::Dword(0));
+    StartAhciAtBoot();
     std::string error;
     ASSERT_TRUE(platform::sim::SetPhysicalDrives({"NVMe"}, error)) << error;
 

@@ -455,12 +455,7 @@ TEST_F(GenerateTest, StorageControllersAndSoftwarePrintersAreSkipped) {
         EXPECT_EQ(server_.Queries(KeyOf(*d)), 0) << d->id;
     EXPECT_EQ(server_.Queries(KeyOf(dated)), 1);
 
-    platform::RegKey key;
-    ASSERT_EQ(platform::RegKey::Create(platform::HKey::LocalMachine,
-                                       "SYSTEM\\CurrentControlSet\\Services\\Msahci",
-                                       platform::KEY_ALL_ACCESS, key),
-              platform::ERROR_SUCCESS);
-    key.SetValue("Start", platform::RegValue::Dword(0));
+    devtest::StartAhciAtBoot();
     devices::ResetDeviceCachesForTesting();
     ASSERT_TRUE(devices::AllowToHandleDrives());
     EXPECT_EQ(Run().found, 3);
