@@ -6,6 +6,8 @@
 #include "ui/ToolWindows.h"
 #include "core/MainThread.h"
 #include "driverinfo/Signatures.h"
+#include "net/Servers.h"
+#include "net/Statistics.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -18,6 +20,7 @@ namespace {
 int* g_argc = nullptr;
 char** g_argv = nullptr;
 std::unique_ptr<QApplication> g_app;
+QPointer<TForm1a> g_mainForm;
 
 // Qt starts only in the runs that show something: the other modes must work without a display.
 QApplication& App() {
@@ -41,6 +44,11 @@ void InstallProgramHooks() {
         auto signers = driverinfo::GetSignaturesInfo(path);
         return signers.empty() ? std::string() : signers.back().Owner;
     };
+    hooks.sendInstallStatistics = [] { SendInstallPing(); };
+    hooks.startScan = [] {
+        if (g_mainForm)
+            g_mainForm->StartScan();
+    };
     SetCoreHooks(std::move(hooks));
 }
 
@@ -51,7 +59,9 @@ TRunHooks ProgramRunHooks(int& argc, char** argv) {
     hooks.runInteractive = [] {
         QApplication& app = App();
         app.setQuitOnLastWindowClosed(true);
+        net::ApplyTransportSettings();
         QPointer<TForm1a> form = new TForm1a;
+        g_mainForm = form;
         form->setAttribute(Qt::WA_DeleteOnClose);
         form->show();
         app.exec();
@@ -74,6 +84,7 @@ TRunHooks ProgramRunHooks(int& argc, char** argv) {
 }
 
 void ReleaseProgram() {
+    WaitForInstallPing(10000);
     TMainThread::SetSynchronizer({});
     g_app.reset();
 }

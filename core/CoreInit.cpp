@@ -2,6 +2,7 @@
 
 #include "base/Hash.h"
 #include "base/Text.h"
+#include "core/BuildTime.h"
 #include "core/CrashReport.h"
 #include "core/FileUtils.h"
 #include "core/Logger.h"
@@ -23,10 +24,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#ifndef VANDREL_BUILD_TIME
-#define VANDREL_BUILD_TIME "2019-06-24 13:30:00"
-#endif
 
 namespace {
 
@@ -289,6 +286,11 @@ void CoreInit(const std::string& /*productName*/, const std::string& /*workFolde
     Call(g_hooks.checkUploadToInstallStat);
 }
 
+void ResetCoreInitForTesting() {
+    g_coreInitDone = false;
+    g_probeDone = false;
+}
+
 void CoreDone() {
     XLog::Info(StopBanner(), NowText());
     SetLoggerStopFlag(true);
@@ -379,7 +381,7 @@ base::TDateTime GetBuildDate() {
 
 base::TDateTime GetBuildTimeUtc() {
     int y = 0, m = 0, d = 0, hh = 0, mm = 0, ss = 0;
-    if (std::sscanf(VANDREL_BUILD_TIME, "%d-%d-%d %d:%d:%d", &y, &m, &d, &hh, &mm, &ss) != 6 ||
+    if (std::sscanf(VandrelBuildTime(), "%d-%d-%d %d:%d:%d", &y, &m, &d, &hh, &mm, &ss) != 6 ||
         !base::IsValidDate(y, m, d))
         return 0;
     return base::EncodeDate(y, m, d) + base::EncodeTime(hh, mm, ss, 0);
@@ -419,15 +421,23 @@ bool PostToWindow(std::string_view caption, std::string_view className, std::str
     return platform::PostMessage(window->hwnd, platform::RegisterWindowMessage(Str(message)), wParam, 0);
 }
 
-bool StartHidden(const std::string& program, const std::string& parameters) {
+bool StartHidden(const std::string& program, const std::string& parameters, uint32_t waitMs) {
     platform::StartInfo info;
     info.commandLine = base::QuoteArgument(program) + parameters;
     info.hidden = true;
     platform::Process process;
-    if (platform::Process::Start(info, process))
+    if (!platform::Process::Start(info, process)) {
+        XLog::Error("StartHidden", "CreateProcess fail", info.commandLine, platform::GetLastError());
+        return false;
+    }
+    if (waitMs == 0)
         return true;
-    XLog::Error("StartHidden", "CreateProcess fail", info.commandLine, platform::GetLastError());
-    return false;
+    if (process.Wait(waitMs) != platform::WAIT_OBJECT_0) {
+        XLog::Error("StartHidden", "Wait timeout", info.commandLine);
+        return false;
+    }
+    XLog::Info(program + " exit code " + std::to_string(process.ExitCode()), parameters);
+    return true;
 }
 
 void SelfUninstall(const TAskYesNo& ask) {
@@ -483,6 +493,9 @@ void SelfUninstall(const TAskYesNo& ask) {
 
 // ---- Log-on tasks -------------------------------------------------------------------------------------
 
+// A later uninstall must find the task as this run left it, so each schtasks run is waited for.
+constexpr uint32_t kSchtasksWaitMs = 15000;
+
 void SetSchedule(bool enable, bool forTray) {
     if (enable && RegReadBool(HKCU, kSettingsKey, kValueCloseTraysOnClose, false))
         return;
@@ -494,8 +507,8 @@ void SetSchedule(bool enable, bool forTray) {
         RegDeleteValue(HKCU, kRunKey, kOldTaskMonitoring);
         RegDeleteValue(HKCU, kRunKey, kProductName);
     } else {
-        StartHidden("Schtasks", " /Delete /TN \"" + Str(kOldTaskSchedule) + "\" /F");
-        StartHidden("Schtasks", " /Delete /TN \"" + Str(kOldTaskMonitoring) + "\" /F");
+        StartHidden("Schtasks", " /Delete /TN \"" + Str(kOldTaskSchedule) + "\" /F", kSchtasksWaitMs);
+        StartHidden("Schtasks", " /Delete /TN \"" + Str(kOldTaskMonitoring) + "\" /F", kSchtasksWaitMs);
     }
 
     if (enable) {
@@ -504,8 +517,10 @@ void SetSchedule(bool enable, bool forTray) {
                 XLog::Error("SetSchedule", "Common error: cannot write the Run value", taskName,
                             platform::GetLastError());
         } else {
-            StartHidden("Schtasks", " /Create /TN \"" + taskName + "\" /TR \"\\\"" + program +
-                                        "\\\"\" /SC ONLOGON /RL HIGHEST /F");
+            StartHidden("Schtasks",
+                        " /Create /TN \"" + taskName + "\" /TR \"\\\"" + program +
+                            "\\\"\" /SC ONLOGON /RL HIGHEST /F",
+                        kSchtasksWaitMs);
         }
     } else {
         if (runKey) {
@@ -513,7 +528,7 @@ void SetSchedule(bool enable, bool forTray) {
                 XLog::Error("SetSchedule", "Common error 2: cannot delete the Run value", taskName,
                             platform::GetLastError());
         } else {
-            StartHidden("Schtasks", " /Delete /TN \"" + taskName + "\" /F");
+            StartHidden("Schtasks", " /Delete /TN \"" + taskName + "\" /F", kSchtasksWaitMs);
         }
     }
 }

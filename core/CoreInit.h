@@ -157,6 +157,8 @@ std::string GetSetupInfo();
 void UpdateHomePageLink();
 // Pings both server hosts once per process and logs a reply from an unexpected address.
 void ProbeServerHosts();
+// Tests: forgets that CoreInit's once-only part and the host probe ran in this process.
+void ResetCoreInitForTesting();
 
 // The fixed build stamp as a local date-time (day first, "-" separators) and this build's own time
 // stamp (UTC) from which the crash-report age counts.
@@ -173,5 +175,6 @@ bool IsFolderEmpty(const std::string& path);
 // empty). False when no such window exists.
 bool PostToWindow(std::string_view caption, std::string_view className, std::string_view message,
                   uint64_t wParam);
-// Starts a program hidden without waiting ("Schtasks", "VNTray.exe"...). False when it cannot start.
-bool StartHidden(const std::string& program, const std::string& parameters);
+// Starts a program hidden ("Schtasks", "VNTray.exe"...). With waitMs it waits that long and logs the exit
+// code. False when it cannot start or did not end in time (it is left running then).
+bool StartHidden(const std::string& program, const std::string& parameters, uint32_t waitMs = 0);

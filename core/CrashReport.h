@@ -1,11 +1,11 @@
 #pragma once
-// The exception-report facility: on an unhandled C++ exception or a fatal signal the process writes
-// "report-fatal.zip" into the work folder (the diagnostic archive of the logger, else the attachments
-// registered by AssignFolders), best effort, and then ends. Reports stay off for builds older than 20
-// days, counted from this build's own time stamp.
+// The exception-report facility. A fatal signal or an unhandled C++ exception only appends its reason to
+// "report-fatal.txt" in the work folder (opened ahead, written with the bare system call, since the heap
+// or a lock may be what broke) and ends the process. The next process that assigns the work folder packs
+// that record with the attachments registered by AssignFolders into "report-fatal.zip". Reports stay off
+// for builds older than 20 days, counted from this build's own time stamp.
 
 #include <string>
-#include <string_view>
 
 struct TCrashReportSettings {
     bool configured = false;
@@ -25,6 +25,10 @@ inline constexpr double kCrashReportMaxAgeDays = 20.0;
 void ConfigureCrashReports(bool atStartup);
 const TCrashReportSettings& CrashReportSettings();
 
-// Writes the fatal report now: logs the reason, then packs the archive. Returns its path, or "" when
-// nothing could be written (no work folder yet, or packing failed).
-std::string WriteFatalReport(std::string_view reason);
+// Called by AssignFolders once the work folder exists: packs a fault recorded by an earlier process, then,
+// when the handlers are installed, opens the record for this process's handlers.
+void PrepareCrashRecord(const std::string& workFolder);
+
+// Packs "report-fatal.zip" from a non-empty "report-fatal.txt" of workFolder and empties the record.
+// Returns the archive's path, or "" when there was nothing to pack or packing failed.
+std::string PackPendingCrashReport(const std::string& workFolder);

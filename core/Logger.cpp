@@ -858,6 +858,23 @@ bool GetLoggerStopFlag() {
     return S().stopFlag.load();
 }
 
+void ResetLoggerForTesting() {
+    XLog::SaveAllLogs(true);
+    LoggerState& s = S();
+    s.stopFlag = false;
+    s.collect = false;
+    s.exceptionReport = false;
+    s.debugMode = -1;
+    {
+        std::lock_guard<std::mutex> lock(s.lineMutex);
+        s.capturing = false;
+        s.captureList.clear();
+        s.userPathSet = false;
+    }
+    std::lock_guard<std::mutex> lock(s.configMutex);
+    s.infErrorLog.clear();
+}
+
 void SetExceptionReportInProgress(bool inProgress) {
     S().exceptionReport = inProgress;
 }

@@ -105,6 +105,9 @@ void SetLogNamesCollect(bool collect);
 // Set at the end of a run: the logger thread ends and StartLogger does nothing any more in this process.
 void SetLoggerStopFlag(bool stop);
 bool GetLoggerStopFlag();
+// Tests: ends the logger and clears the run's switches (stop flag, collect names, capture, exception
+// report, debug check), so the next test starts as a new process would.
+void ResetLoggerForTesting();
 // While an exception report is prepared, lines go neither to the run list nor to the capture list.
 void SetExceptionReportInProgress(bool inProgress);
 // The profile folder masked as "%userpath%" (default: the parent of the Documents folder, taken when the

@@ -1,6 +1,7 @@
 #include "core/Params.h"
 
 #include "base/Text.h"
+#include "core/CrashReport.h"
 #include "core/Logger.h"
 #include "core/Registry.h"
 #include "core/Settings.h"
@@ -298,6 +299,7 @@ void AssignFolders(bool /*flag*/) {
 
         g_folders = std::move(f);
         g_attachments = std::move(attachments);
+        PrepareCrashRecord(g_folders.Work);
 
         std::string failedPath;
         if (!LoadLanguageFile(g_folders.Program, RegReadInteger(kSettingsRoot, kSettingsKey, kValueLanguage),

@@ -40,6 +40,7 @@ inline constexpr std::string_view kTempIni = "Temp.ini";
 inline constexpr std::string_view kSetupFilesTxt = "SetupFiles.txt";
 inline constexpr std::string_view kProcessesLog = "processes.log";
 inline constexpr std::string_view kReportFatalZip = "report-fatal.zip";
+inline constexpr std::string_view kReportFatalRecord = "report-fatal.txt";
 inline constexpr std::string_view kReportZip = "report.zip";
 inline constexpr std::string_view kUninstalledMarker = "uninstalled";
 

@@ -153,14 +153,14 @@ struct DriverKeyValues {
             return {};
         return it->second.AsString();
     }
-    // As ReadClassKeyDate: 8-byte REG_BINARY FILETIME.
-    base::TDateTime Date(std::string_view name) const {
+    // 8-byte REG_BINARY FILETIME of a driver date (DriverDateOfFileTime).
+    base::TDateTime DriverDate(std::string_view name) const {
         auto it = values.find(base::AsciiLower(name));
         if (it == values.end() || it->second.type != REG_BINARY || it->second.data.size() != 8)
             return 0;
         uint64_t fileTime = 0;
         std::memcpy(&fileTime, it->second.data.data(), sizeof fileTime);
-        return FileTimeToLocalDateTime(fileTime);
+        return DriverDateOfFileTime(fileTime);
     }
 };
 
@@ -340,8 +340,8 @@ bool WriteDeviceSection(InventoryRun& run, HDEVINFO set, const SP_DEVINFO_DATA& 
 
     DriverKeyValues driverKey;
     driverKey.Load(classKey);
-    const base::TDateTime regDate = driverKey.Date("DriverDateData");
-    const base::TDateTime devDate = ReadDeviceDateProperty(set, element, DEVPKEY_Device_DriverDate);
+    const base::TDateTime regDate = driverKey.DriverDate("DriverDateData");
+    const base::TDateTime devDate = ReadDeviceDriverDate(set, element);
     const base::TDateTime chosenDate = devDate > 0 ? devDate : (regDate > 0 ? regDate : 0);
     const std::string regVersion = driverinfo::NormalizeDriverVersion(driverKey.String("DriverVersion"));
     const std::string devVersion =
@@ -546,11 +546,19 @@ bool AddDevices(InventoryRun& run) {
         }
         ++run.duplicateCount;
         if (!run.ini.ReadBool(known->second, "IsConnected", true)) {
-            // A connected twin replaces a phantom one under the same section name.
+            // A connected twin replaces a phantom one under the same section name, but only once its own
+            // section is complete: a twin without IDs leaves the phantom as it is.
             const std::string section = known->second;
-            run.ini.EraseSection(section);
-            WriteDeviceSection(run, set, element, enumKey, deviceDesc, friendlyName, guidText, index,
-                               section);
+            const std::string draft = section + "-twin";
+            if (WriteDeviceSection(run, set, element, enumKey, deviceDesc, friendlyName, guidText, index,
+                                   draft)) {
+                run.ini.EraseSection(section);
+                for (const std::string& key : run.ini.ReadSection(draft))
+                    run.ini.WriteString(section, key, run.ini.ReadString(draft, key, ""));
+            } else {
+                --run.duplicateCount; // already counted as empty
+            }
+            run.ini.EraseSection(draft);
         }
     }
 

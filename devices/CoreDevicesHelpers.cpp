@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -341,7 +342,9 @@ std::string ReadDeviceStringProperty(HDEVINFO set, const SP_DEVINFO_DATA& elemen
     }
 }
 
-base::TDateTime ReadDeviceDateProperty(HDEVINFO set, const SP_DEVINFO_DATA& element, const DEVPROPKEY& key) {
+namespace {
+
+uint64_t ReadDeviceFileTimeProperty(HDEVINFO set, const SP_DEVINFO_DATA& element, const DEVPROPKEY& key) {
     if (!UnifiedPropertiesExist())
         return 0;
     uint8_t buffer[8] = {};
@@ -350,7 +353,17 @@ base::TDateTime ReadDeviceDateProperty(HDEVINFO set, const SP_DEVINFO_DATA& elem
         return 0;
     uint64_t fileTime = 0;
     std::memcpy(&fileTime, buffer, sizeof fileTime);
-    return FileTimeToLocalDateTime(fileTime);
+    return fileTime;
+}
+
+} // namespace
+
+base::TDateTime ReadDeviceDateProperty(HDEVINFO set, const SP_DEVINFO_DATA& element, const DEVPROPKEY& key) {
+    return FileTimeToLocalDateTime(ReadDeviceFileTimeProperty(set, element, key));
+}
+
+base::TDateTime ReadDeviceDriverDate(HDEVINFO set, const SP_DEVINFO_DATA& element) {
+    return DriverDateOfFileTime(ReadDeviceFileTimeProperty(set, element, DEVPKEY_Device_DriverDate));
 }
 
 uint32_t ReadDeviceDwordProperty(HDEVINFO set, const SP_DEVINFO_DATA& element, const DEVPROPKEY& key) {
@@ -650,7 +663,7 @@ bool GetDriverParameters(HDEVINFO set, std::string_view enumKey, base::IniFile* 
         out.Provider = WideToUtf8(driver.ProviderName);
         out.Manufacturer = WideToUtf8(driver.MfgName);
         out.Version = FormatDriverVersion(driver.DriverVersion);
-        out.Date = FileTimeToLocalDateTime(driver.DriverDate);
+        out.Date = DriverDateOfFileTime(driver.DriverDate);
         SetupDiDestroyDriverInfoList(set, &element, SPDIT_CLASSDRIVER);
         SetLastError(ERROR_SUCCESS);
         return true;
@@ -674,6 +687,10 @@ base::TDateTime FileTimeToLocalDateTime(uint64_t fileTime) {
     if (fileTime == 0)
         return 0;
     return base::UtcToLocal(base::FileTimeToDateTime(fileTime), GetTimeZoneBiasMinutes());
+}
+
+base::TDateTime DriverDateOfFileTime(uint64_t fileTime) {
+    return fileTime == 0 ? 0 : std::floor(base::FileTimeToDateTime(fileTime));
 }
 
 std::string FileTimeToDateText(uint64_t fileTime) {

@@ -45,6 +45,8 @@ std::string ReadDeviceStringProperty(platform::HDEVINFO set, const platform::SP_
 // FILETIME property as a local date-time; 0 when absent or failed.
 base::TDateTime ReadDeviceDateProperty(platform::HDEVINFO set, const platform::SP_DEVINFO_DATA& element,
                                        const platform::DEVPROPKEY& key);
+// DEVPKEY_Device_DriverDate as DriverDateOfFileTime reads it; 0 when absent or failed.
+base::TDateTime ReadDeviceDriverDate(platform::HDEVINFO set, const platform::SP_DEVINFO_DATA& element);
 uint32_t ReadDeviceDwordProperty(platform::HDEVINFO set, const platform::SP_DEVINFO_DATA& element,
                                  const platform::DEVPROPKEY& key);
 
@@ -110,6 +112,9 @@ inline std::string FormatDriverVersion(uint64_t version) {
 std::string FileTimeToDateText(uint64_t fileTime);
 // UTC FILETIME -> local date-time of the machine; 0 for 0.
 base::TDateTime FileTimeToLocalDateTime(uint64_t fileTime);
+// A driver's date: Windows stamps the INF's calendar day at 00:00 UTC, so it is that day in every time
+// zone (a local conversion would move it to the evening before west of UTC); 0 for 0.
+base::TDateTime DriverDateOfFileTime(uint64_t fileTime);
 
 std::string ProblemCodeName(uint32_t problem);
 std::string NodeStatusNames(uint32_t status);

@@ -110,6 +110,8 @@ public:
     int64_t Read(void* buffer, size_t size);
     bool Write(const void* data, size_t size);
     bool Write(std::string_view data) { return Write(data.data(), data.size()); }
+    // Only the write system call (no allocation, lock or last error): safe inside a fatal-signal handler.
+    bool WriteFromSignalHandler(const void* data, size_t size) const noexcept;
     bool Seek(int64_t offset, int whence /* 0 begin, 1 current, 2 end */);
     int64_t Position() const;
     int64_t Size() const;

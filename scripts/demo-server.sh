@@ -12,7 +12,8 @@ shift || true
 bin="$build/bin"
 catalog=${VANDREL_DEMO_CATALOG:-$PWD/demo-catalog}
 
-if [ ! -f "$catalog/catalog.db" ]; then
+# A catalog older than the server program that makes it is made anew, so a changed demo shows.
+if [ ! -f "$catalog/catalog.db" ] || [ "$bin/vandrel-server" -nt "$catalog/catalog.db" ]; then
     echo "Building the demo catalog in $catalog"
     rm -rf "$catalog"
     "$bin/vandrel-server" catalog demo --out "$catalog"

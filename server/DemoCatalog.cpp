@@ -51,6 +51,8 @@ struct DemoPackage {
     std::map<std::string, std::string> files; // extra files: name -> content
     std::set<std::string> executables;
     size_t payloadKiB = 48;   // size of each fake driver binary
+    // Its devices are left out of the known-devices list: only their single IDs lead to it.
+    bool byIdOnly = false;
 };
 
 // Deterministic bytes standing in for a driver binary: a PE-like header, the file's identity, then
@@ -348,6 +350,15 @@ std::vector<DemoPackage> DemoPackages(const std::vector<platform::sim::DeviceSpe
                                                             2022, 7, 7, false,
                                                             "HKLM\\SOFTWARE\\Synaptics\\Fingerprint");
     fp->executables.insert("SynapticsFingerprint.msi");
+
+    // The scan looks devices up by single IDs only in its second pass, and only while the first found
+    // fewer than five drivers: four devices stay known by device key, the other offers come by ID.
+    for (DemoPackage& p : v)
+        for (const char* folder :
+             {"realtek-cardreader-", "realtek-audio-", "realtek-modem-", "intel-serialio-", "intel-dtt-",
+              "lenovo-pm-", "lenovo-firmware-", "dell-u2415-monitor-", "synaptics-fingerprint-"})
+            if (p.folder.rfind(folder, 0) == 0)
+                p.byIdOnly = true;
     return v;
 }
 
@@ -502,11 +513,19 @@ void WriteHwdataPackages(const std::string& root, const std::vector<HwDevice>& d
     }
 }
 
-std::string KnownDevicesIni(const std::vector<platform::sim::DeviceSpec>& devices) {
+// Every device with IDs, except those that one of the given models serves (any ID, any case).
+std::string KnownDevicesIni(const std::vector<platform::sim::DeviceSpec>& devices,
+                            const std::set<std::string>& byIdOnly) {
     std::ostringstream o;
     int n = 0;
     for (const auto& d : devices) {
         if (d.hardwareIds.empty() && d.compatibleIds.empty())
+            continue;
+        bool skip = false;
+        for (const auto& list : {d.hardwareIds, d.compatibleIds})
+            for (const auto& id : list)
+                skip = skip || byIdOnly.count(base::AsciiUpper(id)) != 0;
+        if (skip)
             continue;
         o << "[" << ++n << "]\r\nEnumKey=" << d.id << "\r\nHardwareIDregular="
           << base::AsciiUpper(base::Join(d.hardwareIds, ",")) << "\r\nHardwareIDcompat="
@@ -519,13 +538,19 @@ std::string KnownDevicesIni(const std::vector<platform::sim::DeviceSpec>& device
 
 bool WriteDemoSources(const DemoOptions& options, const std::string& dir, std::string& error) {
     std::vector<platform::sim::DeviceSpec> devices = platform::sim::DemoDevices(platform::MachineProfile{});
-    for (const DemoPackage& p : DemoPackages(devices))
+    std::set<std::string> byIdOnly;
+    for (const DemoPackage& p : DemoPackages(devices)) {
         if (!WritePackage(dir + "/packages", p, error))
             return false;
+        if (p.byIdOnly)
+            for (const InfSpec& inf : p.infs)
+                for (const Model& m : inf.models)
+                    byIdOnly.insert(base::AsciiUpper(m.hid));
+    }
     // The Gaussian & Neural Accelerator has no working driver for this Windows: leave it alone.
     WriteWholeFile(dir + "/packages/ignore.txt", "# devices to leave alone\nPCI\\VEN_8086&DEV_9A11\n");
     WriteRedis(dir + "/packages");
-    if (!WriteWholeFile(dir + "/known-devices.ini", KnownDevicesIni(devices)))
+    if (!WriteWholeFile(dir + "/known-devices.ini", KnownDevicesIni(devices, byIdOnly)))
         return error = dir + ": cannot write", false;
     if (options.withHwdata) {
         std::set<std::string> skip; // IDs of the demo machine stay with the hand-written packages

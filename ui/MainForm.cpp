@@ -2,9 +2,12 @@
 
 #include "ui/Dialogs.h"
 #include "core/Logger.h"
+#include "core/MainThread.h"
 #include "core/Params.h"
 #include "core/Texts.h"
+#include "net/CoreUpdater.h"
 #include "platform/Ipc.h"
+#include "scan/Core.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -55,6 +58,13 @@ TForm1a::TForm1a(QWidget* parent)
 
 TForm1a::~TForm1a() {
     logSaveTimer_.stop();
+    // The workers hand their callbacks to this thread: keep serving them until they have ended.
+    closing_->store(true);
+    for (int waited = 0; waited < 30000 && (IsUpdating() || matching::IsGenerateInProgress()); waited += 20) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        WaitForUpdateThread(0);
+        matching::WaitForScanThreads(0);
+    }
     FreeSharedDialogs();
     core_.Destroy();
 }
@@ -154,10 +164,79 @@ void TForm1a::OnStartUp() {
 }
 
 void TForm1a::StartScan() {
-    if (CoreHooks().startScan) {
-        CoreHooks().startScan();
+    if (scanning_ || IsUpdating() || matching::IsGenerateInProgress())
+        return;
+    scanning_ = true;
+    scanButton_->setEnabled(false);
+    status_->setText(Text("Form1a", "Updating", "Checking the driver database..."));
+    QPointer<TForm1a> self(this);
+    std::shared_ptr<std::atomic<bool>> closing = closing_;
+    bool exists = false;
+    const bool updating =
+        UpdateDriverBases(exists, [self, closing](TBaseUpdaterStatus status, int, int, bool& cancel) {
+            if (closing->load()) {
+                cancel = true;
+                return;
+            }
+            if (status == TBaseUpdaterStatus::buDownloading || status == TBaseUpdaterStatus::buExtracting ||
+                status == TBaseUpdaterStatus::buCanceled)
+                return;
+            // A failed update still scans with the database that is there. Started once this callback has
+            // returned, so the updater is not counted as running any more.
+            QTimer::singleShot(0, self.data(), [self] {
+                if (self)
+                    self->RunMatching();
+            });
+        });
+    if (!updating)
+        RunMatching();
+}
+
+void TForm1a::RunMatching() {
+    if (closing_->load())
+        return;
+    if (matching::IsGenerateInProgress()) { // started elsewhere: it would never report to us
+        ScanEnded(Text("Form1a", "ScanRunning", "A scan is already running."));
         return;
     }
-    XLog::Info("TForm1a.StartScan", "no scanner in this build");
-    status_->setText(Text("Form1a", "ScanUnavailable", "Scanning is not available in this build."));
+    status_->setText(Text("Form1a", "Scanning", "Scanning..."));
+    QPointer<TForm1a> self(this);
+    std::shared_ptr<std::atomic<bool>> closing = closing_;
+    matching::GetDriverResult(0, [self, closing](TDriverResultStatus status, const std::string&, int32_t,
+                                                 int32_t found, int32_t total, bool& cancel) {
+        if (closing->load() || !self) {
+            cancel = true;
+            return;
+        }
+        switch (status) {
+        case TDriverResultStatus::drStarted:
+            return;
+        case TDriverResultStatus::drScanning:
+            self->status_->setText(
+                Text("Form1a", "ScanProgress", "Found %1 outdated drivers out of %2 devices")
+                    .arg(found)
+                    .arg(total));
+            return;
+        case TDriverResultStatus::drFinished:
+            self->ScanEnded(Text("Form1a", "ScanFinished",
+                                 "Scan finished: %1 outdated driver(s) found among "
+                                 "%2 devices.")
+                                .arg(found)
+                                .arg(total));
+            return;
+        case TDriverResultStatus::drCancelled:
+            self->ScanEnded(Text("Form1a", "ScanCancelled", "The scan was cancelled."));
+            return;
+        case TDriverResultStatus::drFailed:
+            self->ScanEnded(Text("Form1a", "ScanFailed", "The scan failed."));
+            return;
+        }
+    });
+}
+
+void TForm1a::ScanEnded(const QString& text) {
+    status_->setText(text);
+    scanButton_->setEnabled(true);
+    scanning_ = false;
+    emit scanDone();
 }

@@ -9,6 +9,9 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <atomic>
+#include <memory>
+
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -25,9 +28,15 @@ public:
     bool StartedUp() const { return startedUp_; }
     // Shown, restored, raised and made the active window.
     void BringToFront();
+    // "Start Scan": the driver database update when due, then the scan; the start page shows the count.
+    // Ignored while one runs.
+    void StartScan();
+    bool Scanning() const { return scanning_; }
 
 signals:
     void startUpDone();
+    // The scan started by StartScan reported its final status.
+    void scanDone();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -37,7 +46,8 @@ protected:
 private:
     void OnMessage(uint32_t message, quint64 wParam);
     void OnStartUp();
-    void StartScan();
+    void RunMatching();
+    void ScanEnded(const QString& text);
     QWidget* CreateStartPage();
 
     TMainFormCore core_;
@@ -48,4 +58,7 @@ private:
     QPushButton* scanButton_ = nullptr;
     bool firstShown_ = false;
     bool startedUp_ = false;
+    bool scanning_ = false;
+    // Set when the window goes away: the workers' next callback cancels them.
+    std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -851,6 +851,22 @@ bool File::Write(const void* data, size_t size) {
     return true;
 }
 
+bool File::WriteFromSignalHandler(const void* data, size_t size) const noexcept {
+    if (!impl_ || impl_->fd < 0 || !impl_->canWrite)
+        return false;
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(impl_->fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool File::Seek(int64_t offset, int whence) {
     if (!IsOpen())
         return Fail(ERROR_INVALID_HANDLE);

@@ -497,6 +497,9 @@ bool Process::Start(const StartInfo& info, Process& out) {
         return Fail(ERROR_NOT_ENOUGH_MEMORY);
     }
 
+    // A hidden program has no console: it reads nothing and what it prints is lost unless captured.
+    int nullFd = info.hidden ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
+
     pid_t pid = ::fork();
     if (pid == 0) {
         // Child: async-signal-safe calls only.
@@ -505,6 +508,11 @@ bool Process::Start(const StartInfo& info, Process& out) {
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
         int report[2] = {0, 0};
+        if (nullFd >= 0) {
+            ::dup2(nullFd, 0);
+            ::dup2(nullFd, 1);
+            ::dup2(nullFd, 2);
+        }
         if (outPipe[1] >= 0) {
             ::dup2(outPipe[1], 1);
             ::dup2(outPipe[1], 2);
@@ -530,6 +538,8 @@ bool Process::Start(const StartInfo& info, Process& out) {
     ::close(errPipe[1]);
     if (outPipe[1] >= 0)
         ::close(outPipe[1]);
+    if (nullFd >= 0)
+        ::close(nullFd);
     if (pid < 0) {
         ::close(errPipe[0]);
         if (outPipe[0] >= 0)

@@ -11,6 +11,7 @@
 #include "core/Registry.h"
 #include "core/Settings.h"
 #include "platform/Clock.h"
+#include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Ipc.h"
 #include "platform/Network.h"
@@ -30,6 +31,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -462,25 +464,32 @@ TEST(Schedule, TasksThroughSchtasksFromVista) {
     }
     ASSERT_TRUE(
         WaitFor([] { return TaskComplete("Vandrel Schedule") && TaskComplete("Vandrel Monitoring"); }));
+    StartLogger(Folders().Work);
 
+    // Each schtasks run has ended when SetSchedule returns: an uninstall right after finds the task.
     SetSchedule(true, true);
     const std::string task = std::string(kTaskTray);
-    ASSERT_TRUE(WaitFor([&] { return TaskComplete(task); }));
+    ASSERT_TRUE(TaskComplete(task));
     const std::string key = kTaskTree + task;
     EXPECT_EQ(RegReadString(HKey::LocalMachine, key, "Command", platform::KEY_WOW64_64KEY),
               "\"" + Folders().Program + "VNTray.exe\"");
     EXPECT_EQ(RegReadString(HKey::LocalMachine, key, "Trigger", platform::KEY_WOW64_64KEY), "ONLOGON");
     EXPECT_EQ(RegReadString(HKey::LocalMachine, key, "RunLevel", platform::KEY_WOW64_64KEY), "HIGHEST");
-    EXPECT_TRUE(WaitFor([] { return !TaskExists("Vandrel Schedule") && !TaskExists("Vandrel Monitoring"); }));
+    EXPECT_FALSE(TaskExists("Vandrel Schedule") || TaskExists("Vandrel Monitoring"));
 
     SetSchedule(false, true);
-    EXPECT_TRUE(WaitFor([&] { return !TaskExists(task); }));
+    EXPECT_FALSE(TaskExists(task));
+    // The old tasks are gone by now, so their deletes fail the second time; the codes are logged.
+    const auto lines = XLog::GetNonTrackLogs();
+    EXPECT_TRUE(AnyLineContains(lines, "Schtasks exit code 0 PARAMS:  /Create /TN \"" + task + "\""));
+    EXPECT_TRUE(AnyLineContains(lines, "Schtasks exit code 0 PARAMS:  /Delete /TN \"" + task + "\" /F"));
+    EXPECT_TRUE(AnyLineContains(lines, "Schtasks exit code 1 PARAMS:  /Delete /TN \"Vandrel Schedule\" /F"));
 
     // CloseTraysOnClose keeps the program from registering anything.
     RegWriteBool(kSettingsRoot, kSettingsKey, kValueCloseTraysOnClose, true);
     SetSchedule(true, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_FALSE(TaskExists(std::string(kTaskScheduler)));
+    XLog::SaveAllLogs(true);
 }
 
 TEST(Schedule, RunKeyOnWindowsXp) {
@@ -550,32 +559,78 @@ TEST(CrashReports, TwentyDaysCountFromThisBuild) {
     }
 }
 
-void CrashWith(const std::function<void()>& fault) {
-    platform::ScopedFakeClock young(GetBuildTimeUtc() + 1);
-    ConfigureCrashReports(true);
-    fault();
+// The stamp comes from the build, not from the last configure: no shipped source is newer than it.
+TEST(CrashReports, BuildStampIsNotOlderThanTheShippedSources) {
+    const base::TDateTime stamp = GetBuildTimeUtc();
+    ASSERT_GT(stamp, base::EncodeDate(2024, 1, 1));
+    time_t newest = 0;
+    std::string newestName;
+    for (const char* dir : {"base", "platform", "core", "driverinfo", "scan", "ui", "app", "cli"})
+        for (const auto& entry : fs::recursive_directory_iterator(fs::path(VANDREL_SOURCE_DIR) / dir)) {
+            struct stat st {};
+            if (entry.is_regular_file() &&
+                (entry.path().extension() == ".cpp" || entry.path().extension() == ".h") &&
+                ::stat(entry.path().c_str(), &st) == 0 && st.st_mtime > newest) {
+                newest = st.st_mtime;
+                newestName = entry.path().string();
+            }
+        }
+    const base::TDateTime newestUtc = 25569.0 + static_cast<double>(newest) / 86400.0;
+    // Two seconds for the stamp's whole seconds and the file system's time granularity.
+    EXPECT_GE(stamp + 2.0 / 86400.0, newestUtc) << newestName << " changed after the build stamp";
 }
 
-TEST(CrashReports, FatalFaultsLeaveReportFatalZip) {
-    // Forked children write into this test's machine.
-    ::testing::FLAGS_gtest_death_test_style = "fast";
+// Each fault ends the helper promptly; the handler leaves only its record, and the next start packs it.
+TEST(CrashReports, FatalFaultEndsTheProcessAndTheNextStartPacksTheReport) {
     ProgramMachine m;
     WriteFile(Folders().Work + "Devices.ini", "[Devices]\r\n");
+    const std::string record = Folders().Work + "report-fatal.txt";
     const std::string report = Folders().Work + "report-fatal.zip";
+    fs::create_symlink(testsupport::BinPath("core_crash_helper"), m.HostProgramFile("core_crash_helper"));
+    const std::string helper = Folders().Program + "core_crash_helper.exe";
     const struct {
-        const char* name;
-        std::function<void()> fault;
+        const char* mode;
+        const char* reason;
     } cases[] = {
-        {"unhandled exception", [] { std::thread([] { throw std::runtime_error("boom"); }).join(); }},
-        {"segmentation fault", [] { std::raise(SIGSEGV); }},
+        {"double-free", "Fatal signal SIGABRT"},
+        {"segfault", "Fatal signal SIGSEGV"},
+        {"thread-throw", "Unhandled exception: thrown on a worker"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.mode);
         platform::DeleteFile(report);
-        EXPECT_DEATH(CrashWith(c.fault), "");
+        platform::StartInfo si;
+        si.application = helper;
+        si.commandLine = base::QuoteArgument(helper) + " " + c.mode;
+        si.hidden = true;
+        si.captureOutput = true;
+        platform::Process child;
+        ASSERT_TRUE(platform::Process::Start(si, child)) << helper << " " << platform::GetLastError();
+        const bool ended = child.Wait(10000) == platform::WAIT_OBJECT_0;
+        if (!ended) {
+            child.Terminate(1);
+            child.Wait(2000);
+        }
+        ASSERT_TRUE(ended) << "the crashed process hangs";
+        EXPECT_NE(child.ExitCode(), 0u);
+        EXPECT_NE(child.ExitCode(), 42u) << "the fault did not happen";
+        const std::string text = coretest::ReadBytes(record);
+        EXPECT_EQ(text.rfind(std::string(c.reason) + "\r\n", 0), 0u) << text;
+        EXPECT_NE(text.find("Vandrel Pro V4 ATSTARTUP"), std::string::npos);
+        EXPECT_FALSE(platform::FileExists(report)) << "built inside the handler";
+
+        // The next start.
+        {
+            platform::ScopedFakeClock young(GetBuildTimeUtc() + 1);
+            ConfigureCrashReports(true);
+            AssignFolders(false);
+        }
         std::vector<std::string> items;
         ASSERT_TRUE(ListArchive(report, items));
-        EXPECT_NE(std::find(items.begin(), items.end(), "Devices.ini"), items.end());
+        for (const char* name : {"report-fatal.txt", "Devices.ini"})
+            EXPECT_NE(std::find(items.begin(), items.end(), name), items.end()) << name;
+        EXPECT_EQ(platform::GetFileSize(record), 0) << "packed again at every start";
+        ConfigureCrashReports(true); // closes this process's record before the next case
     }
 }
 

@@ -9,6 +9,7 @@
 #include "core/Params.h"
 #include "devices/CoreDevices.h"
 #include "platform/Devices.h"
+#include "platform/Registry.h"
 #include "platform/sim/DeviceTree.h"
 #include "tests/support/TempMachine.h"
 
@@ -49,6 +50,15 @@ inline platform::sim::DeviceSpec Device(const std::string& id, const std::string
         d.problem = platform::CM_PROB_FAILED_INSTALL;
     }
     return d;
+}
+
+// An AHCI driver that starts at boot, one of the two things AllowToHandleDrives asks for.
+inline void StartAhciAtBoot() {
+    platform::RegKey key;
+    ASSERT_EQ(platform::RegKey::Create(platform::HKey::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Msahci",
+                                       platform::KEY_ALL_ACCESS, key),
+              platform::ERROR_SUCCESS);
+    key.SetValue("Start", platform::RegValue::Dword(0));
 }
 
 class DevicesTest : public ::testing::Test {

@@ -5,7 +5,9 @@
 #include "base/Hash.h"
 #include "devices/CoreDevicesHelpers.h"
 #include "driverinfo/Vendors.h"
+#include "platform/Machine.h"
 #include "platform/Registry.h"
+#include "platform/sim/Profiles.h"
 
 #include <algorithm>
 #include <atomic>
@@ -304,6 +306,51 @@ TEST_F(DevicesTest, ConnectedTwinReplacesPhantomUnderTheSameSectionName) {
     EXPECT_LT(std::stoi(s), std::stoi(SectionOf(*ini, other.id)));
 }
 
+// Windows XP has no unified device properties, so the duplicate key of two entries is only their device
+// part and name: a present twin without IDs meets a phantom that has them.
+static platform::MachineProfile XpProfile() {
+    platform::MachineProfile p;
+    platform::BuiltinProfile("minimal", p);
+    platform::sim::ApplyOsVersion(p, 5, 1, 2600, false);
+    return p;
+}
+
+class XpDevicesTest : public DevicesTest {
+protected:
+    XpDevicesTest() : xp_(XpProfile()) {}
+    void SetUp() override {
+        InitVersions();
+        DevicesTest::SetUp();
+    }
+
+private:
+    testsupport::TempMachine xp_; // made after the fixture's own machine, so it is the current one
+};
+
+TEST_F(XpDevicesTest, TwinWithoutIdsLeavesThePhantomsSection) {
+    DeviceSpec phantom =
+        Device("USB\\VID_0781&PID_5581\\4C530001110718103432", kUsbClass, "USB Mass Storage Device",
+               {"USB\\VID_0781&PID_5581&REV_0100", "USB\\VID_0781&PID_5581"});
+    phantom.present = false;
+    DeviceSpec bare = Device("USB\\VID_0781&PID_5581\\4C530001230921116252", kUsbClass,
+                             "USB Mass Storage Device", {}, {}, false);
+    Add({phantom, bare});
+
+    auto ini = Inventory();
+    ASSERT_TRUE(ini);
+    const std::string s = SectionOf(*ini, phantom.id);
+    ASSERT_FALSE(s.empty()) << "the phantom's section was erased";
+    EXPECT_EQ(ini->ReadString(s, "HardwareIDregular", ""),
+              "USB\\VID_0781&PID_5581&REV_0100,USB\\VID_0781&PID_5581");
+    EXPECT_FALSE(ini->ReadBool(s, "IsConnected", true));
+    EXPECT_TRUE(SectionOf(*ini, bare.id).empty());
+    const int64_t sections = static_cast<int64_t>(DeviceSections(*ini).size());
+    EXPECT_EQ(ini->ReadInteger("Settings", "UniqueDevices", -1), sections);
+    EXPECT_EQ(ini->ReadInteger("Settings", "ShouldFoundDevices", -1), sections);
+    for (const std::string& section : ini->ReadSections())
+        EXPECT_EQ(section.find("twin"), std::string::npos) << section;
+}
+
 TEST_F(DevicesTest, DisplayNamesVersionsAndVendor) {
     DeviceSpec unknown =
         Device("PCI\\VEN_8086&DEV_9A11&SUBSYS_22D217AA&REV_01\\3&11583659&0&40", kUnknownClass,
@@ -405,12 +452,7 @@ TEST_F(DevicesTest, AllowToHandleDrivesNeedsBootAhciAndNoScsiLikeDisk) {
 }
 
 TEST_F(DevicesTest, SharedCachesAnswerConcurrentCallersAlike) {
-    platform::RegKey key;
-    ASSERT_EQ(platform::RegKey::Create(platform::HKey::LocalMachine,
-                                       "SYSTEM\\CurrentControlSet\\Services\\Msahci",
-                                       platform::KEY_ALL_ACCESS, key),
-              platform::ERROR_SUCCESS);
-    key.SetValue("Start", platform::RegValue::Dword(0));
+    StartAhciAtBoot();
     std::string error;
     ASSERT_TRUE(platform::sim::SetPhysicalDrives({"NVMe"}, error)) << error;
 

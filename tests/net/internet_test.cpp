@@ -82,6 +82,22 @@ protected:
             Record(req);
             res.set_content(req.get_header_value("Host"), "text/plain");
         });
+        // 416 for every ranged request, with the size in Content-Range as servers send it.
+        s.Get("/r416/data.bin", [this](const httplib::Request& req, httplib::Response& res) {
+            Record(req);
+            if (!req.ranges.empty()) {
+                const_cast<httplib::Request&>(req).ranges.clear();
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(data_.size()));
+                return;
+            }
+            res.set_content(data_, "application/octet-stream");
+        });
+        s.Get("/always416.bin", [this](const httplib::Request& req, httplib::Response& res) {
+            Record(req);
+            const_cast<httplib::Request&>(req).ranges.clear();
+            res.status = 416;
+        });
         s.Get("/missing.zip", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
         s.Get("/busy", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
         // Headers at once, then silence.
@@ -256,6 +272,34 @@ TEST_F(InternetTest, ServerIgnoringRangesRestartsFromZero) {
                                                 asMemory));
         EXPECT_EQ(Ranges().back(), "bytes=1000-");
         EXPECT_TRUE(ReadFile(save) == data_);
+    }
+}
+
+// 416 to a resumed request: the partial copy is dropped and the file fetched from zero, once; a 416 to
+// that request too is a failure that keeps nothing.
+TEST_F(InternetTest, RangeNotSatisfiableRestartsFromZeroOnce) {
+    const std::string save = "C:\\dl\\r416.bin";
+    const int64_t size = static_cast<int64_t>(data_.size());
+    for (bool asMemory : {true, false}) {
+        SCOPED_TRACE(asMemory ? "memory" : "file");
+        platform::DeleteFile(save);
+        ASSERT_TRUE(platform::WriteFileBytes(save + ".downloading", std::string(1000, 'X')));
+        ranges_.clear();
+        ASSERT_TRUE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/r416/data.bin", save, false,
+                                                {}, kTimeout, size, asMemory));
+        EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=1000-", ""}));
+        EXPECT_TRUE(ReadFile(save) == data_);
+        EXPECT_TRUE(Logged("Wrong range, starting from zero"));
+
+        platform::DeleteFile(save);
+        ASSERT_TRUE(platform::WriteFileBytes(save + ".downloading", std::string(1000, 'X')));
+        ranges_.clear();
+        EXPECT_FALSE(XInternet::LoadInternetFile(kAgentUpdater, server_->Host(), "/always416.bin", save,
+                                                 false, {}, kTimeout, size, asMemory));
+        EXPECT_EQ(Ranges(), (std::vector<std::string>{"bytes=1000-", ""})) << "restarted once, not twice";
+        EXPECT_EQ(XInternet::LastHttpCode(), 416);
+        EXPECT_TRUE(Logged("Code 416 fail"));
+        EXPECT_FALSE(platform::FileExists(save));
     }
 }
 

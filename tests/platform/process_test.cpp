@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -111,6 +115,74 @@ TEST_F(ProcessTest, OutputAndErrorShareOnePipe) {
     ASSERT_TRUE(Process::Start(ProbeInfo("sleep 2000"), quiet));
     EXPECT_EQ(quiet.ReadOutput(&c, 1, 50), -2);
     quiet.Terminate(1);
+}
+
+// What this process's own standard output and error receive while the object lives (a file behind them).
+class OwnStdio {
+public:
+    OwnStdio() : dir_(testsupport::MakeTempDir("vandrel-stdio")), path_(dir_ + "/out") {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        savedOut_ = ::dup(1);
+        savedErr_ = ::dup(2);
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~OwnStdio() {
+        Restore();
+        ::unlink(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    std::string Restore() {
+        if (savedOut_ >= 0) {
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::dup2(savedOut_, 1);
+            ::dup2(savedErr_, 2);
+            ::close(savedOut_);
+            ::close(savedErr_);
+            savedOut_ = savedErr_ = -1;
+        }
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::string dir_, path_;
+    int savedOut_ = -1, savedErr_ = -1;
+};
+
+TEST_F(ProcessTest, HiddenChildPrintsOnlyIntoItsCapture) {
+    const std::string printed = "out1\nerr1\nout2\nerr2\nout3\nerr3\n";
+    const struct {
+        bool hidden, capture;
+        const char* onOurs;
+        const char* captured;
+    } cases[] = {
+        {true, false, "", ""},
+        {true, true, "", printed.c_str()},
+        {false, false, printed.c_str(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.hidden ? "hidden" : "shown") + (c.capture ? ", captured" : ""));
+        StartInfo si = ProbeInfo("mixed-output", c.capture);
+        si.hidden = c.hidden;
+        Process p;
+        std::string captured;
+        bool ended = false;
+        OwnStdio ours;
+        if (Process::Start(si, p)) {
+            if (c.capture)
+                captured = ReadAll(p);
+            ended = p.Wait(5000) == WAIT_OBJECT_0;
+        }
+        const std::string onOurs = ours.Restore();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(onOurs, c.onOurs);
+        EXPECT_EQ(captured, c.captured);
+    }
 }
 
 TEST_F(ProcessTest, ProcessTreeWithParentsAndStartTimes) {

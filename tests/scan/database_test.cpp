@@ -5,6 +5,10 @@
 #include "base/Hash.h"
 #include "platform/Process.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace {
 
 using matchtest::DbRow;
@@ -103,6 +107,40 @@ TEST_F(DriverDatabaseTest, DatabaseDateOfGoodAndBrokenFiles) {
     sqlite3_close(db);
     EXPECT_EQ(matching::GetDatabaseDate(Work("nodate.db")), 0);
     EXPECT_TRUE(LogHas("sltb.Count = 0: Update requires"));
+}
+
+// One index build at a time: a call while another runs answers false at once, and every way out of a
+// build, failed or not, frees the next one.
+TEST_F(DriverDatabaseTest, IndexBuilderTurnsAwayASecondCallerOnlyWhileBusy) {
+    EXPECT_FALSE(matching::CreateBaseIndexesNew(Work("none.db")));
+    WriteDatabase(DbPath(), {}, 50);
+    // Another connection holds the write lock, so the first build waits inside (busy time-out 5 s).
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::ToHostPath(DbPath()).c_str(), &holder), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(holder, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    std::atomic<bool> firstDone{false}, firstResult{false};
+    std::thread first([&] {
+        firstResult = matching::CreateBaseIndexesNew(DbPath());
+        firstDone = true;
+    });
+    ASSERT_TRUE(testsupport::WaitFor([] { return LogHas("CreateBaseIndexesNew PARAMS: begin for"); }, 5000));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(matching::CreateBaseIndexesNew(DbPath()));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1))
+        << "the second caller waited";
+    EXPECT_FALSE(firstDone.load());
+
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    first.join();
+    EXPECT_TRUE(firstResult.load());
+    EXPECT_TRUE(matching::CreateBaseIndexesNew(DbPath())) << "the flag stayed set";
+
+    // A failed build frees the flag too.
+    ASSERT_TRUE(TrySaveMemoryStream(std::string(4096, 'x'), Work("junk.db")));
+    EXPECT_FALSE(matching::CreateBaseIndexesNew(Work("junk.db")));
+    EXPECT_TRUE(matching::CreateBaseIndexesNew(DbPath()));
 }
 
 TEST(DeviceKeys, SchemeDigitAndUpperCaseSha1) {

@@ -7,8 +7,10 @@
 #include "core/Registry.h"
 #include "devices/CoreDevicesHelpers.h"
 #include "platform/Clock.h"
+#include "platform/Registry.h"
 
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 namespace {
@@ -336,6 +338,133 @@ TEST_F(GenerateTest, PerIdLookupUntilFiveResultsThenNeverAgain) {
     EXPECT_EQ(BlocksOf(byId), std::vector<std::string>{"VerDots"});
 }
 
+// Pass 2 asks the per-ID keys in the order regular IDs then compatible ones; the first candidate wins.
+TEST_F(GenerateTest, PerIdLookupTakesTheFirstIdInListOrder) {
+    const DeviceSpec nic = devtest::Device(
+        "PCI\\VEN_1AF4&DEV_1110\\3&11583659&0&10", devtest::kNetClass, "Kestrel NIC 1110",
+        {"PCI\\VEN_1AF4&DEV_1110&REV_01", "PCI\\VEN_1AF4&DEV_1110"}, {"PCI\\CC_020000", "PCI\\CC_0200"});
+    Add({nic});
+    Inventory();
+    const std::string r1 = matching::DeviceKey('1', "PCI\\VEN_1AF4&DEV_1110&REV_01");
+    const std::string r2 = matching::DeviceKey('1', "PCI\\VEN_1AF4&DEV_1110");
+    const std::string c1 = matching::DeviceKey('1', "PCI\\CC_020000");
+    const std::string c2 = matching::DeviceKey('1', "PCI\\CC_0200");
+    for (const std::string& key : {r1, r2, c1, c2})
+        server_.Answer(key, ServerAnswer{});
+    const struct {
+        std::vector<std::string> inDatabase;
+        std::string winner;
+    } cases[] = {
+        {{c2, c1, r2, r1}, r1},
+        {{c2, r2, c1}, r2}, // a regular ID beats a compatible one listed before it in the database
+        {{c2, c1}, c1},
+        {{c2}, c2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.winner);
+        std::vector<matchtest::DbRow> rows;
+        for (const std::string& key : c.inDatabase)
+            rows.push_back({key, "2030-01-01"});
+        matchtest::WriteDatabase(DbPath(), rows, 0, 10);
+        std::map<std::string, int> before;
+        for (const std::string& key : {r1, r2, c1, c2})
+            before[key] = server_.Queries(key);
+        const RunResult r = Run();
+        EXPECT_EQ(r.found, 1);
+        auto scan = ScanIni();
+        EXPECT_EQ(scan->ReadString(ResultOf(*scan, nic), "DeviceID", ""), c.winner);
+        for (const std::string& key : {r1, r2, c1, c2})
+            EXPECT_EQ(server_.Queries(key) - before[key], key == c.winner ? 1 : 0) << key;
+        EXPECT_EQ(BlocksOf(nic), std::vector<std::string>{"Success"});
+    }
+}
+
+// What pass 2 finds passes the same marks as pass 1, and one driver is offered once however many devices
+// lead to it.
+TEST_F(GenerateTest, PerIdCandidatesDropIgnoreConditionAndAlreadyHandledKeys) {
+    const DeviceSpec first = Nic("1120", {"PCI\\VEN_1AF4&DEV_11XX"}),
+                     twin = Nic("1121", {"PCI\\VEN_1AF4&DEV_11XX"});
+    const DeviceSpec ignored = Nic("1122", {"PCI\\VEN_1AF4&DEV_IGNR"});
+    DeviceSpec intel = Nic("1123", {"PCI\\VEN_8086&DEV_COND"});
+    intel.mfg = "Intel Corporation";
+    intel.driver->provider = "Intel";
+    Add({first, twin, ignored, intel});
+    Inventory();
+    const std::string shared = matching::DeviceKey('1', "PCI\\VEN_1AF4&DEV_11XX");
+    const std::string ignoreKey = matching::DeviceKey('1', "PCI\\VEN_1AF4&DEV_IGNR");
+    const std::string conditionKey = matching::DeviceKey('1', "PCI\\VEN_8086&DEV_COND");
+    matchtest::WriteDatabase(
+        DbPath(), {{shared, "2030-01-01"}, {ignoreKey, "2100-01-01"}, {conditionKey, "2030-01-01"}}, 0, 10);
+    server_.Answer(shared, ServerAnswer{});
+    ServerAnswer condition;
+    condition.condition = "1";
+    condition.date = "2023-01-01";
+    server_.Answer(conditionKey, condition);
+
+    const RunResult r = Run();
+    EXPECT_EQ(r.final, TDriverResultStatus::drFinished);
+    EXPECT_EQ(r.found, 1);
+    auto scan = ScanIni();
+    EXPECT_EQ(scan->ReadString(ResultOf(*scan, first), "DeviceID", ""), shared);
+    EXPECT_EQ(ResultOf(*scan, twin), "") << "the shared key was already handled";
+    EXPECT_FALSE(scan->SectionExists("2"));
+    EXPECT_EQ(server_.Queries(ignoreKey), 0);
+    // Dropped candidates leave their devices handled: no block without a candidate either.
+    for (const DeviceSpec* d : std::vector<const DeviceSpec*>{&twin, &ignored, &intel})
+        EXPECT_TRUE(BlocksOf(*d).empty()) << d->id;
+    EXPECT_EQ(BlocksOf(first), std::vector<std::string>{"Success"});
+}
+
+// Storage controllers only while drives may be handled; software printers without a driver date never.
+TEST_F(GenerateTest, StorageControllersAndSoftwarePrintersAreSkipped) {
+    constexpr const char* kHdc = "{4D36E96A-E325-11CE-BFC1-08002BE10318}";
+    constexpr const char* kScsi = "{4D36E97B-E325-11CE-BFC1-08002BE10318}";
+    constexpr const char* kPrinter = "{4D36E979-E325-11CE-BFC1-08002BE10318}";
+    const DeviceSpec ahci = devtest::Device("PCI\\VEN_8086&DEV_A352\\3&11583659&0&B8", kHdc,
+                                            "SATA AHCI Controller", {"PCI\\VEN_8086&DEV_A352"});
+    const DeviceSpec raid = devtest::Device("PCI\\VEN_1000&DEV_0097\\3&11583659&0&C0", kScsi,
+                                            "RAID Controller", {"PCI\\VEN_1000&DEV_0097"});
+    DeviceSpec pdf =
+        devtest::Device("SWD\\PRINTENUM\\{0C2E1A5C-6E31-4C4B-9D1B-7A3A0C1A2B3C}", kPrinter,
+                        "Microsoft Print to PDF", {"PRINTENUM\\{084F01FA-E634-4D77-83EE-074817C03581}"});
+    pdf.driver->date = "";
+    DeviceSpec queue = devtest::Device("ROOT\\PRINTER\\0000", kPrinter, "Fax", {"ROOT\\PRINTER_FAX"});
+    queue.driver->date = "";
+    // A software printer with a real driver date, and a USB printer, are ordinary devices.
+    const DeviceSpec dated = devtest::Device("SWD\\PRINTENUM\\{1D2E1A5C-6E31-4C4B-9D1B-7A3A0C1A2B3C}",
+                                             kPrinter, "Kestrel Printer", {"PRINTENUM\\KESTREL_PRINTER"});
+    Add({ahci, raid, pdf, queue, dated});
+    Inventory();
+    ASSERT_EQ(devices_->ReadString(SectionOf(pdf), "DriverDate", ""), "12-30-1899");
+    ASSERT_EQ(devices_->ReadString(SectionOf(ahci), "ClassName", ""), "hdc");
+    ASSERT_EQ(devices_->ReadString(SectionOf(raid), "ClassName", ""), "SCSIAdapter");
+    std::vector<matchtest::DbRow> rows;
+    for (const DeviceSpec* d : std::vector<const DeviceSpec*>{&ahci, &raid, &pdf, &queue, &dated}) {
+        rows.push_back({KeyOf(*d), "2030-01-01"});
+        server_.Answer(KeyOf(*d), ServerAnswer{});
+    }
+    matchtest::WriteDatabase(DbPath(), rows);
+
+    // No AHCI driver at boot: drives are not ours to touch.
+    std::string error;
+    ASSERT_TRUE(platform::sim::SetPhysicalDrives({"NVMe"}, error)) << error;
+    devices::ResetDeviceCachesForTesting();
+    ASSERT_FALSE(devices::AllowToHandleDrives());
+    EXPECT_EQ(Run().found, 1);
+    for (const DeviceSpec* d : std::vector<const DeviceSpec*>{&ahci, &raid, &pdf, &queue})
+        EXPECT_EQ(server_.Queries(KeyOf(*d)), 0) << d->id;
+    EXPECT_EQ(server_.Queries(KeyOf(dated)), 1);
+
+    devtest::StartAhciAtBoot();
+    devices::ResetDeviceCachesForTesting();
+    ASSERT_TRUE(devices::AllowToHandleDrives());
+    EXPECT_EQ(Run().found, 3);
+    EXPECT_EQ(server_.Queries(KeyOf(ahci)), 1);
+    EXPECT_EQ(server_.Queries(KeyOf(raid)), 1);
+    EXPECT_EQ(server_.Queries(KeyOf(pdf)), 0);
+    EXPECT_EQ(server_.Queries(KeyOf(queue)), 0);
+}
+
 TEST_F(GenerateTest, DeveloperMachineKeepsThePerIdGateOpen) {
     std::vector<DeviceSpec> five;
     for (int i = 0; i < 5; ++i)
@@ -353,6 +482,46 @@ TEST_F(GenerateTest, DeveloperMachineKeepsThePerIdGateOpen) {
     bool allowOld = true;
     EXPECT_FALSE(AllowOldStored(allowOld));
 }
+
+// Driver dates reach the scan as local date-times of the driver's day, so on a machine east of UTC they
+// carry an hour of the day and west of UTC they fall on the evening before. The two-day rule counts the
+// driver's calendar days either way.
+class TimeZoneTest : public GenerateTest, public ::testing::WithParamInterface<int> {
+protected:
+    static platform::MachineProfile WithBias(int biasMinutes) {
+        platform::MachineProfile p;
+        platform::BuiltinProfile("minimal", p);
+        p.timeZoneBiasMinutes = biasMinutes;
+        return p;
+    }
+    TimeZoneTest() : zone_(WithBias(GetParam())) {}
+
+    testsupport::TempMachine zone_; // made after the fixture's own machine, so it is the current one
+};
+
+TEST_P(TimeZoneTest, TwoDayRuleCountsTheDriversCalendarDays) {
+    const DeviceSpec nic = Nic("1130"); // driver dated 5-17-2021
+    Add({nic});
+    Inventory();
+    ASSERT_EQ(devices_->ReadString(SectionOf(nic), "DriverDate", ""), "05-17-2021");
+    server_.Answer(KeyOf(nic), ServerAnswer{});
+    const struct {
+        const char* databaseDate;
+        bool asked;
+    } cases[] = {{"2021-05-16", false}, {"2021-05-17", false}, {"2021-05-18", false}, {"2021-05-19", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.databaseDate);
+        matchtest::WriteDatabase(DbPath(), {{KeyOf(nic), c.databaseDate}});
+        const int before = server_.Queries(KeyOf(nic));
+        Run();
+        EXPECT_EQ(server_.Queries(KeyOf(nic)) - before, c.asked ? 1 : 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EastAndWestOfUtc, TimeZoneTest, ::testing::Values(-120, 0, 300),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param < 0 ? std::string("East") : info.param > 0 ? "West" : "Utc";
+                         });
 
 TEST_F(GenerateTest, DisconnectedPortsAndNonOemDevicesAreNeverMatched) {
     DeviceSpec port = devtest::Device("ACPI\\PNP0501\\1", kPortsClass, "Communications Port",

@@ -158,10 +158,21 @@ TEST_F(ScanEndToEnd, DemoMachineGetsItsPackagesAndQueriesOnlyNewerDevices) {
     const std::multiset<std::string> queried = QueriedKeys(logFile_);
     ASSERT_FALSE(queried.empty());
     for (const std::string& key : queried) {
-        EXPECT_TRUE(newer.count(key) == 1) << "query for " << key;
+        EXPECT_TRUE(key[0] == '1' || newer.count(key) == 1) << "query for " << key;
         EXPECT_EQ(queried.count(key), 1u) << "asked twice: " << key;
     }
     EXPECT_FALSE(older.empty()) << "the demo catalog should index some devices without a newer driver";
+
+    // The first pass finds fewer than five, so the second looks the other devices up by single IDs.
+    std::unique_ptr<base::IniFile> scanIni;
+    ASSERT_TRUE(TryOpenIniFile(scanIni, Folders().Work + std::string(kScanIni), base::TextEncoding::Utf8));
+    size_t byDeviceKey = 0, byId = 0;
+    for (const std::string& s : scanIni->ReadSections())
+        if (IsDeviceSection(s))
+            ++(scanIni->ReadString(s, "DeviceID", "").starts_with("1") ? byId : byDeviceKey);
+    EXPECT_GT(byDeviceKey, 0u);
+    EXPECT_LT(byDeviceKey, 5u);
+    EXPECT_GT(byId, 0u);
 
     // A second scan within 13 hours is answered from the cache: no new queries.
     const size_t before = queried.size();

@@ -47,6 +47,13 @@ protected:
         return a;
     }
 
+    // The answer for one hardware ID's scheme-"1" key, as the client's second pass asks.
+    static base::IniFile AnswerForId(const std::string& hardwareId) {
+        base::IniFile a;
+        a.SetText("[Driver]\r\n" + catalog_.DriverAnswer(DeviceKey('1', base::AsciiUpper(hardwareId)), "10_64"));
+        return a;
+    }
+
     static TempDir* tmp_;
     static bool ok_;
     static std::string error_;
@@ -77,25 +84,31 @@ TEST_F(DemoCatalog, EveryClientDatabasePassesTheClientsQuickCheck) {
 TEST_F(DemoCatalog, OffersNewerDriversForTheDemoMachine) {
     struct Case {
         const char* id;
-        const char* result; // expected version, "" for no usable offer
+        const char* result; // expected version
+        bool byIdOnly;      // not known by device key: only the second pass finds it
     } offers[] = {
-        {"PCI\\VEN_8086&DEV_9A49", "30.0.101.1340"},   // graphics
-        {"PCI\\VEN_8086&DEV_A0F0", "22.150.0.3"},      // Wi-Fi
-        {"PCI\\VEN_8086&DEV_15FC", "12.19.2.45"},      // Ethernet
-        {"PCI\\VEN_10EC&DEV_522A", "10.0.22000.21355"}, // card reader
-        {"USB\\VID_8087&PID_0026", "22.150.0.6"},      // Bluetooth, EXE installer
-        {"USB\\VID_06CB&PID_00BD", "6.0.45.1113"},     // fingerprint reader, MSI installer
-        {"ACPI\\INT3400", "8.7.10600.20700"},          // device without a driver
+        {"PCI\\VEN_8086&DEV_9A49", "30.0.101.1340", false},   // graphics
+        {"PCI\\VEN_8086&DEV_A0F0", "22.150.0.3", false},      // Wi-Fi
+        {"PCI\\VEN_8086&DEV_15FC", "12.19.2.45", false},      // Ethernet
+        {"PCI\\VEN_10EC&DEV_522A", "10.0.22000.21355", true}, // card reader
+        {"USB\\VID_8087&PID_0026", "22.150.0.6", false},      // Bluetooth, EXE installer
+        {"USB\\VID_06CB&PID_00BD", "6.0.45.1113", true},      // fingerprint reader, MSI installer
+        {"ACPI\\INT3400", "8.7.10600.20700", true},           // device without a driver
     };
     for (const Case& c : offers) {
-        base::IniFile a = AnswerFor(c.id);
-        EXPECT_EQ(a.ReadString("Driver", "result", ""), "success") << c.id;
-        EXPECT_EQ(a.ReadString("Driver", "version", ""), c.result) << c.id;
-        EXPECT_EQ(a.ReadString("Driver", "filehash", "").size(), 40u) << c.id;
-        EXPECT_GT(a.ReadInteger("Driver", "driver_id", 0), 0) << c.id;
+        SCOPED_TRACE(c.id);
+        base::IniFile byKey = AnswerFor(c.id);
+        base::IniFile byId = AnswerForId(c.id);
+        EXPECT_EQ(byKey.ReadString("Driver", "result", ""), c.byIdOnly ? "notfound" : "success");
+        const base::IniFile& a = c.byIdOnly ? byId : byKey;
+        EXPECT_EQ(a.ReadString("Driver", "result", ""), "success");
+        EXPECT_EQ(a.ReadString("Driver", "version", ""), c.result);
+        EXPECT_EQ(a.ReadString("Driver", "filehash", "").size(), 40u);
+        EXPECT_GT(a.ReadInteger("Driver", "driver_id", 0), 0);
     }
+    EXPECT_EQ(AnswerForId("USB\\VID_06CB&PID_00BD").ReadString("Driver", "Installer", ""),
+              "\\SynapticsFingerprint.msi");
     EXPECT_EQ(AnswerFor("USB\\VID_8087&PID_0026").ReadString("Driver", "Installer", ""), "\\Setup.exe");
-    EXPECT_EQ(AnswerFor("USB\\VID_06CB&PID_00BD").ReadString("Driver", "Installer", ""), "\\SynapticsFingerprint.msi");
     EXPECT_EQ(AnswerFor("PCI\\VEN_8086&DEV_A0E0").ReadString("Driver", "condition", ""), "1");
     EXPECT_EQ(AnswerFor("PCI\\VEN_8086&DEV_9A11").ReadString("Driver", "date", ""), "2100-01-01");
     // Equal or older than what is installed: the client finds no date two days newer.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,6 +15,36 @@
 #include <unistd.h>
 
 namespace testsupport {
+
+// A lock file keeps concurrent suites from building it twice; a catalog older than the server program
+// that makes it is built anew, so a changed demo reaches the tests.
+std::string DemoCatalog() {
+    namespace fs = std::filesystem;
+    const std::string dir = std::string(VANDREL_BIN_DIR) + "/../test-data";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string catalog = dir + "/demo-catalog";
+    const std::string server = BinPath("vandrel-server");
+    int lock = ::open((dir + "/demo-catalog.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0)
+        return "";
+    if (::flock(lock, LOCK_EX) != 0) {
+        ::close(lock);
+        return "";
+    }
+    const fs::path db = catalog + "/catalog.db";
+    if (!fs::exists(db) || fs::last_write_time(db, ec) < fs::last_write_time(server, ec)) {
+        fs::remove_all(catalog, ec);
+        int code = 0;
+        std::string out = RunCapture(server + " catalog demo --out " + catalog + " 2>&1", code);
+        if (code != 0) {
+            std::fprintf(stderr, "%s\n", out.c_str());
+            fs::remove_all(catalog, ec);
+        }
+    }
+    ::close(lock);
+    return fs::exists(db) ? catalog : "";
+}
 
 bool ServerProcess::Start(const std::string& catalog, const std::string& logFile) {
     int out[2];
@@ -72,26 +103,4 @@ std::string RunCapture(const std::string& command, int& exitCode) {
 
 // The demo catalog is built once per build tree (it takes a while) and shared by the cases, which ctest
 // may run at the same time: a lock file keeps them from building it twice.
-std::string DemoCatalog() {
-    const std::string dir = std::string(VANDREL_BIN_DIR) + "/../test-data";
-    std::filesystem::create_directories(dir);
-    const std::string catalog = dir + "/demo-catalog";
-    int lock = ::open((dir + "/demo-catalog.lock").c_str(), O_CREAT | O_RDWR, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
-        return "";
-    if (!std::filesystem::exists(catalog + "/catalog.db")) {
-        std::filesystem::remove_all(catalog);
-        int code = 0;
-        std::string out = RunCapture(BinPath("vandrel-server") + " catalog demo --out " + catalog +
-                                         " 2>&1",
-                                     code);
-        if (code != 0) {
-            std::fprintf(stderr, "%s\n", out.c_str());
-            std::filesystem::remove_all(catalog);
-        }
-    }
-    ::close(lock);
-    return std::filesystem::exists(catalog + "/catalog.db") ? catalog : "";
-}
-
 } // namespace testsupport

@@ -25,8 +25,8 @@ private:
     int port_ = 0;
 };
 
-// The demo catalog of this build tree (test-data/demo-catalog), built on first use; "" when it cannot be.
-// Test processes running at the same time share one build.
+// The catalog of `vandrel-server catalog demo`, built once per build tree (it takes a while) and shared by
+// the suites, which ctest may run at the same time; "" when it could not be built.
 std::string DemoCatalog();
 
 // Runs a shell command; its standard output, and its exit code (-1 when it could not run).

@@ -1,6 +1,7 @@
 #include "tests/support/TempMachine.h"
 
 #include "platform/sim/Machine.h"
+#include "platform/sim/Profiles.h"
 
 #include <sys/wait.h>
 
@@ -49,10 +50,23 @@ std::string BinPath(const std::string& name) {
 #endif
 }
 
-TempMachine::TempMachine(const std::string& profile) {
+namespace {
+
+platform::MachineProfile Builtin(const std::string& name) {
+    platform::MachineProfile p;
+    if (!platform::BuiltinProfile(name, p))
+        throw std::runtime_error("unknown machine profile " + name);
+    return p;
+}
+
+} // namespace
+
+TempMachine::TempMachine(const std::string& profile) : TempMachine(Builtin(profile)) {}
+
+TempMachine::TempMachine(const platform::MachineProfile& profile) {
     folder_ = MakeTempDir("vandrel-machine") + "/m";
     std::string error;
-    if (!platform::Machine::Create(folder_, profile, error))
+    if (!platform::sim::CreateMachine(folder_, profile, error))
         throw std::runtime_error("cannot create test machine: " + error);
     if (!platform::Machine::UseFolder(folder_, error))
         throw std::runtime_error("cannot open test machine: " + error);

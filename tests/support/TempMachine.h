@@ -3,6 +3,8 @@
 // and made the process's current machine. ctest runs every test case in its own process, so each case
 // gets its own machine.
 
+#include "platform/Machine.h"
+
 #include <functional>
 #include <string>
 
@@ -11,6 +13,8 @@ namespace testsupport {
 class TempMachine {
 public:
     explicit TempMachine(const std::string& profile = "minimal");
+    // From an edited profile (another Windows version, time zone...).
+    explicit TempMachine(const platform::MachineProfile& profile);
     ~TempMachine(); // removes the folder unless VANDREL_KEEP_TEST_MACHINE is set
     const std::string& Folder() const { return folder_; }
 

@@ -1,29 +1,41 @@
 // The main window under the off-screen platform: start-up, the hand-over messages, a screenshot, and
 // closing with CoreDone's stop banner.
 
-#include "ui/Dialogs.h"
-#include "ui/MainForm.h"
+#include "app/ProgramHooks.h"
 #include "core/CoreInit.h"
 #include "core/Logger.h"
+#include "core/MainThread.h"
 #include "core/Params.h"
 #include "core/Registry.h"
 #include "core/Settings.h"
+#include "net/CoreUpdater.h"
+#include "net/Internet.h"
+#include "net/Servers.h"
+#include "net/Statistics.h"
 #include "platform/Files.h"
 #include "platform/Ipc.h"
 #include "platform/Process.h"
+#include "scan/Core.h"
+#include "tests/support/ServerProcess.h"
 #include "tests/support/TempMachine.h"
+#include "ui/Dialogs.h"
+#include "ui/MainForm.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QPixmap>
 #include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +67,9 @@ protected:
                            programDir_ + "/vandrel-machine");
         ::setenv("VANDREL_PROGRAM_DIR", programDir_.c_str(), 1);
         machine_ = std::make_unique<testsupport::TempMachine>("demo");
+        // A closed window stopped the logger for good and ran CoreInit's once-only part: start afresh.
+        ResetLoggerForTesting();
+        ResetCoreInitForTesting();
         InitVersions();
         SetFirstArgument("");
         App();
@@ -157,6 +172,96 @@ TEST_F(MainWindow, OffScreenDialogsCannotBeAnswered) {
               TDialogAnswer::daFailed);
     EXPECT_EQ(Form3b()->Answer, 0);
     FreeSharedDialogs();
+}
+
+// The program's own hooks over the demo machine and vandrel-server with the demo catalog.
+class MainWindowWithServer : public MainWindow {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(catalog_.empty()) << "the demo catalog could not be built";
+        ASSERT_TRUE(server_.Start(catalog_, logFile_));
+        ::setenv("VANDREL_SERVER", server_.Url().c_str(), 1);
+        MainWindow::SetUp();
+        XInternet::ResetStateForTesting();
+        ResetUpdaterForTesting();
+        net::ApplyTransportSettings();
+        SetVirtualMachineProbe([] { return false; });
+        // As the program's start does: workers hand their callbacks to the interface thread.
+        TMainThread::SetSynchronizer([](const std::function<void()>& fn) {
+            QMetaObject::invokeMethod(
+                qApp, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+        });
+        InstallProgramHooks();
+    }
+    void TearDown() override {
+        WaitForInstallPing(10000);
+        SetCoreHooks({});
+        TMainThread::SetSynchronizer({});
+        SetVirtualMachineProbe({});
+        ::unsetenv("VANDREL_SERVER");
+        MainWindow::TearDown();
+        std::error_code ec;
+        fs::remove_all(fs::path(logFile_).parent_path(), ec);
+    }
+
+    std::string ServerLog() const {
+        std::ifstream in(logFile_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Waits for the scan's end; the counts of the status line "Scan finished: N ... among M devices."
+    static std::pair<int, int> FinishedCounts(TForm1a& form) {
+        QSignalSpy done(&form, &TForm1a::scanDone);
+        EXPECT_TRUE(!form.Scanning() || done.wait(240000));
+        const QString text = form.findChild<QLabel*>("Status")->text();
+        const auto m =
+            QRegularExpression(R"(^Scan finished: (\d+) outdated driver\(s\) found among (\d+) devices\.$)")
+                .match(text);
+        EXPECT_TRUE(m.hasMatch()) << text.toStdString();
+        return m.hasMatch() ? std::pair{m.captured(1).toInt(), m.captured(2).toInt()} : std::pair{-1, -1};
+    }
+
+    std::string catalog_ = testsupport::DemoCatalog();
+    std::string logFile_ = testsupport::MakeTempDir("vandrel-ui-log") + "/access.log";
+    testsupport::ServerProcess server_;
+};
+
+TEST_F(MainWindowWithServer, StartScanFetchesTheDatabaseScansAndShowsTheCount) {
+    QPointer<TForm1a> form = Start();
+    ASSERT_FALSE(form.isNull());
+    EXPECT_FALSE(form->Scanning()) << "no scan without /START";
+    auto* button = form->findChild<QPushButton*>("StartScan");
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(form->Scanning());
+    EXPECT_FALSE(button->isEnabled());
+    const auto [found, total] = FinishedCounts(*form);
+    EXPECT_GT(found, 0);
+    EXPECT_GT(total, found);
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_TRUE(platform::FileExists(Folders().Work + "Scan.ini"));
+    EXPECT_TRUE(platform::FileExists(Folders().Work + "Drivers_new.db"));
+    // The first start also told the statistics server about the installation.
+    EXPECT_TRUE(WaitForInstallPing(10000));
+    EXPECT_NE(ServerLog().find("/si?p="), std::string::npos);
+    CloseAndDestroy(form);
+}
+
+TEST_F(MainWindowWithServer, StartSwitchScansAtOnceAndClosingMidScanEnds) {
+    SetFirstArgument("/START");
+    QPointer<TForm1a> form = Start();
+    ASSERT_FALSE(form.isNull());
+    EXPECT_TRUE(form->Scanning());
+    const auto [found, total] = FinishedCounts(*form);
+    EXPECT_GT(found, 0);
+    EXPECT_GT(total, found);
+
+    // A second scan, closed while it runs: the window goes and no worker is left behind.
+    form->StartScan();
+    EXPECT_TRUE(form->Scanning());
+    CloseAndDestroy(form);
+    EXPECT_FALSE(IsUpdating());
+    EXPECT_FALSE(matching::IsGenerateInProgress());
 }
 
 } // namespace
