@@ -1,6 +1,6 @@
 #include "cli/Command.h"
 
-#include "platform/Machine.h"
+#include "platform/System.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     const char* named = std::getenv("VANDREL_MACHINE");
     if (named != nullptr && *named != '\0') {
         std::string error;
-        if (!platform::Machine::TryOpenCurrent(error)) {
+        if (!platform::TryOpenSystem(error)) {
             const bool json = std::find(argv + 1, argv + argc, std::string("--json")) != argv + argc;
             return CliFail(json, cliutil::kUsage, error);
         }

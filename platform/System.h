@@ -72,6 +72,8 @@ bool QueryBaseBoard(std::string& manufacturer, std::string& product);
 // Opens the system the program runs on before anything else touches it; when that is impossible, says
 // why on standard error and ends the process with exit code 3.
 void RequireSystem();
+// The same without ending the process: false with the reason.
+bool TryOpenSystem(std::string& error);
 
 // Environment variables as Windows has them (%SystemRoot%, %ProgramFiles%, %APPDATA%, ...).
 std::string GetEnvironmentVariable(const std::string& name);

@@ -342,4 +342,8 @@ void RequireSystem() {
     Machine::Current();
 }
 
+bool TryOpenSystem(std::string& error) {
+    return Machine::TryOpenCurrent(error);
+}
+
 } // namespace platform

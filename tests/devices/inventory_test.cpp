@@ -5,7 +5,7 @@
 #include "base/Hash.h"
 #include "devices/CoreDevicesHelpers.h"
 #include "driverinfo/Vendors.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "platform/Registry.h"
 #include "platform/sim/Profiles.h"
 

@@ -100,7 +100,4 @@ std::string RunCapture(const std::string& command, int& exitCode) {
     exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
 }
-
-// The demo catalog is built once per build tree (it takes a while) and shared by the cases, which ctest
-// may run at the same time: a lock file keeps them from building it twice.
 } // namespace testsupport

@@ -3,7 +3,7 @@
 // and made the process's current machine. ctest runs every test case in its own process, so each case
 // gets its own machine.
 
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 
 #include <functional>
 #include <string>
