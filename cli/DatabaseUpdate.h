@@ -9,6 +9,7 @@
 struct TDatabaseUpdateRun {
     bool started = false;            // an update ran
     std::vector<std::string> finals; // its final reports: "finished", "failed", "canceled"...
+    std::string problem;             // why no new database came (also when the check for one failed)
 };
 
 // bar: draw the download progress on standard error. cancelRequested (may be null) cancels the download.

@@ -10,7 +10,9 @@
 #include "core/Params.h"
 #include "scan/Core.h"
 #include "scan/CoreDriverList.h"
+#include "net/DriverQuery.h"
 #include "net/Servers.h"
+#include "platform/Files.h"
 
 #include <nlohmann/json.hpp>
 
@@ -165,10 +167,14 @@ int RunScan(const std::vector<std::string>& raw) {
         XLog::SaveAllLogs(true);
         return 130;
     }
-    if (update.started && (update.finals.empty() || update.finals.back() != "finished"))
-        std::fprintf(stderr, "vandrel-cli: the driver database could not be updated from %s; scanning with what "
-                             "is there\n",
-                     net::ServerUrl(net::TServerRole::srUpdate).c_str());
+    const bool updateFailed =
+        !update.problem.empty() || (update.started && (update.finals.empty() || update.finals.back() != "finished"));
+    if (updateFailed)
+        std::fprintf(stderr, "vandrel-cli: warning: the driver database could not be updated from %s: %s; scanning "
+                             "with what is there\n",
+                     net::ServerUrl(net::TServerRole::srUpdate).c_str(),
+                     update.problem.empty() ? "see the log" : update.problem.c_str());
+    net::ResetDriverQueryStats();
 
     TEventLoop loop;
     TDriverResultStatus final = TDriverResultStatus::drStarted;
@@ -206,15 +212,30 @@ int RunScan(const std::vector<std::string>& raw) {
         std::fprintf(stderr, "\r%s\r", std::string(lastWidth, ' ').c_str());
 
     int code = 0;
+    const std::string logPath = platform::PathForUser(XLog::GetLogName());
     if (final == TDriverResultStatus::drFinished) {
         if (!a.json())
             std::printf("Scan finished: %d outdated driver(s) found among %d devices.\n", found, total);
         PrintList(matching::GetDriverResultList(true, Folders().Work), a.json());
+        // Done, but not to be taken for "nothing to update" when answers were missing.
+        const net::TDriverQueryStats queries = net::DriverQueryStats();
+        if (queries.Failed > 0) {
+            std::fprintf(stderr,
+                         "vandrel-cli: warning: %d of %d driver queries to the server failed (last: %s); the "
+                         "result may miss drivers (log: %s)\n",
+                         queries.Failed, queries.Asked, queries.LastError.c_str(), logPath.c_str());
+            code = 3;
+        }
+        if (updateFailed)
+            code = 3;
     } else if (final == TDriverResultStatus::drCancelled) {
         std::fprintf(stderr, "vandrel-cli: scan cancelled\n");
         code = 130;
     } else {
-        std::fprintf(stderr, "vandrel-cli: the scan failed (see %s)\n", XLog::GetLogName().c_str());
+        const std::string message = "the scan failed (log: " + logPath + ")";
+        if (a.json())
+            std::cout << nlohmann::json{{"error", {{"code", 1}, {"message", message}}}}.dump(2) << "\n";
+        std::fprintf(stderr, "vandrel-cli: %s\n", message.c_str());
         code = 1;
     }
     XLog::SaveAllLogs(true);

@@ -6,6 +6,7 @@
 #include "core/Params.h"
 #include "net/CoreUpdater.h"
 #include "net/Servers.h"
+#include "platform/Files.h"
 
 #include <nlohmann/json.hpp>
 
@@ -89,6 +90,7 @@ TDatabaseUpdateRun RunDatabaseUpdate(bool bar, const std::atomic<bool>* cancelRe
             std::fprintf(stderr, "\n");
     }
     run.finals = finals;
+    run.problem = LastUpdateProblem();
     return run;
 }
 
@@ -112,23 +114,38 @@ int RunUpdateDb(const std::vector<std::string>& raw) {
     const std::string path = Folders().Work + std::string(kDriversDb);
     const base::TDateTime date = GetDatabaseDate(path);
     const int64_t rows = GetDatabaseRowCount(path);
-    const std::string result = !started ? "current" : finals.empty() ? "failed" : finals.back();
+    // A failed update that put the old database back reports "finished" to the GUI; here it is a failure.
+    std::string result = !started ? "current" : finals.empty() ? "failed" : finals.back();
+    if (!run.problem.empty())
+        result = result == "canceled" ? "canceled" : "failed";
     const bool ok = rows >= 0 && (result == "current" || result == "finished");
+    const int code = ok ? 0 : result == "canceled" ? 130 : 1;
+    std::string message;
+    if (!ok) {
+        message = "the driver database could not be brought up to date: " +
+                  (!run.problem.empty() ? run.problem : std::string("no database")) +
+                  (rows >= 0 ? "; the previous database was kept" : "; there is no database") + " (log: " +
+                  platform::PathForUser(XLog::GetLogName()) + ")";
+    }
 
     if (a.json()) {
         nlohmann::json j;
-        j["server"] = net::ServerUrl(net::TServerRole::srUpdate);
-        j["started"] = started;
-        j["result"] = result;
-        j["reports"] = finals;
-        j["database"] = path;
-        j["exists"] = rows >= 0;
-        j["date"] = date > 0 ? FormatProgramDate(true, date) : "";
-        j["rows"] = rows < 0 ? 0 : rows;
+        if (!ok) {
+            j["error"] = {{"code", code}, {"message", message}};
+        } else {
+            j["server"] = net::ServerUrl(net::TServerRole::srUpdate);
+            j["started"] = started;
+            j["result"] = result;
+            j["reports"] = finals;
+            j["database"] = path;
+            j["exists"] = rows >= 0;
+            j["date"] = date > 0 ? FormatProgramDate(true, date) : "";
+            j["rows"] = rows < 0 ? 0 : rows;
+        }
         std::cout << j.dump(2) << "\n";
     } else {
         std::printf("server:   %s\n", net::ServerUrl(net::TServerRole::srUpdate).c_str());
-        std::printf("update:   %s\n", started ? result.c_str() : "not needed");
+        std::printf("update:   %s\n", !ok ? result.c_str() : started ? result.c_str() : "not needed");
         if (rows >= 0) {
             std::printf("database: %s\n", path.c_str());
             std::printf("date:     %s\n", date > 0 ? FormatProgramDate(true, date).c_str() : "unknown");
@@ -138,10 +155,9 @@ int RunUpdateDb(const std::vector<std::string>& raw) {
         }
     }
     if (!ok)
-        std::fprintf(stderr, "vandrel-cli: the driver database could not be brought up to date (see %s)\n",
-                     XLog::GetLogName().c_str());
+        std::fprintf(stderr, "vandrel-cli: %s\n", message.c_str());
     XLog::SaveAllLogs(true);
-    return ok ? 0 : 1;
+    return code;
 }
 
 CliCommand reg({"update-db"}, "[--json]",

@@ -17,7 +17,7 @@
 
 #include "platform/Machine.h"
 #include "platform/Registry.h"
-#include "platform/sim/SqliteDb.h"
+#include "platform/Sqlite.h"
 
 #include <cstdint>
 #include <map>

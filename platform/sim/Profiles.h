@@ -2,7 +2,7 @@
 // Creating machine folders from a profile (built-in or edited), for Machine::Create and vandrel-machine.
 
 #include "platform/Machine.h"
-#include "platform/sim/SqliteDb.h"
+#include "platform/Sqlite.h"
 
 #include <cstdint>
 #include <string>

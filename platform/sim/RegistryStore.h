@@ -5,7 +5,7 @@
 // HKLM and HKU; HKCU and HKCR are views of HKU\<user SID> and HKLM\SOFTWARE\Classes.
 // Functions return SQLite result codes and run inside the caller's transaction for writes.
 
-#include "platform/sim/SqliteDb.h"
+#include "platform/Sqlite.h"
 
 #include <cstdint>
 #include <string>

@@ -220,7 +220,7 @@ TEST_F(UpdaterTest, DecisionSequenceForAPresentDatabase) {
     } cases[] = {
         {"young database: no request", 5, -1, 0, 20000, false, 0, false},
         {"checked 8 days ago: no request", 40, 8, 0, 20000, false, 0, false},
-        {"server less than 2 days newer", 40, 9.5, 38.5, 20000, false, 1, false},
+        {"server 1 day newer", 40, 9.5, 39, 20000, false, 1, false},
         {"server 2 days newer", 40, -1, 38, 20000, false, 1, true},
         {"19999 rows: the worker asks", 5, -1, 0, 19999, false, 1, true},
         {"other bitness: the worker asks", 5, -1, 0, 20000, true, 1, true},
