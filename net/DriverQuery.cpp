@@ -158,14 +158,8 @@ std::unique_ptr<base::IniFile> AskServerAboutDriver(const std::string& deviceKey
             XLog::Error(kCtxAsk, "ForceDirectories failed", cacheFolder, platform::GetLastError());
         const std::string cacheFile = cacheFolder + deviceKey + "_" + osKey + ".ini";
 
-        // A cache file larger than any answer was not written by us: fetched again, then overwritten.
-        if (platform::FileExists(cacheFile) &&
-            platform::GetFileSize(cacheFile) <= static_cast<int64_t>(kMaxAnswerBytes) + 64) {
-            std::unique_ptr<base::IniFile> cached;
-            if (TryOpenIniFile(cached, cacheFile, base::TextEncoding::Utf8) && IsValidReply(*cached) &&
-                IsFresh(*cached, platform::Now()))
-                return cached;
-        }
+        if (auto cached = ReadCachedAnswer(cacheFile, platform::Now()))
+            return cached;
 
         const TServerAddress server = ServerAddress(TServerRole::srUpdate);
         const std::string url = std::string(server.Secure ? "https://" : "http://") + server.Host +
@@ -216,6 +210,18 @@ std::unique_ptr<base::IniFile> ParseDriverAnswer(const std::vector<std::string>&
         return nullptr;
     }
     return ini;
+}
+
+std::unique_ptr<base::IniFile> ReadCachedAnswer(const std::string& cacheFile, base::TDateTime now) {
+    // A cache file larger than any answer was not written by us: fetched again, then overwritten.
+    if (!platform::FileExists(cacheFile) ||
+        platform::GetFileSize(cacheFile) > static_cast<int64_t>(kMaxAnswerBytes) + 64)
+        return nullptr;
+    std::unique_ptr<base::IniFile> cached;
+    if (TryOpenIniFile(cached, cacheFile, base::TextEncoding::Utf8) && cached && IsValidReply(*cached) &&
+        IsFresh(*cached, now))
+        return cached;
+    return nullptr;
 }
 
 TDriverQueryStats DriverQueryStats() {

@@ -9,6 +9,7 @@
 // Threads: AskServerAboutDriver runs on the scan thread; nothing here is shared except the cached answer
 // of IsVirtualMachine.
 
+#include "base/DateTime.h"
 #include "base/IniFile.h"
 
 #include <memory>
@@ -38,6 +39,9 @@ void ResetDriverQueryStats();
 // than an answer may have). cacheFile: the name the object carries.
 std::unique_ptr<base::IniFile> ParseDriverAnswer(const std::vector<std::string>& reply, const std::string& fetched,
                                                  const std::string& cacheFile);
+
+// A cache file's answer when it is valid and fresh (fetched less than 13 hours before now); else null.
+std::unique_ptr<base::IniFile> ReadCachedAnswer(const std::string& cacheFile, base::TDateTime now);
 
 // A workstation edition of Windows, except 64-bit Windows before 6.1.
 bool IsSupportedOS();

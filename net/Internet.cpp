@@ -1087,7 +1087,9 @@ bool XInternet::LoadInternetFile(std::string_view agent, std::string_view host, 
             auto* m = static_cast<MemorySink*>(sink.get());
             if (ok) {
                 if (!TrySaveMemoryStream(m->data, savePath)) {
-                    XLog::Error(kCtxFile, "TrySaveMemoryStream fail", savePath);
+                    const uint32_t error = platform::GetLastError();
+                    XLog::Error(kCtxFile, "TrySaveMemoryStream fail", savePath, error);
+                    t_lastError = WriteErrorText(error);
                     ok = false;
                 } else {
                     platform::DeleteFile(partial);
