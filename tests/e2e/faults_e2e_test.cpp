@@ -535,10 +535,13 @@ TEST_F(FaultsTest, ScanWithFailedDriverQueriesWarns) {
         const CliRun r = Cli("update-db", real.Url());
         ASSERT_EQ(r.code, 0) << r.out << r.err;
     }
-    server_.Set({});
+    // The demo database is too small to pass the quick check, so the scan fetches it again: from here,
+    // where driver queries fail.
+    const std::string archive = ReadHostFile(catalog + "/c/databases/" + osKey_ + "/Drivers.7z");
+    ASSERT_FALSE(archive.empty());
+    server_.Set({.archive = archive});
     CliRun r = Cli("scan");
-    if (server_.queries_ == 0)
-        GTEST_SKIP() << "the demo machine needs no driver query";
+    ASSERT_GT(server_.queries_, 0) << r.out << r.err;
     EXPECT_EQ(r.code, 3) << r.out << r.err;
     EXPECT_NE(r.err.find("driver queries"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("HTTP 500"), std::string::npos) << r.err;
