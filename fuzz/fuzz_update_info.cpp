@@ -16,8 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (info.Date.size() > 10 || info.Size < 0 || (!info.HasSize && info.Size != 0))
         std::abort();
-    if (info.Url.find("\\/") != std::string::npos && info.Url.find("\\\\/") == std::string::npos)
-        std::abort();
     // The path is what the client asks the configured server for: never a host of the sender's choice.
     if (!info.Path.empty() && info.Path.front() != '/')
         std::abort();

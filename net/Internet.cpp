@@ -736,10 +736,14 @@ bool LoadInternetData(const std::string& agent, std::string_view host, std::stri
         RunRequest(agent, host, path, secure, updater, sink, size, requestTimeOut, limits, {}, unresolved);
     if (ok || !unresolved)
         return ok;
+    const std::string firstError = t_lastError;
     for (const std::string& address : net::FallbackAddresses(host)) {
         XLog::Info("Name not resolved, fallback address: " + std::string(host) + " -> " + address);
         ok = RunRequest(agent, host, path, secure, updater, sink, size, requestTimeOut, limits, address,
                         unresolved);
+        // The user learns of the name first: the fallback is ours, not theirs.
+        if (!ok)
+            t_lastError = firstError + " (fallback " + address + ": " + t_lastError + ")";
         if (ok || !unresolved)
             break;
     }
