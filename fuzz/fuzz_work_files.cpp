@@ -4,6 +4,7 @@
 #include "core/Params.h"
 #include "install/CoreInstallHelper.h"
 #include "net/DriverQuery.h"
+#include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Machine.h"
 #include "scan/CoreDriverList.h"
@@ -20,6 +21,8 @@
 namespace {
 
 std::string g_work;
+// The file helpers pause between their retries; a fake clock makes the pauses instant.
+platform::FakeClock g_clock;
 
 void Put(const std::string& name, std::string_view text) {
     if (!platform::WriteFileBytes(g_work + name, text))
@@ -61,6 +64,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::abort();
     }
+    platform::SetClockForTesting(&g_clock);
     AssignFolders();
     g_work = Folders().Work;
     platform::ForceDirectories(g_work + "Cache");
