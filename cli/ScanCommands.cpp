@@ -8,11 +8,11 @@
 #include "core/Logger.h"
 #include "core/MainThread.h"
 #include "core/Params.h"
-#include "scan/Core.h"
-#include "scan/CoreDriverList.h"
 #include "net/DriverQuery.h"
 #include "net/Servers.h"
 #include "platform/Files.h"
+#include "scan/Core.h"
+#include "scan/CoreDriverList.h"
 
 #include <nlohmann/json.hpp>
 
@@ -168,10 +168,12 @@ int RunScan(const std::vector<std::string>& raw) {
         return 130;
     }
     const bool updateFailed =
-        !update.problem.empty() || (update.started && (update.finals.empty() || update.finals.back() != "finished"));
+        !update.problem.empty() ||
+        (update.started && (update.finals.empty() || update.finals.back() != "finished"));
     if (updateFailed)
-        std::fprintf(stderr, "vandrel-cli: warning: the driver database could not be updated from %s: %s; scanning "
-                             "with what is there\n",
+        std::fprintf(stderr,
+                     "vandrel-cli: warning: the driver database could not be updated from %s: %s; scanning "
+                     "with what is there\n",
                      net::ServerUrl(net::TServerRole::srUpdate).c_str(),
                      update.problem.empty() ? "see the log" : update.problem.c_str());
     net::ResetDriverQueryStats();

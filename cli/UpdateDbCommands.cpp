@@ -124,8 +124,8 @@ int RunUpdateDb(const std::vector<std::string>& raw) {
     if (!ok) {
         message = "the driver database could not be brought up to date: " +
                   (!run.problem.empty() ? run.problem : std::string("no database")) +
-                  (rows >= 0 ? "; the previous database was kept" : "; there is no database") + " (log: " +
-                  platform::PathForUser(XLog::GetLogName()) + ")";
+                  (rows >= 0 ? "; the previous database was kept" : "; there is no database") +
+                  " (log: " + platform::PathForUser(XLog::GetLogName()) + ")";
     }
 
     if (a.json()) {

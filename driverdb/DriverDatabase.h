@@ -21,7 +21,8 @@ namespace matching {
 bool CreateBaseIndexesNew(const std::string& fileName = {});
 
 // True when the file is usable on this system (at least 20000 rows, "os" setting equal to the
-// generation-level OS key, every page passing PRAGMA quick_check) or does not exist. Only checks; deletes nothing. Empty: the work folder's file.
+// generation-level OS key, every page passing PRAGMA quick_check) or does not exist. Only checks; deletes
+// nothing. Empty: the work folder's file.
 bool QuickCheckDatabaseNew(const std::string& fileName = {});
 
 // A database a scan can trust: it opens, every page passes PRAGMA quick_check, it has a drivers table and a

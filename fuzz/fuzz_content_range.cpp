@@ -19,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (total >= 0 && last >= total)
         std::abort();
     // What was read writes back to the same values.
-    const std::string again = "bytes " + (first < 0 ? std::string("*") : std::to_string(first) + "-" + std::to_string(last)) +
-                              "/" + (total < 0 ? std::string("*") : std::to_string(total));
+    const std::string again =
+        "bytes " + (first < 0 ? std::string("*") : std::to_string(first) + "-" + std::to_string(last)) + "/" +
+        (total < 0 ? std::string("*") : std::to_string(total));
     int64_t f = 0, l = 0, t = 0;
     if (!net::ParseContentRange(again, f, l, t) || f != first || l != last || t != total)
         std::abort();

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::abort();
     std::string error;
     const std::string folder = std::string(tmpl) + "/m";
-    if (!platform::Machine::Create(folder, "minimal", error) || !platform::Machine::UseFolder(folder, error)) {
+    if (!platform::Machine::Create(folder, "minimal", error) ||
+        !platform::Machine::UseFolder(folder, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::abort();
     }

@@ -374,7 +374,8 @@ private:
                     return false;
                 }
                 if (attempt >= 3)
-                    return Fail("the archive could not be downloaded: " + (why.empty() ? "see the log" : why));
+                    return Fail("the archive could not be downloaded: " +
+                                (why.empty() ? "see the log" : why));
                 platform::Sleep(1000);
                 continue;
             }
@@ -432,16 +433,18 @@ private:
                 return Fail("archive refused: unexpected entry " + Excerpt(item));
             }
         }
-        const uint64_t archiveSize = static_cast<uint64_t>(std::max<int64_t>(platform::GetFileSize(archive), 0));
+        const uint64_t archiveSize =
+            static_cast<uint64_t>(std::max<int64_t>(platform::GetFileSize(archive), 0));
         const uint64_t cap = std::min(kMaxDatabaseBytes, archiveSize * kMaxExpansion);
         if (declared > cap) {
             XLog::Error(kCtxDownload, "Uncompressed size over the limit", std::to_string(declared));
-            return Fail("archive refused: it expands to " + std::to_string(declared) + " bytes, over the limit of " +
-                        std::to_string(cap));
+            return Fail("archive refused: it expands to " + std::to_string(declared) +
+                        " bytes, over the limit of " + std::to_string(cap));
         }
         uint64_t freeBytes = 0;
         if (platform::GetDiskFreeSpace(Folders().Work, freeBytes) && freeBytes < declared) {
-            XLog::Error(kCtxDownload, "Disk full", std::to_string(freeBytes) + " < " + std::to_string(declared));
+            XLog::Error(kCtxDownload, "Disk full",
+                        std::to_string(freeBytes) + " < " + std::to_string(declared));
             return Fail("disk full: the database needs " + std::to_string(declared) + " bytes");
         }
         if (platform::DirectoryExists(ExtractDir()))

@@ -14,12 +14,12 @@
 #include "platform/System.h"
 
 #include <atomic>
-#include <mutex>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -190,8 +190,8 @@ std::unique_ptr<base::IniFile> AskServerAboutDriver(const std::string& deviceKey
     }
 }
 
-std::unique_ptr<base::IniFile> ParseDriverAnswer(const std::vector<std::string>& reply, const std::string& fetched,
-                                                 const std::string& cacheFile) {
+std::unique_ptr<base::IniFile> ParseDriverAnswer(const std::vector<std::string>& reply,
+                                                 const std::string& fetched, const std::string& cacheFile) {
     size_t bytes = 0;
     for (const std::string& line : reply)
         bytes += line.size() + 2;

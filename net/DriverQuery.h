@@ -37,8 +37,8 @@ void ResetDriverQueryStats();
 // The [Driver] reply built from the server's answer lines (with the "Fetched" line first); null when the
 // answer is not valid (result other than "success", "nothing" or "notfound", or more lines or bytes
 // than an answer may have). cacheFile: the name the object carries.
-std::unique_ptr<base::IniFile> ParseDriverAnswer(const std::vector<std::string>& reply, const std::string& fetched,
-                                                 const std::string& cacheFile);
+std::unique_ptr<base::IniFile> ParseDriverAnswer(const std::vector<std::string>& reply,
+                                                 const std::string& fetched, const std::string& cacheFile);
 
 // A cache file's answer when it is valid and fresh (fetched less than 13 hours before now); else null.
 std::unique_ptr<base::IniFile> ReadCachedAnswer(const std::string& cacheFile, base::TDateTime now);

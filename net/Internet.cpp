@@ -729,8 +729,8 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
 // poisoned DNS), the whole request runs again against the server's numeric addresses in turn; the next
 // address is tried only when the previous one could not be resolved either.
 bool LoadInternetData(const std::string& agent, std::string_view host, std::string_view path, bool secure,
-                      const TDownloadStatusUpdater& updater, Sink& sink, int64_t size, uint32_t requestTimeOut,
-                      const Limits& limits) {
+                      const TDownloadStatusUpdater& updater, Sink& sink, int64_t size,
+                      uint32_t requestTimeOut, const Limits& limits) {
     bool unresolved = false;
     bool ok =
         RunRequest(agent, host, path, secure, updater, sink, size, requestTimeOut, limits, {}, unresolved);
@@ -952,7 +952,8 @@ bool ParseContentRange(std::string_view text, int64_t& first, int64_t& last, int
     const size_t slash = s.find('/');
     if (slash == std::string_view::npos)
         return false;
-    const std::string_view range = base::TrimView(s.substr(0, slash)), whole = base::TrimView(s.substr(slash + 1));
+    const std::string_view range = base::TrimView(s.substr(0, slash)),
+                           whole = base::TrimView(s.substr(slash + 1));
     int64_t f = -1, l = -1, t = -1;
     if (whole != "*" && !number(whole, t))
         return false;

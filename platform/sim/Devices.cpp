@@ -78,8 +78,8 @@ std::string WideToUtf8(const char16_t* field, size_t maxChars) {
 
 namespace {
 
-using sim::DeviceRegistryDb;
 using platform::SqliteDb;
+using sim::DeviceRegistryDb;
 using sim::StateDb;
 
 bool Fail(uint32_t code) {

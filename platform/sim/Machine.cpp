@@ -108,9 +108,8 @@ bool OpenFolder(const std::string& folder, std::unique_ptr<Machine>& out, std::s
             "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('keys', 'vals')");
         int rc = q.Step();
         if (rc != SQLITE_ROW) {
-            error = regPath + ": " +
-                    (SqliteDb::IsCorrupt(rc) ? "not a valid database file" : "cannot read") + " (" +
-                    db.ErrorMessage() + ")";
+            error = regPath + ": " + (SqliteDb::IsCorrupt(rc) ? "not a valid database file" : "cannot read") +
+                    " (" + db.ErrorMessage() + ")";
             return false;
         }
         tables = q.Int64(0);

@@ -241,7 +241,8 @@ TEST_F(ArchiveTest, UncompressedSizeIsCapped) {
         SCOPED_TRACE(zip ? "zip" : "7z");
         const std::string archive = dir_ + (zip ? "big.zip" : "big.7z");
         ASSERT_TRUE(platform::WriteFileBytes(
-            archive, MakeArchive({{"a.db", std::string(600000, 'a')}, {"b.db", std::string(600000, 'b')}}, zip)));
+            archive,
+            MakeArchive({{"a.db", std::string(600000, 'a')}, {"b.db", std::string(600000, 'b')}}, zip)));
         std::vector<std::string> items;
         std::string why;
         uint64_t declared = 0;

@@ -70,14 +70,18 @@ std::string DateDaysAgo(int days) {
 }
 
 // A driver database as the servers build it (host path).
-std::string MakeDriverDb(const std::string& hostPath, int rows, const std::string& date, const std::string& os) {
+std::string MakeDriverDb(const std::string& hostPath, int rows, const std::string& date,
+                         const std::string& os) {
     fs::remove(hostPath);
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(hostPath.c_str(), &db), SQLITE_OK);
     const std::string sql =
         "CREATE TABLE drivers(device TEXT, date TEXT); CREATE TABLE settings(name TEXT, value TEXT);"
-        "INSERT INTO settings VALUES('date','" + date + "'),('os','" + os + "');"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+        "INSERT INTO settings VALUES('date','" +
+        date + "'),('os','" + os +
+        "');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(rows) +
         ") INSERT INTO drivers SELECT '1' || hex(randomblob(20)), '2019-01-01' FROM n;";
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
@@ -123,7 +127,7 @@ std::string Make7z(const std::vector<Entry>& entries) {
 // What the hostile server does with the update information and the archive.
 struct Behaviour {
     int infoStatus = 200;
-    std::string info{};       // empty: a valid line for `archive`
+    std::string info{}; // empty: a valid line for `archive`
     bool infoRedirectLoop = false;
     bool infoTrickle = false; // one byte a second
     bool infoHang = false;    // no answer until the server stops
@@ -131,7 +135,7 @@ struct Behaviour {
     std::string archive{};
     std::string announcedMd5{}; // empty: the archive's
     bool archiveCloseMidway = false;
-    bool archiveSlow = false; // 64 KiB every 200 ms
+    bool archiveSlow = false;   // 64 KiB every 200 ms
     std::string checkCurrent{}; // answer to driver queries; empty: HTTP 500
 };
 
@@ -153,15 +157,16 @@ public:
             }
             if (b.infoHang || b.infoTrickle) {
                 const bool trickle = b.infoTrickle;
-                res.set_chunked_content_provider("application/json", [this, trickle](size_t, httplib::DataSink& sink) {
-                    for (int i = 0; i < 50 && !stopping_; ++i)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    if (stopping_)
-                        return false;
-                    if (trickle)
-                        sink.write("{", 1);
-                    return true;
-                });
+                res.set_chunked_content_provider(
+                    "application/json", [this, trickle](size_t, httplib::DataSink& sink) {
+                        for (int i = 0; i < 50 && !stopping_; ++i)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        if (stopping_)
+                            return false;
+                        if (trickle)
+                            sink.write("{", 1);
+                        return true;
+                    });
                 return;
             }
             res.status = b.infoStatus;
@@ -177,17 +182,18 @@ public:
             }
             auto body = std::make_shared<std::string>(b.archive);
             const bool midway = b.archiveCloseMidway, slow = b.archiveSlow;
-            res.set_content_provider(body->size(), "application/x-7z-compressed",
-                                     [this, body, midway, slow](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (stopping_ || (midway && offset >= body->size() / 2))
-                                             return false; // the connection breaks
-                                         const size_t n = std::min<size_t>(65536, body->size() - offset);
-                                         if (slow)
-                                             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                                         sink.write(body->data() + offset, n);
-                                         archiveBytes_ += n;
-                                         return true;
-                                     });
+            res.set_content_provider(
+                body->size(), "application/x-7z-compressed",
+                [this, body, midway, slow](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (stopping_ || (midway && offset >= body->size() / 2))
+                        return false; // the connection breaks
+                    const size_t n = std::min<size_t>(65536, body->size() - offset);
+                    if (slow)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    sink.write(body->data() + offset, n);
+                    archiveBytes_ += n;
+                    return true;
+                });
         });
         s.Get(R"(/check-current/.*)", [this](const httplib::Request&, httplib::Response& res) {
             Behaviour b = Get();
@@ -243,7 +249,7 @@ struct CliRun {
 
 // Every file of the machine's drive outside the work folder, with its size and change time.
 std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> OutsideWork(const std::string& drive,
-                                                                           const std::string& work) {
+                                                                            const std::string& work) {
     std::map<std::string, std::pair<uintmax_t, fs::file_time_type>> files;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(drive, ec); it != fs::recursive_directory_iterator();
@@ -282,9 +288,7 @@ protected:
     std::string Db() const { return work_ + "/Drivers_new.db"; }
 
     // The database a run must not lose: 40 days old, so every run asks the server.
-    std::string InstallPrevious() {
-        return MakeDriverDb(Db(), 20000, DateDaysAgo(40), osKey_);
-    }
+    std::string InstallPrevious() { return MakeDriverDb(Db(), 20000, DateDaysAgo(40), osKey_); }
     std::string NewArchive() {
         const std::string dir = testsupport::MakeTempDir("vandrel-db");
         const std::string bytes = MakeDriverDb(dir + "/d.db", 20000, DateDaysAgo(1), osKey_);
@@ -360,24 +364,32 @@ TEST_F(FaultsTest, EveryFailedUpdateIsReportedAndKeepsThePreviousDatabase) {
         {"information: HTTP 500", {.infoStatus = 500}, "HTTP 500"},
         {"information: not the expected text", {.info = "<html>maintenance</html>"}, "unreadable"},
         {"information: one line of 2 MiB",
-         {.info = "{\"ok\":1,\"date\":\"" + DateDaysAgo(1) + "\",\"x\":\"" + std::string(2 << 20, 'a') + "\"}"},
+         {.info =
+              "{\"ok\":1,\"date\":\"" + DateDaysAgo(1) + "\",\"x\":\"" + std::string(2 << 20, 'a') + "\"}"},
          "larger than"},
         {"information: redirect loop", {.infoRedirectLoop = true}, "redirect loop"},
         {"archive: HTTP 404", {.archiveStatus = 404, .archive = good}, "HTTP 404"},
         {"archive: HTTP 500", {.archiveStatus = 500, .archive = good}, "HTTP 500"},
         {"archive: wrong digest three times", {.archive = good, .announcedMd5 = std::string(32, '0')}, "MD5"},
-        {"archive: server breaks the connection", {.archive = good, .archiveCloseMidway = true},
+        {"archive: server breaks the connection",
+         {.archive = good, .archiveCloseMidway = true},
          "could not be downloaded"},
-        {"archive: entry outside the folder", {.archive = Make7z({{"../../evil.txt", "x", ""}})},
+        {"archive: entry outside the folder",
+         {.archive = Make7z({{"../../evil.txt", "x", ""}})},
          "archive refused"},
-        {"archive: link entry", {.archive = Make7z({{"Drivers_new.db", "", "/etc/passwd"}})}, "archive refused"},
+        {"archive: link entry",
+         {.archive = Make7z({{"Drivers_new.db", "", "/etc/passwd"}})},
+         "archive refused"},
         {"archive: unexpected entries",
-         {.archive = Make7z({{"Drivers_new.db", "x", ""}, {"run.exe", "MZ", ""}})}, "unexpected entry"},
+         {.archive = Make7z({{"Drivers_new.db", "x", ""}, {"run.exe", "MZ", ""}})},
+         "unexpected entry"},
         {"archive: truncated", {.archive = good.substr(0, good.size() / 2)}, "archive refused"},
-        {"archive: expands a thousand times", {.archive = Make7z({{"Drivers_new.db", zeros, ""}})},
+        {"archive: expands a thousand times",
+         {.archive = Make7z({{"Drivers_new.db", zeros, ""}})},
          "archive refused"},
         {"archive: database damaged",
-         {.archive = Make7z({{"Drivers_new.db", std::string("SQLite format 3\0", 16) + nettest::PatternBytes(70000), ""}})},
+         {.archive = Make7z(
+              {{"Drivers_new.db", std::string("SQLite format 3\0", 16) + nettest::PatternBytes(70000), ""}})},
          "archive refused"},
     };
     for (const Case& c : cases) {
@@ -427,7 +439,8 @@ TEST_F(FaultsTest, SlowAndDeadServersEndWithinTheirDeadlines) {
         const auto start = std::chrono::steady_clock::now();
         const CliRun r = Cli("update-db", c.dead ? DeadServer() : std::string());
         const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+                .count();
         EXPECT_EQ(r.code, 1) << r.out << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_TRUE(ReadHostFile(Db()) == previous);
@@ -483,7 +496,8 @@ TEST_F(FaultsTest, AClientKilledMidwayLeavesAUsableDatabase) {
         const bool download = std::string(point) == "download";
         server_.archiveBytes_ = 0;
         server_.infoRequests_ = 0;
-        server_.Set(download ? Behaviour{.archive = archive, .archiveSlow = true} : Behaviour{.infoHang = true});
+        server_.Set(download ? Behaviour{.archive = archive, .archiveSlow = true}
+                             : Behaviour{.infoHang = true});
         const pid_t pid = SpawnCli("update-db", server_.Url());
         ASSERT_TRUE(testsupport::WaitFor(
             [&] { return download ? server_.archiveBytes_ > 200000 : server_.infoRequests_ > 0; }, 30000));
@@ -526,8 +540,8 @@ TEST_F(FaultsTest, AClientKilledMidwayLeavesAUsableDatabase) {
 TEST_F(FaultsTest, ScanWithFailedDriverQueriesWarns) {
     const std::string catalog = testsupport::MakeTempDir("vandrel-e2e-catalog");
     int code = 0;
-    testsupport::RunCapture(BinPath("vandrel-server") + " catalog demo --out " + catalog + "/c --no-hwdata 2>&1",
-                            code);
+    testsupport::RunCapture(
+        BinPath("vandrel-server") + " catalog demo --out " + catalog + "/c --no-hwdata 2>&1", code);
     ASSERT_EQ(code, 0);
     {
         testsupport::ServerProcess real;

@@ -210,10 +210,9 @@ TEST_F(DriverQueryTest, OversizedAnswersAreRefusedAndFailuresCounted) {
     status_ = 200;
     body_ = "result=success\r\nversion=fresh";
     ASSERT_TRUE(platform::ForceDirectories(Folders().Work + "Cache"));
-    ASSERT_TRUE(platform::WriteFileBytes(cacheFile_, "[Driver]\r\nFetched=" +
-                                                         base::FormatDateTime("yyyy-mm-ddThh:nn:ss", platform::Now()) +
-                                                         "\r\nresult=success\r\nversion=cached\r\n" +
-                                                         std::string(40000, ';')));
+    ASSERT_TRUE(platform::WriteFileBytes(
+        cacheFile_, "[Driver]\r\nFetched=" + base::FormatDateTime("yyyy-mm-ddThh:nn:ss", platform::Now()) +
+                        "\r\nresult=success\r\nversion=cached\r\n" + std::string(40000, ';')));
     auto answer = net::AskServerAboutDriver(kKey);
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(answer->ReadString("Driver", "version", ""), "fresh");

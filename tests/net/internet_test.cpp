@@ -286,13 +286,15 @@ TEST_F(InternetTest, PagesOverTheCapFail) {
     for (const char* path : {"/huge.txt", "/huge-chunked.txt"}) {
         SCOPED_TRACE(path);
         std::vector<std::string> page;
-        EXPECT_FALSE(XInternet::LoadInternetPage(kAgentPage, server_->Host(), path, page, false, {}, kTimeout));
+        EXPECT_FALSE(
+            XInternet::LoadInternetPage(kAgentPage, server_->Host(), path, page, false, {}, kTimeout));
         EXPECT_TRUE(page.empty());
         EXPECT_NE(XInternet::LastError().find("larger than 1048576 bytes"), std::string::npos)
             << XInternet::LastError();
     }
     std::vector<std::string> page;
-    EXPECT_FALSE(XInternet::LoadInternetPage(kAgentPage, server_->Host(), "/missing.zip", page, false, {}, kTimeout));
+    EXPECT_FALSE(
+        XInternet::LoadInternetPage(kAgentPage, server_->Host(), "/missing.zip", page, false, {}, kTimeout));
     EXPECT_EQ(XInternet::LastError(), "HTTP 404");
     ASSERT_TRUE(XInternet::LoadInternetPage(server_->Url() + "/page.txt", page, {}, kTimeout));
     EXPECT_EQ(XInternet::LastError(), "");
