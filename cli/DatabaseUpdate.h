@@ -11,6 +11,7 @@
 struct TDatabaseUpdateRun {
     bool started = false;            // an update ran
     std::vector<std::string> finals; // its final reports: "finished", "failed", "canceled"...
+    std::string problem;             // why no new database came (also when the check for one failed)
 };
 
 // progress shows the connection, download and extraction (an inactive line shows nothing).

@@ -10,9 +10,11 @@
 #include "core/Logger.h"
 #include "core/MainThread.h"
 #include "core/Params.h"
+#include "net/DriverQuery.h"
+#include "net/Servers.h"
+#include "platform/Files.h"
 #include "scan/Core.h"
 #include "scan/CoreDriverList.h"
-#include "net/Servers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -183,10 +185,16 @@ int RunScan(const ScanOptions& o) {
         XLog::SaveAllLogs(true);
         return code;
     }
-    if (update.started && (update.finals.empty() || update.finals.back() != "finished"))
-        std::fprintf(stderr, "vandrel-cli: the driver database could not be updated from %s; scanning with what "
-                             "is there\n",
-                     net::ServerUrl(net::TServerRole::srUpdate).c_str());
+    const bool updateFailed =
+        !update.problem.empty() ||
+        (update.started && (update.finals.empty() || update.finals.back() != "finished"));
+    if (updateFailed)
+        std::fprintf(stderr,
+                     "vandrel-cli: warning: the driver database could not be updated from %s: %s; scanning "
+                     "with what is there\n",
+                     net::ServerUrl(net::TServerRole::srUpdate).c_str(),
+                     update.problem.empty() ? "see the log" : update.problem.c_str());
+    net::ResetDriverQueryStats();
 
     TEventLoop loop;
     TDriverResultStatus final = TDriverResultStatus::drStarted;
@@ -213,15 +221,27 @@ int RunScan(const ScanOptions& o) {
     progress.Finish();
 
     int code = 0;
+    const std::string logPath = platform::PathForUser(XLog::GetLogName());
     if (final == TDriverResultStatus::drFinished) {
         if (!o.json)
             std::printf("Scan finished: %d outdated driver(s) found among %d devices.\n", found, total);
         PrintList(matching::GetDriverResultList(true, Folders().Work), o.json, o.wide,
                   {{"result", "finished"}, {"devices", total}, {"outdated", found}});
+        // Done, but not to be taken for "nothing to update" when answers were missing.
+        const net::TDriverQueryStats queries = net::DriverQueryStats();
+        if (queries.Failed > 0) {
+            std::fprintf(stderr,
+                         "vandrel-cli: warning: %d of %d driver queries to the server failed (last: %s); the "
+                         "result may miss drivers (log: %s)\n",
+                         queries.Failed, queries.Asked, queries.LastError.c_str(), logPath.c_str());
+            code = cliutil::kProblems;
+        }
+        if (updateFailed)
+            code = cliutil::kProblems;
     } else if (final == TDriverResultStatus::drCancelled) {
         code = CliFail(o.json, cliutil::kCancelled, "scan cancelled");
     } else {
-        code = CliFail(o.json, cliutil::kFailed, "the scan failed (see " + XLog::GetLogName() + ")");
+        code = CliFail(o.json, cliutil::kFailed, "the scan failed (log: " + logPath + ")");
     }
     XLog::SaveAllLogs(true);
     return code;

@@ -6,6 +6,7 @@
 #include "core/Params.h"
 #include "net/CoreUpdater.h"
 #include "net/Servers.h"
+#include "platform/Files.h"
 
 #include <nlohmann/json.hpp>
 
@@ -96,6 +97,7 @@ TDatabaseUpdateRun RunDatabaseUpdate(cliutil::ProgressLine& progress, const std:
     SetUpdateRetryObserver(nullptr);
     progress.Finish();
     run.finals = finals;
+    run.problem = LastUpdateProblem();
     return run;
 }
 
@@ -125,14 +127,24 @@ int RunUpdateDb(bool json) {
     const std::string path = Folders().Work + std::string(kDriversDb);
     const base::TDateTime date = GetDatabaseDate(path);
     const int64_t rows = GetDatabaseRowCount(path);
-    const std::string result = !started ? "current" : finals.empty() ? "failed" : finals.back();
+    // A failed update that put the old database back reports "finished" to the GUI; here it is a failure.
+    std::string result = !started ? "current" : finals.empty() ? "failed" : finals.back();
+    if (!run.problem.empty())
+        result = result == "canceled" ? "canceled" : "failed";
     const bool ok = rows >= 0 && (result == "current" || result == "finished");
+    const int code = ok ? cliutil::kOk : result == "canceled" ? cliutil::kCancelled : cliutil::kFailed;
+    std::string message;
+    if (!ok) {
+        message = "the driver database could not be brought up to date: " +
+                  (!run.problem.empty() ? run.problem : std::string("no database")) +
+                  (rows >= 0 ? "; the previous database was kept" : "; there is no database") +
+                  " (log: " + platform::PathForUser(XLog::GetLogName()) + ")";
+    }
 
     if (!ok) {
-        int code = CliFail(json, cliutil::kFailed,
-                           "the driver database could not be brought up to date (see " + XLog::GetLogName() + ")");
+        int rc = CliFail(json, code, message);
         XLog::SaveAllLogs(true);
-        return code;
+        return rc;
     }
     if (json) {
         nlohmann::ordered_json j;

@@ -160,17 +160,21 @@ void CheckEntry(struct archive_entry* entry, const std::string& name, std::strin
 }
 
 // Lists every entry and refuses the archive when one of them could be written outside the folder.
-std::vector<std::string> ListChecked(const std::string& archive, Kind kind) {
+std::vector<std::string> ListChecked(const std::string& archive, Kind kind, uint64_t* unpacked = nullptr) {
     auto oa = Open(archive, kind);
     struct archive* a = oa->handle.get();
     std::vector<std::string> items;
     struct archive_entry* entry = nullptr;
     int r;
+    if (unpacked != nullptr)
+        *unpacked = 0;
     while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
         std::string name = EntryName(entry), rel;
         CheckEntry(entry, name, rel);
         if (!rel.empty())
             items.push_back(rel);
+        if (unpacked != nullptr && archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+            *unpacked += static_cast<uint64_t>(archive_entry_size(entry));
     }
     if (r != ARCHIVE_EOF)
         throw ReadError(ArchiveErrorText(a, "Cannot list archive"));
@@ -191,8 +195,12 @@ void EnsureParents(const std::string& dir, const std::string& rel) {
 }
 
 void ExtractWithLibarchive(const std::string& archive, Kind kind, const std::string& dir,
-                           const TArchiveProgress& progress) {
-    ListChecked(archive, kind); // nothing is written unless every entry is safe
+                           const TArchiveProgress& progress, uint64_t maxUnpacked) {
+    uint64_t declared = 0;
+    ListChecked(archive, kind, &declared); // nothing is written unless every entry is safe
+    if (maxUnpacked > 0 && declared > maxUnpacked)
+        throw ArchiveError("Uncompressed size over the limit: " + std::to_string(declared));
+    uint64_t unpacked = 0; // what is really written: the headers' sizes may lie
     auto oa = Open(archive, kind);
     struct archive* a = oa->handle.get();
     const uint64_t total = static_cast<uint64_t>(oa->source.size);
@@ -227,6 +235,9 @@ void ExtractWithLibarchive(const std::string& archive, Kind kind, const std::str
                rd == ARCHIVE_WARN) {
             if (offset != written && !out.Seek(offset, 0))
                 throw ArchiveError("Cannot write file: " + target);
+            unpacked += size;
+            if (maxUnpacked > 0 && unpacked > maxUnpacked)
+                throw ArchiveError("Uncompressed size over the limit: " + name);
             if (size && !out.Write(block, size))
                 throw ArchiveError("Cannot write file: " + target + ": " +
                                    platform::SystemErrorMessage(platform::GetLastError()));
@@ -265,12 +276,14 @@ bool Has7zz() {
 }
 
 // "7zz l -slt" lists each item as "Key = value" lines; refuse what could leave the folder.
-std::vector<std::string> ListWith7zz(const std::string& archive) {
+std::vector<std::string> ListWith7zz(const std::string& archive, uint64_t* unpacked = nullptr) {
     std::string out;
     if (platform::RunTool("7zz", {"l", "-slt", "-sccUTF-8", "--", platform::ToolPathArg(archive)}, {},
                           &out) != 0)
         throw ArchiveError("7zz cannot list the archive");
     std::vector<std::string> items;
+    if (unpacked != nullptr)
+        *unpacked = 0;
     bool inItems = false;
     std::string path;
     auto finish = [&](const std::string& attributes) {
@@ -299,6 +312,8 @@ std::vector<std::string> ListWith7zz(const std::string& archive) {
             path = line.substr(7);
         } else if (line.rfind("Attributes = ", 0) == 0) {
             attributes = line.substr(13);
+        } else if (line.rfind("Size = ", 0) == 0 && unpacked != nullptr) {
+            *unpacked += std::strtoull(line.c_str() + 7, nullptr, 10);
         } else if (line.rfind("Symbolic Link = ", 0) == 0 || line.rfind("Hard Link = ", 0) == 0) {
             throw ArchiveError("Link entry refused: " + path);
         }
@@ -307,8 +322,12 @@ std::vector<std::string> ListWith7zz(const std::string& archive) {
     return items;
 }
 
-void ExtractWith7zz(const std::string& archive, const std::string& dir, const TArchiveProgress& progress) {
-    ListWith7zz(archive);
+void ExtractWith7zz(const std::string& archive, const std::string& dir, const TArchiveProgress& progress,
+                    uint64_t maxUnpacked) {
+    uint64_t declared = 0;
+    ListWith7zz(archive, &declared);
+    if (maxUnpacked > 0 && declared > maxUnpacked)
+        throw ArchiveError("Uncompressed size over the limit: " + std::to_string(declared));
     std::string output;
     int code = platform::RunTool("7zz",
                                  {"x", "-y", "-bd", "-snl-", platform::ToolPathArg(dir, "-o"), "--",
@@ -323,15 +342,15 @@ void ExtractWith7zz(const std::string& archive, const std::string& dir, const TA
     }
 }
 
-void Extract(const std::string& archive, Kind kind, const std::string& dir,
-             const TArchiveProgress& progress) {
+void Extract(const std::string& archive, Kind kind, const std::string& dir, const TArchiveProgress& progress,
+             uint64_t maxUnpacked) {
     try {
-        ExtractWithLibarchive(archive, kind, dir, progress);
+        ExtractWithLibarchive(archive, kind, dir, progress, maxUnpacked);
     } catch (const ReadError& e) {
         if (kind != Kind::SevenZip || !Has7zz())
             throw;
         XLog::Info("UnZipFile", std::string("Using 7zz: ") + e.what());
-        ExtractWith7zz(archive, dir, progress);
+        ExtractWith7zz(archive, dir, progress, maxUnpacked);
     }
 }
 
@@ -521,14 +540,14 @@ bool ZipDirectoryImpl(const std::string& dir, const std::string& target, bool as
 } // namespace
 
 bool UnZipFile(const std::string& archive, const std::string& dir, const TArchiveProgress& progress,
-               bool isRetry) {
+               bool isRetry, uint64_t maxUnpacked) {
     Kind kind = KindOf(archive);
     if (kind == Kind::None)
         return false;
     try {
         if (!platform::DirectoryExists(dir) && !platform::CreateDirectory(dir))
             throw ArchiveError("Cannot create folder: " + dir);
-        Extract(archive, kind, dir, progress);
+        Extract(archive, kind, dir, progress, maxUnpacked);
     } catch (const Cancelled& e) {
         XLog::Info("UnZipFile", e.what());
         platform::Sleep(1000);
@@ -541,7 +560,7 @@ bool UnZipFile(const std::string& archive, const std::string& dir, const TArchiv
             if (platform::DirectoryExists(d) && !base::EqualsNoCase(d, own) && !XFile::SafeDeleteFile(d))
                 XLog::Error("UnZipFile", "DeleteFolder fail", platform::ExtractFileName(archive));
             platform::Sleep(2000);
-            return UnZipFile(archive, dir, progress, true);
+            return UnZipFile(archive, dir, progress, true, maxUnpacked);
         }
         XLog::Error("UnZipFile",
                     std::string("Common error: ") + e.what() + ", Files: " + ProgramFolderFiles(), archive);
@@ -553,19 +572,22 @@ bool UnZipFile(const std::string& archive, const std::string& dir, const TArchiv
     return true;
 }
 
-bool ListArchive(const std::string& archive, std::vector<std::string>& items) {
+bool ListArchive(const std::string& archive, std::vector<std::string>& items, std::string* why,
+                 uint64_t* unpacked) {
     items.clear();
     Kind kind = KindOf(archive) == Kind::Zip ? Kind::Zip : Kind::SevenZip;
     try {
         try {
-            items = ListChecked(archive, kind);
+            items = ListChecked(archive, kind, unpacked);
         } catch (const ReadError&) {
             if (kind != Kind::SevenZip || !Has7zz())
                 throw;
-            items = ListWith7zz(archive);
+            items = ListWith7zz(archive, unpacked);
         }
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (why != nullptr)
+            *why = e.what();
         return false;
     }
 }

@@ -15,16 +15,19 @@ using TArchiveProgress = std::function<void(uint64_t done, uint64_t total, bool&
 
 // Extracts a ".zip" or ".7z" archive (by extension, any letter case) into dir (created, one level).
 // Other extensions give false at once. A failed first attempt deletes dir (unless it is the archive's own
-// folder) and tries once more after 2 s.
+// folder) and tries once more after 2 s. maxUnpacked (0: none): the most bytes the extracted files may hold
+// together; a larger archive fails (checked against the listing first, then against what is written).
 bool UnZipFile(const std::string& archive, const std::string& dir, const TArchiveProgress& progress = {},
-               bool isRetry = false);
+               bool isRetry = false, uint64_t maxUnpacked = 0);
 
 // True when every file below dir is an item of the archive (paths compared without regard to case).
 // An archive that cannot be opened, or has no items, gives false.
 bool VerifyArchive(const std::string& archive, const std::string& dir);
 
-// Item paths of an archive with backslashes ("sub\file.txt"); false when it cannot be listed.
-bool ListArchive(const std::string& archive, std::vector<std::string>& items);
+// Item paths of an archive with backslashes ("sub\file.txt"); false when it cannot be listed or an entry
+// is refused (why: the reason). unpacked: the sizes the entries declare, added up.
+bool ListArchive(const std::string& archive, std::vector<std::string>& items, std::string* why = nullptr,
+                 uint64_t* unpacked = nullptr);
 
 // ZIP (asZip) or 7z archive of the listed files that exist, each under its bare file name, level 5.
 // The target is deleted first; none of the files existing gives false.

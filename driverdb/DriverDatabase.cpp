@@ -5,8 +5,7 @@
 #include "core/Logger.h"
 #include "core/Params.h"
 #include "platform/Files.h"
-
-#include <sqlite3.h>
+#include "platform/Sqlite.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -24,63 +23,6 @@ std::atomic<bool> g_indexBusy{false};
 
 std::string PathOrDefault(const std::string& fileName) {
     return fileName.empty() ? Folders().Work + std::string(kDriversDb) : fileName;
-}
-
-std::string ErrorText(sqlite3* db) {
-    return db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-}
-
-// Closes the connection on every path.
-struct Connection {
-    sqlite3* db = nullptr;
-    ~Connection() {
-        if (db != nullptr)
-            sqlite3_close(db);
-    }
-    // SQLite needs the file's place on the host; the mapping is the platform's.
-    bool Open(const std::string& winPath, int flags, std::string& error) {
-        const std::string host = platform::ToHostPath(winPath);
-        if (sqlite3_open_v2(host.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-            error = ErrorText(db);
-            return false;
-        }
-        sqlite3_busy_timeout(db, 5000);
-        return true;
-    }
-};
-
-struct Statement {
-    sqlite3_stmt* st = nullptr;
-    ~Statement() { sqlite3_finalize(st); }
-};
-
-// The first column of the first row as text. False when the statement fails; no row leaves hasRow false.
-bool QueryOne(sqlite3* db, const char* sql, std::string_view bound, bool& hasRow, std::string& value,
-              std::string& error) {
-    hasRow = false;
-    Statement s;
-    if (sqlite3_prepare_v2(db, sql, -1, &s.st, nullptr) != SQLITE_OK) {
-        error = ErrorText(db);
-        return false;
-    }
-    if (sqlite3_bind_parameter_count(s.st) > 0 &&
-        sqlite3_bind_text(s.st, 1, bound.data(), static_cast<int>(bound.size()), SQLITE_TRANSIENT) !=
-            SQLITE_OK) {
-        error = ErrorText(db);
-        return false;
-    }
-    const int rc = sqlite3_step(s.st);
-    if (rc == SQLITE_ROW) {
-        hasRow = true;
-        const unsigned char* text = sqlite3_column_text(s.st, 0);
-        value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-        return true;
-    }
-    if (rc != SQLITE_DONE) {
-        error = ErrorText(db);
-        return false;
-    }
-    return true;
 }
 
 bool IsAscii(std::string_view text) {
@@ -104,18 +46,14 @@ bool CreateBaseIndexesNew(const std::string& fileName) {
     if (!platform::FileExists(path))
         return false;
     XLog::Info("CreateBaseIndexesNew", "begin for " + path);
-    Connection c;
+    platform::SqliteDb c;
     std::string error;
-    if (!c.Open(path, SQLITE_OPEN_READWRITE, error)) {
+    if (!c.OpenWindowsPath(path, platform::SqliteDb::kReadWrite, error)) {
         XLog::Error("CreateBaseIndexesNew", "Create error: " + error);
         return false;
     }
-    char* message = nullptr;
-    if (sqlite3_exec(c.db, "CREATE INDEX IF NOT EXISTS hardid_index on drivers(device);", nullptr, nullptr,
-                     &message) != SQLITE_OK) {
-        XLog::Error("CreateBaseIndexesNew", std::string("Creating filter 1 fail: ") +
-                                                (message != nullptr ? message : sqlite3_errmsg(c.db)));
-        sqlite3_free(message);
+    if (c.Exec("CREATE INDEX IF NOT EXISTS hardid_index on drivers(device);", &error) != SQLITE_OK) {
+        XLog::Error("CreateBaseIndexesNew", "Creating filter 1 fail: " + error);
         return false;
     }
     XLog::Info("CreateBaseIndexesNew", "success");
@@ -128,15 +66,14 @@ bool QuickCheckDatabaseNew(const std::string& fileName) {
         XLog::Info(kCtxQuick, "Not exists");
         return true;
     }
-    Connection c;
+    platform::SqliteDb c;
     std::string error, value;
     bool hasRow = false;
-    if (!c.Open(path, SQLITE_OPEN_READONLY, error)) {
+    if (!c.OpenWindowsPath(path, platform::SqliteDb::kReadOnly, error)) {
         XLog::Error(kCtxQuick, "Create fail", error);
         return false;
     }
-    if (!QueryOne(c.db, "SELECT COUNT(*) AS NumberOfOrders FROM drivers", {}, hasRow, value, error) ||
-        !hasRow) {
+    if (!c.QueryText("SELECT COUNT(*) AS NumberOfOrders FROM drivers", {}, hasRow, value, error) || !hasRow) {
         XLog::Error(kCtxQuick, "Get count fail", error);
         return false;
     }
@@ -145,31 +82,37 @@ bool QuickCheckDatabaseNew(const std::string& fileName) {
         XLog::Error(kCtxQuick, "Get count fail: " + std::to_string(count));
         return false;
     }
-    if (!QueryOne(c.db, "SELECT value FROM settings WHERE name=?1", "os", hasRow, value, error)) {
+    if (!c.QueryText("SELECT value FROM settings WHERE name=?1", "os", hasRow, value, error)) {
         XLog::Error(kCtxQuick, "Get count fail", error);
         return false;
     }
     const std::string expected = GetOSKey(false);
     const std::string stored = hasRow ? base::Trim(value) : std::string();
-    if (stored == expected)
-        return true;
-    XLog::Error(kCtxQuick, "Different OS: " + stored + " vs " + expected);
-    return false;
+    if (stored != expected) {
+        XLog::Error(kCtxQuick, "Different OS: " + stored + " vs " + expected);
+        return false;
+    }
+    // Settings and a row count read fine from a file whose later pages are torn.
+    if (!c.QuickCheck(error)) {
+        XLog::Error(kCtxQuick, "quick_check fail", error);
+        return false;
+    }
+    return true;
 }
 
 base::TDateTime GetDatabaseDate(const std::string& fileName) {
     const std::string path = PathOrDefault(fileName);
     if (!platform::FileExists(path))
         return 0;
-    Connection c;
+    platform::SqliteDb c;
     std::string error, value;
     bool hasRow = false;
-    if (!c.Open(path, SQLITE_OPEN_READONLY, error)) {
+    if (!c.OpenWindowsPath(path, platform::SqliteDb::kReadOnly, error)) {
         XLog::Error(kCtxDate, "TSQLiteDatabase.Create failed: " + error);
         XLog::Error(kCtxDate, "Wrong database", error);
         return 0;
     }
-    if (!QueryOne(c.db, "SELECT value FROM settings WHERE name=?1", "date", hasRow, value, error)) {
+    if (!c.QueryText("SELECT value FROM settings WHERE name=?1", "date", hasRow, value, error)) {
         XLog::Error(kCtxDate, "sldb.GetTable fail");
         XLog::Error(kCtxDate, "Wrong database", error);
         return 0;
@@ -179,6 +122,45 @@ base::TDateTime GetDatabaseDate(const std::string& fileName) {
         return 0;
     }
     return ParseDatabaseDate(base::Trim(value));
+}
+
+bool CheckDatabaseFile(const std::string& fileName, std::string& problem) {
+    problem.clear();
+    if (!platform::FileExists(fileName)) {
+        problem = "missing";
+        return false;
+    }
+    platform::SqliteDb c;
+    if (!c.OpenWindowsPath(fileName, platform::SqliteDb::kReadOnly, problem))
+        return false;
+    if (!c.QuickCheck(problem)) {
+        problem = "damaged (quick_check: " + problem.substr(0, 200) + ")";
+        return false;
+    }
+    bool hasRow = false;
+    std::string value, error;
+    if (!c.QueryText("SELECT COUNT(*) FROM drivers", {}, hasRow, value, error)) {
+        problem = "no drivers table (" + error + ")";
+        return false;
+    }
+    if (!c.QueryText("SELECT value FROM settings WHERE name=?1", "date", hasRow, value, error) || !hasRow ||
+        ParseDatabaseDate(base::Trim(value)) == 0) {
+        problem = "no readable date";
+        return false;
+    }
+    return true;
+}
+
+int64_t DatabaseRowCount(const std::string& fileName) {
+    if (!platform::FileExists(fileName))
+        return -1;
+    platform::SqliteDb c;
+    std::string error, value;
+    bool hasRow = false;
+    if (!c.OpenWindowsPath(fileName, platform::SqliteDb::kReadOnly, error) ||
+        !c.QueryText("SELECT COUNT(*) FROM drivers", {}, hasRow, value, error) || !hasRow)
+        return -1;
+    return std::strtoll(value.c_str(), nullptr, 10);
 }
 
 base::TDateTime ParseDatabaseDate(std::string_view text) {
@@ -198,73 +180,57 @@ std::string DeviceKeyOfLists(std::string_view hardwareIdRegular, std::string_vie
 // ---- TDriverDatabase ----
 
 struct TDriverDatabase::Impl {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* find = nullptr; // prepared once: the scan runs it for every device
-
-    void Close() {
-        sqlite3_finalize(find);
-        find = nullptr;
-        if (db != nullptr)
-            sqlite3_close(db);
-        db = nullptr;
-    }
+    platform::SqliteDb db;
 };
 
 TDriverDatabase::TDriverDatabase() : impl_(std::make_unique<Impl>()) {}
 
-TDriverDatabase::~TDriverDatabase() {
-    impl_->Close();
-}
+TDriverDatabase::~TDriverDatabase() = default;
 
 bool TDriverDatabase::Open(const std::string& fileName, std::string& error) {
-    impl_->Close();
+    impl_->db.Close();
     if (!platform::FileExists(fileName)) {
         error = "file not found: " + fileName;
         return false;
     }
-    const std::string host = platform::ToHostPath(fileName);
-    if (sqlite3_open_v2(host.c_str(), &impl_->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        error = ErrorText(impl_->db);
-        impl_->Close();
-        return false;
-    }
-    sqlite3_busy_timeout(impl_->db, 5000);
-    return true;
+    return impl_->db.OpenWindowsPath(fileName, platform::SqliteDb::kReadOnly, error);
 }
 
 bool TDriverDatabase::IsOpen() const {
-    return impl_->db != nullptr;
+    return impl_->db.IsOpen();
 }
 
 void TDriverDatabase::Close() {
-    impl_->Close();
+    impl_->db.Close();
+}
+
+bool TDriverDatabase::QuickCheck(std::string& problem) {
+    if (!impl_->db.IsOpen()) {
+        problem = "database not open";
+        return false;
+    }
+    return impl_->db.QuickCheck(problem);
 }
 
 bool TDriverDatabase::FindDeviceDate(std::string_view deviceKey, std::string& date) {
     date.clear();
-    if (impl_->db == nullptr)
+    if (!impl_->db.IsOpen())
         return false;
-    if (impl_->find == nullptr &&
-        sqlite3_prepare_v2(impl_->db, "SELECT date FROM drivers WHERE device=?1 LIMIT 2", -1, &impl_->find,
-                           nullptr) != SQLITE_OK) {
-        XLog::Error(kCtxFind, "sldb.GetTable fail", ErrorText(impl_->db));
-        impl_->find = nullptr;
+    // Prepared once and cached by the connection: the scan runs it for every device.
+    platform::SqliteStatement st = impl_->db.Prepare("SELECT date FROM drivers WHERE device=?1 LIMIT 2");
+    if (!st) {
+        XLog::Error(kCtxFind, "sldb.GetTable fail", impl_->db.ErrorMessage());
         return false;
     }
-    sqlite3_stmt* st = impl_->find;
-    sqlite3_reset(st);
-    sqlite3_bind_text(st, 1, deviceKey.data(), static_cast<int>(deviceKey.size()), SQLITE_TRANSIENT);
+    st.Bind(1, deviceKey);
     int rows = 0;
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        if (++rows == 1) {
-            const unsigned char* text = sqlite3_column_text(st, 0);
-            date = base::Trim(text != nullptr ? reinterpret_cast<const char*>(text) : "");
-        }
+    while ((rc = st.Step()) == SQLITE_ROW) {
+        if (++rows == 1)
+            date = base::Trim(st.Text(0));
     }
-    sqlite3_reset(st);
     if (rc != SQLITE_DONE) {
-        XLog::Error(kCtxFind, "sldb.GetTable fail", ErrorText(impl_->db));
+        XLog::Error(kCtxFind, "sldb.GetTable fail", impl_->db.ErrorMessage());
         date.clear();
         return false;
     }
@@ -278,13 +244,12 @@ bool TDriverDatabase::FindDeviceDate(std::string_view deviceKey, std::string& da
 }
 
 bool TDriverDatabase::HasPerIdKeys() {
-    if (impl_->db == nullptr)
+    if (!impl_->db.IsOpen())
         return false;
     // Same rows as LIKE "1%" (a digit has no case), but the range can use the index.
     bool hasRow = false;
     std::string value, error;
-    if (!QueryOne(
-            impl_->db,
+    if (!impl_->db.QueryText(
             "SELECT COUNT(*) FROM (SELECT 1 FROM drivers WHERE device >= '1' AND device < '2' LIMIT 10)", {},
             hasRow, value, error)) {
         XLog::Error("HasPerIdKeys", "sldb.GetTable fail", error);
@@ -294,11 +259,11 @@ bool TDriverDatabase::HasPerIdKeys() {
 }
 
 std::string TDriverDatabase::Setting(std::string_view name) {
-    if (impl_->db == nullptr)
+    if (!impl_->db.IsOpen())
         return {};
     bool hasRow = false;
     std::string value, error;
-    if (!QueryOne(impl_->db, "SELECT value FROM settings WHERE name=?1", name, hasRow, value, error)) {
+    if (!impl_->db.QueryText("SELECT value FROM settings WHERE name=?1", name, hasRow, value, error)) {
         XLog::Error("TDriverDatabase.Setting", "sldb.GetTable fail", error);
         return {};
     }

@@ -21,8 +21,16 @@ namespace matching {
 bool CreateBaseIndexesNew(const std::string& fileName = {});
 
 // True when the file is usable on this system (at least 20000 rows, "os" setting equal to the
-// generation-level OS key) or does not exist. Only checks; deletes nothing. Empty: the work folder's file.
+// generation-level OS key, every page passing PRAGMA quick_check) or does not exist. Only checks; deletes
+// nothing. Empty: the work folder's file.
 bool QuickCheckDatabaseNew(const std::string& fileName = {});
+
+// A database a scan can trust: it opens, every page passes PRAGMA quick_check, it has a drivers table and a
+// readable "date" setting. False with the reason in `problem` (missing file included). Deletes nothing.
+bool CheckDatabaseFile(const std::string& fileName, std::string& problem);
+
+// Rows of the drivers table; -1 when the file is missing or cannot be read.
+int64_t DatabaseRowCount(const std::string& fileName);
 
 // The "date" setting ("yyyy-mm-dd"), or 0 when the file is missing, unreadable or has none.
 base::TDateTime GetDatabaseDate(const std::string& fileName);
@@ -55,6 +63,8 @@ public:
     bool HasPerIdKeys();
     // A value of the settings table ("" when missing).
     std::string Setting(std::string_view name);
+    // Every page readable (PRAGMA quick_check); false with SQLite's first complaint in `problem`.
+    bool QuickCheck(std::string& problem);
 
 private:
     struct Impl;

@@ -16,8 +16,6 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,11 +39,14 @@ constexpr const char* kCtxQuick = "QuickCheckDatabaseNew";
 constexpr uint32_t kInfoTimeoutCheck = 5000;
 constexpr uint32_t kInfoTimeoutUpdate = 15000;
 constexpr uint32_t kArchiveTimeout = 60000;
+// Server text in a log line is cut to this.
+constexpr size_t kMaxLoggedText = 1024;
 
 std::atomic<bool> g_updating{false};
 std::atomic<bool> g_updateStartedOnce{false};
 std::mutex g_infoMutex;
 std::string g_updateInfo; // cached first line of the update information
+std::string g_problem;    // LastUpdateProblem
 
 // Running workers, so the CLI and tests can wait for the end.
 std::mutex g_runMutex;
@@ -73,6 +74,22 @@ std::string PrevPath() {
 }
 std::string SettingsIni() {
     return WorkFile("settings.ini");
+}
+// The archive is extracted here, checked and indexed, and only then renamed into place.
+std::string ExtractDir() {
+    return WorkFile("Drivers.extracting\\");
+}
+std::string ArchivePath() {
+    return WorkFile("Drivers.7z");
+}
+
+std::string Excerpt(const std::string& text) {
+    return text.size() <= kMaxLoggedText ? text : text.substr(0, kMaxLoggedText) + "...";
+}
+
+void SetProblem(std::string text) {
+    std::lock_guard<std::mutex> lock(g_infoMutex);
+    g_problem = std::move(text);
 }
 
 std::string CachedInfo() {
@@ -111,51 +128,32 @@ bool WriteLastUpdate(const char* context) {
     return true;
 }
 
-// A read-only or read-write connection, closed on every path.
-struct Db {
-    sqlite3* db = nullptr;
-    ~Db() {
-        if (db != nullptr)
-            sqlite3_close(db);
-    }
-    bool Open(const std::string& winPath, std::string& error) {
-        // SQLite needs the file's place on the host; the mapping is the platform's.
-        const std::string host = platform::ToHostPath(winPath);
-        if (sqlite3_open_v2(host.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-            return false;
-        }
-        sqlite3_busy_timeout(db, 5000);
-        return true;
-    }
-    // The first column of the first row as text; false when the statement fails, empty rows = no row.
-    bool QueryOne(const char* sql, bool& hasRow, std::string& value, std::string& error) {
-        sqlite3_stmt* st = nullptr;
-        hasRow = false;
-        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-            error = sqlite3_errmsg(db);
-            return false;
-        }
-        int rc = sqlite3_step(st);
-        if (rc == SQLITE_ROW) {
-            hasRow = true;
-            const unsigned char* text = sqlite3_column_text(st, 0);
-            value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-        } else if (rc != SQLITE_DONE) {
-            error = sqlite3_errmsg(db);
-            sqlite3_finalize(st);
-            return false;
-        }
-        sqlite3_finalize(st);
-        return true;
-    }
-};
-
 bool DeleteIfExists(const std::string& path, const char* context, const std::string& message) {
     if (!platform::FileExists(path) || platform::DeleteFile(path))
         return true;
     XLog::Error(context, message, path, platform::GetLastError());
     return false;
+}
+
+// What an interrupted run left: a previous database set aside, a half-extracted folder, an empty partial
+// archive. The set-aside file is only given up once the current one is a database a scan can trust.
+void RecoverInterruptedUpdate() {
+    const std::string db = DbPath(), prev = PrevPath();
+    if (platform::FileExists(prev)) {
+        std::string problem;
+        if (matching::CheckDatabaseFile(db, problem)) {
+            DeleteIfExists(prev, kCtxUpdate, "DeleteFile fail");
+        } else {
+            XLog::Info("Restoring the previous database (current: " + problem + ")");
+            if (DeleteIfExists(db, kCtxUpdate, "DeleteFile fail") && !TryRenameFile(prev, db))
+                XLog::Error(kCtxUpdate, "TryRenameFile fail", prev);
+        }
+    }
+    if (platform::DirectoryExists(ExtractDir()) && !DeleteFolder(ExtractDir()))
+        XLog::Error(kCtxUpdate, "DeleteFolder fail", ExtractDir());
+    const std::string partial = ArchivePath() + ".downloading";
+    if (platform::GetFileSize(partial) == 0)
+        DeleteIfExists(partial, kCtxUpdate, "DeleteFile fail");
 }
 
 // Entries an archive of the update server may carry; anything else refuses the archive.
@@ -188,6 +186,13 @@ private:
     int64_t totalSize_ = 0;
     int64_t currentPosition_ = 0;
     std::exception_ptr pending_;
+    std::string problem_; // why the update failed, for LastUpdateProblem
+
+    bool Fail(std::string why) {
+        if (problem_.empty())
+            problem_ = std::move(why);
+        return false;
+    }
 
     bool Stopping() const { return XInternet::Terminating() || globalCancel_.load(); }
 
@@ -206,6 +211,10 @@ private:
             run(); // an exception here ends the update through Execute's handler
             return;
         }
+        // Readable by the time the callback hears the end.
+        if (status == TBaseUpdaterStatus::buCanceled && problem_.empty())
+            problem_ = "cancelled";
+        SetProblem(problem_);
         try {
             run();
         } catch (const std::exception& e) {
@@ -236,7 +245,8 @@ private:
         restored = false;
         if (!platform::FileExists(PrevPath()))
             return true;
-        DeleteIfExists(DbPath(), kCtxExecute, "DeleteFile fail");
+        if (!DeleteIfExists(DbPath(), kCtxExecute, "DeleteFile fail"))
+            return false; // .prev stays: the next run restores it
         if (!TryRenameFile(PrevPath(), DbPath())) {
             XLog::Error(kCtxExecute, "TryRenameFile fail", PrevPath());
             return false;
@@ -255,12 +265,14 @@ private:
             ok = DownloadDataBase();
         } catch (const std::exception& e) {
             XLog::Error(kCtxExecute, std::string("Common error:") + e.what());
+            Fail(std::string("internal error: ") + e.what());
             bool restored = false;
             RestorePrevious(restored);
             Report(TBaseUpdaterStatus::buFailed, 0, 0);
             return;
         } catch (...) {
             XLog::Error(kCtxExecute, "Common error: unknown exception");
+            Fail("internal error");
             bool restored = false;
             RestorePrevious(restored);
             Report(TBaseUpdaterStatus::buFailed, 0, 0);
@@ -273,8 +285,10 @@ private:
             Report(TBaseUpdaterStatus::buFinished, 0, 0);
             return;
         }
+        Fail("the update failed (see the log)");
         bool restored = false;
         if (!RestorePrevious(restored)) {
+            problem_ += "; the previous database could not be put back";
             Report(TBaseUpdaterStatus::buFailed, 0, 0);
         } else if (restored) {
             Report(TBaseUpdaterStatus::buFinished, 0, 0);
@@ -311,6 +325,7 @@ private:
                 text = page[0];
                 break;
             }
+            const std::string why = XInternet::LastError().empty() ? "empty answer" : XInternet::LastError();
             XLog::Info("Fail get info about update, Attempt " + std::to_string(attempt));
             Report(TBaseUpdaterStatus::buDownloading, 0, 0);
             if (Stopping()) {
@@ -318,31 +333,36 @@ private:
                 return false;
             }
             if (attempt >= kServerAttempts)
-                return false;
+                return Fail("the update information could not be fetched: " + why);
             platform::Sleep(1000);
             NotifyRetry(attempt + 1);
         }
         text = base::Trim(text);
         TUpdateInfo info;
         if (!ParseUpdateInfo(text, info)) {
-            XLog::Error(kCtxDownload, "Invalid result", text);
-            return false;
+            XLog::Error(kCtxDownload, "Invalid result", Excerpt(text));
+            return Fail("the update information is unreadable");
         }
-        XLog::Info("Result: " + text);
+        XLog::Info("Result: " + Excerpt(text));
         if (!info.HasSize)
             XLog::Error(kCtxDownload, "No size");
         else if (info.Size == 0)
             XLog::Error(kCtxDownload, "Size extraction is wrong");
         // An archive nobody can check is never installed.
         if (info.FileHash.empty()) {
-            XLog::Error(kCtxDownload, "No file_hash", text);
-            return false;
+            XLog::Error(kCtxDownload, "No file_hash", Excerpt(text));
+            return Fail("the update information has no file_hash");
         }
         if (info.Path.size() <= 4) {
-            XLog::Error(kCtxDownload, "Invalid Url", info.Url);
-            return false;
+            XLog::Error(kCtxDownload, "Invalid Url", Excerpt(info.Url));
+            return Fail("the update information has no usable url");
         }
-        const std::string archive = WorkFile("Drivers.7z");
+        if (info.Size > kMaxArchiveBytes) {
+            XLog::Error(kCtxDownload, "Size over the limit", std::to_string(info.Size));
+            return Fail("archive refused: its size " + std::to_string(info.Size) + " is over the limit of " +
+                        std::to_string(kMaxArchiveBytes) + " bytes");
+        }
+        const std::string archive = ArchivePath();
         bool downloaded = false;
         for (int attempt = 1; attempt <= 3 && !downloaded; ++attempt) {
             const std::string path = info.Path + "?partner=" + XInternet::EncodeQueryValue(kAdsName) +
@@ -355,13 +375,18 @@ private:
                 pending_) {
                 if (pending_)
                     std::rethrow_exception(std::exchange(pending_, nullptr));
+                const std::string why = XInternet::LastError();
                 XLog::Info("Cannot download Drivers, Attempt " + std::to_string(attempt));
+                // An empty partial file only stands in the way.
+                if (platform::GetFileSize(archive + ".downloading") == 0)
+                    DeleteIfExists(archive + ".downloading", kCtxDownload, "DeleteFile fail");
                 if (Stopping()) {
                     Report(TBaseUpdaterStatus::buCanceled, 0, 0);
                     return false;
                 }
                 if (attempt >= kServerAttempts)
-                    return false;
+                    return Fail("the archive could not be downloaded: " +
+                                (why.empty() ? "see the log" : why));
                 platform::Sleep(1000);
                 NotifyRetry(attempt + 1);
                 continue;
@@ -371,11 +396,11 @@ private:
             } else {
                 XLog::Info("CheckDatabaseMD5 fail, Attempt " + std::to_string(attempt));
                 if (attempt >= 3)
-                    return false;
+                    return Fail("the archive's MD5 digest was wrong three times");
             }
         }
         if (!downloaded)
-            return false;
+            return Fail("the archive could not be downloaded");
 
         Report(TBaseUpdaterStatus::buExtracting, 0, 0);
         if (Stopping()) {
@@ -384,35 +409,83 @@ private:
         }
         DeleteIfExists(WorkFile("Drivers.db"), kCtxDownload, "DeleteFile fail 2.1");
         DeleteIfExists(WorkFile("Drivers_ex.db"), kCtxDownload, "DeleteFile fail 2.2");
-        std::vector<std::string> items;
-        if (!ListArchive(archive, items) || items.empty()) {
-            XLog::Error(kCtxDownload, "UnZipFile fail", archive);
+        std::string database;
+        const bool extracted = ExtractDatabase(archive, database);
+        // A refused or extracted archive is of no further use; a good one is fetched again if needed.
+        DeleteIfExists(archive, kCtxDownload, "DeleteFile fail 5");
+        if (!extracted) {
+            DeleteFolder(ExtractDir());
             return false;
+        }
+        // The one step that replaces the database: a rename on the same disk, whole or not at all.
+        DeleteIfExists(DbPath(), kCtxDownload, "DeleteFile fail 4");
+        if (!TryRenameFile(database, DbPath())) {
+            XLog::Error(kCtxDownload, "Cannot rename Drivers_ex");
+            DeleteFolder(ExtractDir());
+            return Fail("the new database could not be put in place");
+        }
+        DeleteFolder(ExtractDir());
+        RegWriteDateTime(kSettingsRoot, kSettingsKey, kValueDatabaseDate, GetDatabaseDate(DbPath()));
+        return true;
+    }
+
+    // Lists, extracts into the extraction folder, checks and indexes the archive's database. database: its
+    // path there.
+    bool ExtractDatabase(const std::string& archive, std::string& database) {
+        std::vector<std::string> items;
+        std::string why;
+        uint64_t declared = 0;
+        if (!ListArchive(archive, items, &why, &declared) || items.empty()) {
+            XLog::Error(kCtxDownload, "UnZipFile fail", archive + ": " + why);
+            return Fail("archive refused: " + (why.empty() ? std::string("no entries") : why));
         }
         for (const std::string& item : items) {
             if (!IsExpectedEntry(item)) {
-                XLog::Error(kCtxDownload, "Unexpected archive entry", item);
-                DeleteIfExists(archive, kCtxDownload, "DeleteFile fail 5");
-                return false;
+                XLog::Error(kCtxDownload, "Unexpected archive entry", Excerpt(item));
+                return Fail("archive refused: unexpected entry " + Excerpt(item));
             }
         }
-        if (!UnZipFile(archive, Folders().Work)) {
+        const uint64_t archiveSize =
+            static_cast<uint64_t>(std::max<int64_t>(platform::GetFileSize(archive), 0));
+        const uint64_t cap = std::min(kMaxDatabaseBytes, archiveSize * kMaxExpansion);
+        if (declared > cap) {
+            XLog::Error(kCtxDownload, "Uncompressed size over the limit", std::to_string(declared));
+            return Fail("archive refused: it expands to " + std::to_string(declared) +
+                        " bytes, over the limit of " + std::to_string(cap));
+        }
+        uint64_t freeBytes = 0;
+        if (platform::GetDiskFreeSpace(Folders().Work, freeBytes) && freeBytes < declared) {
+            XLog::Error(kCtxDownload, "Disk full",
+                        std::to_string(freeBytes) + " < " + std::to_string(declared));
+            return Fail("disk full: the database needs " + std::to_string(declared) + " bytes");
+        }
+        if (platform::DirectoryExists(ExtractDir()))
+            DeleteFolder(ExtractDir());
+        if (!UnZipFile(archive, ExtractDir(), {}, false, cap)) {
             XLog::Error(kCtxDownload, "UnZipFile fail", archive);
-            return false;
+            uint64_t left = 0;
+            if (platform::GetDiskFreeSpace(Folders().Work, left) && left < (uint64_t{1} << 20))
+                return Fail("disk full while extracting the archive");
+            return Fail("archive refused: it could not be extracted (damaged, or over the size limit)");
         }
-        if (platform::FileExists(WorkFile("Drivers_ex.db"))) {
-            DeleteIfExists(DbPath(), kCtxDownload, "DeleteFile fail 4");
-            if (!TryRenameFile(WorkFile("Drivers_ex.db"), DbPath())) {
-                XLog::Error(kCtxDownload, "Cannot rename Drivers_ex");
-                return false;
+        database.clear();
+        for (const char* name : {"Drivers_ex.db", kDriversDb.data()}) {
+            if (platform::FileExists(ExtractDir() + name)) {
+                database = ExtractDir() + name;
+                break;
             }
         }
-        if (!matching::CreateBaseIndexesNew(DbPath())) {
-            XLog::Error(kCtxDownload, "CreateBaseIndexes fail", DbPath());
-            return false;
+        if (database.empty())
+            return Fail("archive refused: it holds no database");
+        std::string problem;
+        if (!matching::CheckDatabaseFile(database, problem)) {
+            XLog::Error(kCtxDownload, "Database check fail", problem);
+            return Fail("archive refused: its database is " + problem);
         }
-        RegWriteDateTime(kSettingsRoot, kSettingsKey, kValueDatabaseDate, GetDatabaseDate(DbPath()));
-        DeleteIfExists(archive, kCtxDownload, "DeleteFile fail 5");
+        if (!matching::CreateBaseIndexesNew(database)) {
+            XLog::Error(kCtxDownload, "CreateBaseIndexes fail", database);
+            return Fail("the new database could not be indexed");
+        }
         return true;
     }
 };
@@ -462,15 +535,7 @@ base::TDateTime GetDatabaseDate(const std::string& fileName) {
 }
 
 int64_t GetDatabaseRowCount(const std::string& fileName) {
-    if (!platform::FileExists(fileName))
-        return -1;
-    Db db;
-    std::string error, value;
-    bool hasRow = false;
-    if (!db.Open(fileName, error) || !db.QueryOne("SELECT COUNT(*) FROM drivers", hasRow, value, error) ||
-        !hasRow)
-        return -1;
-    return std::strtoll(value.c_str(), nullptr, 10);
+    return matching::DatabaseRowCount(fileName);
 }
 
 bool QuickCheckDatabaseNew() {
@@ -511,30 +576,36 @@ bool IsThereBaseUpdate(base::TDateTime databaseDate) {
                                      kInfoTimeoutCheck)) {
         XLog::Error(kCtxIsThere,
                     page.empty() ? "Fail get info about update" : "Empty LoadInternetPage result");
+        SetProblem("the update information could not be fetched: " +
+                   (XInternet::LastError().empty() ? std::string("empty answer") : XInternet::LastError()));
         return false;
     }
     if (page.empty()) {
         XLog::Error(kCtxIsThere, "Empty LoadInternetPage result");
+        SetProblem("the update information could not be fetched: empty answer");
         return false;
     }
     const std::string& first = page[0];
     size_t at = first.find("date");
     if (at == std::string::npos) {
-        XLog::Error(kCtxIsThere, "Date not found", first);
+        XLog::Error(kCtxIsThere, "Date not found", Excerpt(first));
+        SetProblem("the update information is unreadable (no date)");
         return false;
     }
     const base::TDateTime serverDate =
         ParseProgramDate(at + 7 <= first.size() ? first.substr(at + 7, 10) : "", true);
     if (serverDate == 0) {
-        XLog::Error(kCtxIsThere, "LastUpdate broken", first);
+        XLog::Error(kCtxIsThere, "LastUpdate broken", Excerpt(first));
+        SetProblem("the update information is unreadable (bad date)");
         return false;
     }
     SetCachedInfo(first);
-    ini->WriteString("general", "LastUpdate", DateText(now));
     if (serverDate - databaseDate >= 2) {
+        // LastUpdate waits for the update itself: a failed download must not hold off the next try.
         XLog::Info("Found new: " + DateText(databaseDate) + " -> " + DateText(serverDate));
         return true;
     }
+    ini->WriteString("general", "LastUpdate", DateText(now));
     XLog::Info("Up-to-date");
     return false;
 }
@@ -546,6 +617,8 @@ bool UpdateDriverBases(bool& exists, const TBaseUpdaterCallback& callback) {
             return false;
         }
         SetCachedInfo({});
+        SetProblem({});
+        RecoverInterruptedUpdate();
         const std::string path = DbPath();
         exists = platform::FileExists(path);
         bool required = !exists;
@@ -576,9 +649,16 @@ bool UpdateDriverBases(bool& exists, const TBaseUpdaterCallback& callback) {
         g_updating.store(true);
         g_updateStartedOnce.store(true);
         if (exists) {
-            DeleteIfExists(PrevPath(), kCtxUpdate, "DeleteFile fail");
-            if (!TryRenameFile(path, PrevPath()))
-                XLog::Error(kCtxUpdate, "TryRenameFile fail", path);
+            // Only a database a scan can trust is worth keeping; a damaged one is not set aside over it.
+            std::string problem;
+            if (!matching::CheckDatabaseFile(path, problem)) {
+                XLog::Info("Damaged database removed: " + problem);
+                DeleteIfExists(path, kCtxUpdate, "DeleteFile fail");
+            } else {
+                DeleteIfExists(PrevPath(), kCtxUpdate, "DeleteFile fail");
+                if (!TryRenameFile(path, PrevPath()))
+                    XLog::Error(kCtxUpdate, "TryRenameFile fail", path);
+            }
         }
         TUpdateThread::Start(std::make_shared<TUpdateThread>(callback));
         return true;
@@ -587,6 +667,11 @@ bool UpdateDriverBases(bool& exists, const TBaseUpdaterCallback& callback) {
         XLog::Error(kCtxUpdate, std::string("Common error: ") + e.what());
         return false;
     }
+}
+
+std::string LastUpdateProblem() {
+    std::lock_guard<std::mutex> lock(g_infoMutex);
+    return g_problem;
 }
 
 bool IsUpdating() {
@@ -612,4 +697,5 @@ void ResetUpdaterForTesting() {
     g_updating.store(false);
     g_updateStartedOnce.store(false);
     SetCachedInfo({});
+    SetProblem({});
 }

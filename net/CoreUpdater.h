@@ -17,6 +17,14 @@
 
 enum class TBaseUpdaterStatus { buDownloading, buExtracting, buCanceled, buFailed, buFinished };
 
+// Caps on what the update server may send.
+// The archive: the servers' database archives are tens of MiB.
+inline constexpr int64_t kMaxArchiveBytes = int64_t{512} << 20;
+// The extracted database: a few hundred MiB today, room to grow, never a disk filled by a forged archive.
+inline constexpr uint64_t kMaxDatabaseBytes = uint64_t{1} << 30;
+// Extracted bytes per archive byte: a SQLite file of hashes packs a few times, a bomb thousands of times.
+inline constexpr uint64_t kMaxExpansion = 64;
+
 // Setting cancel during buDownloading or buExtracting asks the updater to stop.
 using TBaseUpdaterCallback =
     std::function<void(TBaseUpdaterStatus status, int progressCurrent, int progressTotal, bool& cancel)>;
@@ -44,12 +52,18 @@ base::TDateTime GetDatabaseDate(const std::string& fileName);
 // Rows of the drivers table; -1 when the file is missing or cannot be read.
 int64_t GetDatabaseRowCount(const std::string& fileName);
 // True when the database is missing or usable on this system (at least 20000 rows, built for this OS
-// key); otherwise the file is deleted and the result is false.
+// key, every page readable); otherwise the file is deleted and the result is false.
 bool QuickCheckDatabaseNew();
 
 // Told on the worker thread before each new try to reach the update server: attempt 2.. of attempts.
 using TUpdateRetryObserver = std::function<void(int attempt, int attempts)>;
 void SetUpdateRetryObserver(TUpdateRetryObserver observer);
+
+// Why the last update, or the last check for one, brought no new database, in words for the user ("the
+// update information could not be fetched: HTTP 404", "archive refused: ..."). Empty when the update
+// finished, none was due, or the server had nothing newer. A failed update that put the previous database
+// back still reports buFinished to the callback; this tells that it failed.
+std::string LastUpdateProblem();
 
 bool IsUpdating();
 bool UpdateStartedOnce();

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,21 @@ constexpr int64_t kCacheHours = 13;
 // A misbehaving server must not flood the log with its whole body.
 constexpr size_t kMaxLoggedReply = 4096;
 constexpr const char* kFetchedFormat = "yyyy-mm-ddThh:nn:ss";
+// An answer is a handful of "key=value" lines; more is not an answer (and would fill "Cache\").
+constexpr size_t kMaxAnswerLines = 64;
+constexpr size_t kMaxAnswerBytes = 16384;
+
+std::mutex g_statsMutex;
+TDriverQueryStats g_stats;
+
+void CountQuery(bool failed, const std::string& why) {
+    std::lock_guard<std::mutex> lock(g_statsMutex);
+    ++g_stats.Asked;
+    if (failed) {
+        ++g_stats.Failed;
+        g_stats.LastError = why;
+    }
+}
 
 // The key names a cache file and a URL path segment: "0" or "1" and a SHA-1 in hex, nothing else.
 bool IsValidDeviceKey(std::string_view key) {
@@ -47,7 +63,7 @@ bool IsValidReply(const base::IniFile& ini) {
     std::string result = ini.ReadString("Driver", "result", "");
     if (result == "success" || result == "nothing" || result == "notfound")
         return true;
-    XLog::Error("AskServerAboutDriver.IsValid", "Wrong result: " + result);
+    XLog::Error("AskServerAboutDriver.IsValid", "Wrong result: " + result.substr(0, 100));
     return false;
 }
 
@@ -142,12 +158,8 @@ std::unique_ptr<base::IniFile> AskServerAboutDriver(const std::string& deviceKey
             XLog::Error(kCtxAsk, "ForceDirectories failed", cacheFolder, platform::GetLastError());
         const std::string cacheFile = cacheFolder + deviceKey + "_" + osKey + ".ini";
 
-        if (platform::FileExists(cacheFile)) {
-            std::unique_ptr<base::IniFile> cached;
-            if (TryOpenIniFile(cached, cacheFile, base::TextEncoding::Utf8) && IsValidReply(*cached) &&
-                IsFresh(*cached, platform::Now()))
-                return cached;
-        }
+        if (auto cached = ReadCachedAnswer(cacheFile, platform::Now()))
+            return cached;
 
         const TServerAddress server = ServerAddress(TServerRole::srUpdate);
         const std::string url = std::string(server.Secure ? "https://" : "http://") + server.Host +
@@ -155,24 +167,20 @@ std::unique_ptr<base::IniFile> AskServerAboutDriver(const std::string& deviceKey
         std::vector<std::string> reply;
         if (!XInternet::LoadInternetPage(url, reply, {}, kQueryTimeOutMs)) {
             XLog::Error(kCtxAsk, "LoadInternetPage failed", url);
+            CountQuery(true, XInternet::LastError().empty() ? "empty answer" : XInternet::LastError());
             return nullptr;
         }
-
+        auto ini = ParseDriverAnswer(reply, base::FormatDateTime(kFetchedFormat, platform::Now()), cacheFile);
+        if (!ini) {
+            CountQuery(true, "invalid answer");
+            return nullptr;
+        }
+        CountQuery(false, {});
         std::vector<std::string> lines;
         lines.reserve(reply.size() + 2);
         lines.push_back("[Driver]");
-        lines.push_back("Fetched=" + base::FormatDateTime(kFetchedFormat, platform::Now()));
+        lines.push_back("Fetched=" + ini->ReadString("Driver", "Fetched", ""));
         lines.insert(lines.end(), reply.begin(), reply.end());
-
-        auto ini = std::make_unique<base::IniFile>(cacheFile);
-        std::string text;
-        for (const std::string& line : lines)
-            text += line + "\r\n";
-        ini->SetText(text);
-        if (!IsValidReply(*ini)) {
-            XLog::Error(kCtxAsk, "Wrong result", LogExcerpt(text));
-            return nullptr;
-        }
         if (!TrySaveStringList(lines, cacheFile, base::TextEncoding::Utf8))
             XLog::Error(kCtxAsk, "TrySaveStringList failed", cacheFile, platform::GetLastError());
         return ini;
@@ -180,6 +188,50 @@ std::unique_ptr<base::IniFile> AskServerAboutDriver(const std::string& deviceKey
         XLog::Error(kCtxAsk, std::string("Common error: ") + e.what(), deviceKey.substr(0, 100));
         return nullptr;
     }
+}
+
+std::unique_ptr<base::IniFile> ParseDriverAnswer(const std::vector<std::string>& reply,
+                                                 const std::string& fetched, const std::string& cacheFile) {
+    size_t bytes = 0;
+    for (const std::string& line : reply)
+        bytes += line.size() + 2;
+    if (reply.size() > kMaxAnswerLines || bytes > kMaxAnswerBytes) {
+        XLog::Error(kCtxAsk, "Answer too large",
+                    std::to_string(reply.size()) + " lines, " + std::to_string(bytes) + " bytes");
+        return nullptr;
+    }
+    std::string text = "[Driver]\r\nFetched=" + fetched + "\r\n";
+    for (const std::string& line : reply)
+        text += line + "\r\n";
+    auto ini = std::make_unique<base::IniFile>(cacheFile);
+    ini->SetText(text);
+    if (!IsValidReply(*ini)) {
+        XLog::Error(kCtxAsk, "Wrong result", LogExcerpt(text));
+        return nullptr;
+    }
+    return ini;
+}
+
+std::unique_ptr<base::IniFile> ReadCachedAnswer(const std::string& cacheFile, base::TDateTime now) {
+    // A cache file larger than any answer was not written by us: fetched again, then overwritten.
+    if (!platform::FileExists(cacheFile) ||
+        platform::GetFileSize(cacheFile) > static_cast<int64_t>(kMaxAnswerBytes) + 64)
+        return nullptr;
+    std::unique_ptr<base::IniFile> cached;
+    if (TryOpenIniFile(cached, cacheFile, base::TextEncoding::Utf8) && cached && IsValidReply(*cached) &&
+        IsFresh(*cached, now))
+        return cached;
+    return nullptr;
+}
+
+TDriverQueryStats DriverQueryStats() {
+    std::lock_guard<std::mutex> lock(g_statsMutex);
+    return g_stats;
+}
+
+void ResetDriverQueryStats() {
+    std::lock_guard<std::mutex> lock(g_statsMutex);
+    g_stats = {};
 }
 
 bool IsSupportedOS() {

@@ -50,6 +50,30 @@ std::string g_ipText;
 
 // Status of the calling thread's last request: one download never sees another's 404 or 503.
 thread_local int t_lastHttpCode = -1;
+thread_local std::string t_lastError;
+
+// Host and path as logged: a server-made path is cut, not copied whole into every line.
+constexpr size_t kMaxLoggedWhere = 512;
+
+struct Limits {
+    int64_t maxBytes = 0; // 0: none
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+Limits PageLimits() {
+    return {kMaxPageBytes, std::chrono::steady_clock::now() + std::chrono::milliseconds(kPageDeadlineMs)};
+}
+
+Limits FileLimits(int64_t size) {
+    return {size > 0 ? std::min(size, kMaxFileBytes) : kMaxFileBytes,
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kFileDeadlineMs)};
+}
+
+std::string WriteErrorText(uint32_t error) {
+    return error == platform::ERROR_DISK_FULL || error == 39 /* ERROR_HANDLE_DISK_FULL */
+               ? "disk full"
+               : "cannot write the file (" + platform::SystemErrorMessage(error) + ")";
+}
 
 // While explicit time-outs are off the engine waits as long as the system's own defaults.
 constexpr uint32_t kDefaultConnectTimeoutMs = 60000;
@@ -311,6 +335,10 @@ struct Transfer {
     bool httpError = false;
     bool wrongRange = false;
     bool tooLarge = false;
+    bool overCap = false;
+    bool overDeadline = false;
+    int64_t maxBytes = 0;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     bool writeFailed = false;
     std::string contentRange; // of the last response
 };
@@ -325,24 +353,6 @@ size_t HeaderCallback(char* buffer, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// "bytes 100-199/200" -> first 100, total 200; "bytes */200" -> first -1, total 200.
-void ParseContentRange(const std::string& text, int64_t& first, int64_t& total) {
-    first = -1;
-    total = -1;
-    std::string s = base::AsciiLower(text);
-    if (s.rfind("bytes", 0) != 0)
-        return;
-    s = base::Trim(s.substr(5));
-    size_t slash = s.find('/');
-    if (slash == std::string::npos)
-        return;
-    std::string range = s.substr(0, slash), whole = s.substr(slash + 1);
-    if (range != "*")
-        first = std::strtoll(range.c_str(), nullptr, 10);
-    if (whole != "*" && !whole.empty())
-        total = std::strtoll(whole.c_str(), nullptr, 10);
-}
-
 size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
@@ -354,9 +364,15 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
             t->httpError = true; // an error page is never taken for the body
             return 0;
         }
+        curl_off_t announced = -1;
+        curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (t->maxBytes > 0 && announced > 0 && (code == 206 ? t->rangeStart : 0) + announced > t->maxBytes) {
+            t->overCap = true;
+            return 0;
+        }
         if (t->rangeStart > 0) {
-            int64_t first = -1, total = -1;
-            ParseContentRange(t->contentRange, first, total);
+            int64_t first = -1, last = -1, total = -1;
+            net::ParseContentRange(t->contentRange, first, last, total);
             if (code == 206 && first != t->rangeStart) {
                 t->wrongRange = true;
                 return 0;
@@ -376,6 +392,10 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
         t->tooLarge = true;
         return 0;
     }
+    if (t->maxBytes > 0 && t->sink->Size() + static_cast<int64_t>(n) > t->maxBytes) {
+        t->overCap = true;
+        return 0;
+    }
     if (!t->sink->Append(data, n)) {
         t->writeFailed = true;
         return 0;
@@ -392,6 +412,11 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
 int StallCheck(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     auto now = std::chrono::steady_clock::now();
+    // A trickle of bytes never stalls; the total deadline ends it.
+    if (now > t->deadline) {
+        t->overDeadline = true;
+        return 1;
+    }
     if (dlnow != t->lastNow) {
         t->lastNow = dlnow;
         t->lastData = now;
@@ -422,9 +447,11 @@ int64_t HeadSize(CURL* h, const std::string& url, const std::string& agent, uint
     ConfigureCommon(h, agent, headers, connectMs, stallMs, connectTo);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kPageDeadlineMs));
     CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
     const std::string balance = ", IndyTimeout" + Num(g_timeoutBalance.load());
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         g_timeoutBalance.fetch_add(1);
@@ -477,10 +504,15 @@ std::string ConnectToEntry(std::string_view host, std::string_view fallback) {
 // the host, empty for the host's own name. unresolved: set when the name could not be resolved.
 bool RunRequest(const std::string& agent, std::string_view host, std::string_view path, bool secure,
                 const TDownloadStatusUpdater& updater, Sink& sink, int64_t size, uint32_t requestTimeOut,
-                const std::string& connectTo, bool& unresolved) {
+                const Limits& limits, const std::string& connectTo, bool& unresolved) {
     unresolved = false;
     t_lastHttpCode = -1;
-    const std::string where = std::string(host) + std::string(path);
+    t_lastError.clear();
+    const std::string where = (std::string(host) + std::string(path)).substr(0, kMaxLoggedWhere);
+    auto fail = [](std::string why) {
+        t_lastError = std::move(why);
+        return false;
+    };
     const std::string url = RequestUrl(secure, host, path);
     HeaderList connectList;
     if (!connectTo.empty())
@@ -490,7 +522,7 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
     CURL* h = lease.get();
     if (h == nullptr) {
         XLog::Error(kCtxData, "InternetOpen fail", "Agent=" + agent);
-        return false;
+        return fail("out of memory");
     }
     int64_t expected = size;
     if (expected == 0 && XInternet::IsDownloadUrl(path))
@@ -505,14 +537,14 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
         }
         if (held > expected && !sink.Reset()) {
             XLog::Error(kCtxData, "Cannot empty the stream", where);
-            return false;
+            return fail(WriteErrorText(platform::GetLastError()));
         }
         held = sink.Size();
         if (held > 0)
             XLog::Info("Continue previous downloading, Data.Size=" + Num(held));
         if (updater && !updater(held, expected)) {
             XLog::Info("Cancelled 1: " + where);
-            return false;
+            return fail("cancelled");
         }
 
         uint32_t connectMs = 0, stallMs = 0;
@@ -526,6 +558,8 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
         t.updater = &updater;
         t.expected = expected;
         t.rangeStart = held;
+        t.maxBytes = limits.maxBytes;
+        t.deadline = limits.deadline;
         std::string range = Num(held) + "-";
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
@@ -552,7 +586,18 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
             sink.Mirror(true);
             XLog::Info("Cancelled 2: " + where);
             XLog::SaveAllLogs(false);
-            return false;
+            return fail("cancelled");
+        }
+        if (t.overCap) {
+            XLog::Error(kCtxData, "Answer too large: " + where, "limit " + Num(limits.maxBytes));
+            if (!sink.Reset())
+                XLog::Error(kCtxData, "Cannot empty the stream", where);
+            return fail("answer larger than " + Num(limits.maxBytes) + " bytes");
+        }
+        if (t.overDeadline) {
+            sink.Mirror(true);
+            XLog::Error(kCtxData, "Deadline passed: " + where, "Data.Size=" + Num(held));
+            return fail("not complete within the deadline (server too slow)");
         }
         if (code == 407 || connectCode == 407) {
             t_lastHttpCode = 407;
@@ -561,15 +606,15 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
             // once per run, so this reruns at most once.
             if (!useProxy && g_usePreconfig.exchange(false)) {
                 XLog::Info("407: disabling preconfig");
-                return RunRequest(agent, host, path, secure, updater, sink, size, requestTimeOut, connectTo,
-                                  unresolved);
+                return RunRequest(agent, host, path, secure, updater, sink, size, requestTimeOut, limits,
+                                  connectTo, unresolved);
             }
             XLog::Error(kCtxData, "Status code fail 407 Proxy Authentication Required: " + where + ": 407");
-            return false;
+            return fail("HTTP 407 (proxy authentication required)");
         }
         if (code == 416) {
-            int64_t first = -1, total = -1;
-            ParseContentRange(t.contentRange, first, total);
+            int64_t first = -1, last = -1, total = -1;
+            net::ParseContentRange(t.contentRange, first, last, total);
             if (held > 0 && (held == expected || (expected == 0 && total == held))) {
                 XLog::Info("Already downloaded: " + where);
                 return true;
@@ -582,12 +627,12 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
             }
             t_lastHttpCode = 416;
             XLog::Error(kCtxData, "Code 416 fail: " + where);
-            return false;
+            return fail("HTTP 416");
         }
         if (code >= 400) {
             t_lastHttpCode = static_cast<int>(code);
             XLog::Error(kCtxData, "Code " + Num(code) + " fail: " + where);
-            return false;
+            return fail("HTTP " + Num(code));
         }
         if (t.wrongRange) {
             if (!retriedRange) {
@@ -596,13 +641,13 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
                 sink.Reset();
                 continue;
             }
-            XLog::Error(kCtxData, "Wrong range: " + where, "Content-Range=" + t.contentRange);
-            return false;
+            XLog::Error(kCtxData, "Wrong range: " + where, "Content-Range=" + t.contentRange.substr(0, 100));
+            return fail("the server answered a wrong range");
         }
         if (t.writeFailed) {
-            XLog::Error(kCtxData, "Stream write fail", where + ", Data.Size=" + Num(held),
-                        platform::GetLastError());
-            return false;
+            const uint32_t error = platform::GetLastError();
+            XLog::Error(kCtxData, "Stream write fail", where + ", Data.Size=" + Num(held), error);
+            return fail(WriteErrorText(error));
         }
         if (rc == CURLE_OPERATION_TIMEDOUT) {
             if (!retriedTimeout) {
@@ -622,7 +667,7 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
                            ", WinInetTimeout=" + Num(g_timeoutBalance.load()));
             else
                 XLog::Info("HttpSendRequest timeout: " + where + ", IP:" + IpText());
-            return false;
+            return fail(t.started ? "timed out (no data for " + Num(stallMs / 1000) + " s)" : "timed out");
         }
         if (rc == CURLE_COULDNT_CONNECT) {
             if (!retriedConnect) {
@@ -633,13 +678,13 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
             }
             XLog::Info("HttpSendRequest fail 1: " + where + ", IP:" + IpText() +
                        ", ERROR_INTERNET_CANNOT_CONNECT");
-            return false;
+            return fail("connection refused: " + std::string(host).substr(0, 200));
         }
         if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
             unresolved = rc == CURLE_COULDNT_RESOLVE_HOST;
             XLog::Info("HttpSendRequest fail 1: " + where + ", IP:" + IpText() +
                        ", ERROR_INTERNET_NAME_NOT_RESOLVED");
-            return false;
+            return fail("name not resolved: " + net::HostName(host).substr(0, 200));
         }
         if (rc != CURLE_OK && !t.tooLarge) {
             sink.Mirror(true);
@@ -652,7 +697,11 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
                 XLog::Info("HttpSendRequest fail 2: " + where + ", IP:" + IpText() + ", " +
                            curl_easy_strerror(rc));
             XLog::SaveAllLogs(false);
-            return false;
+            if (rc == CURLE_TOO_MANY_REDIRECTS)
+                return fail("redirect loop");
+            if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING)
+                return fail("connection broken by the server");
+            return fail(curl_easy_strerror(rc));
         }
         g_timeoutBalance.fetch_sub(1); // the request was answered
         if (code != 200 && code != 206) {
@@ -670,6 +719,7 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
                             (t.tooLarge ? " (more data)" : "") +
                             ", WinInetTimeout=" + Num(g_timeoutBalance.load()) + " " + where);
             XLog::SaveAllLogs(false);
+            t_lastError = t.tooLarge ? "the server sent more than announced" : "the answer is incomplete";
         }
         return ok;
     }
@@ -680,14 +730,20 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
 // address is tried only when the previous one could not be resolved either.
 bool LoadInternetData(const std::string& agent, std::string_view host, std::string_view path, bool secure,
                       const TDownloadStatusUpdater& updater, Sink& sink, int64_t size,
-                      uint32_t requestTimeOut) {
+                      uint32_t requestTimeOut, const Limits& limits) {
     bool unresolved = false;
-    bool ok = RunRequest(agent, host, path, secure, updater, sink, size, requestTimeOut, {}, unresolved);
+    bool ok =
+        RunRequest(agent, host, path, secure, updater, sink, size, requestTimeOut, limits, {}, unresolved);
     if (ok || !unresolved)
         return ok;
+    const std::string firstError = t_lastError;
     for (const std::string& address : net::FallbackAddresses(host)) {
         XLog::Info("Name not resolved, fallback address: " + std::string(host) + " -> " + address);
-        ok = RunRequest(agent, host, path, secure, updater, sink, size, requestTimeOut, address, unresolved);
+        ok = RunRequest(agent, host, path, secure, updater, sink, size, requestTimeOut, limits, address,
+                        unresolved);
+        // The user learns of the name first: the fallback is ours, not theirs.
+        if (!ok)
+            t_lastError = firstError + " (fallback " + address + ": " + t_lastError + ")";
         if (ok || !unresolved)
             break;
     }
@@ -854,7 +910,10 @@ int UploadProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, cur
 }
 
 size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* body = static_cast<std::string*>(user);
+    if (static_cast<int64_t>(body->size() + size * count) > kMaxPageBytes)
+        return 0; // the answer to an upload is one short line
+    body->append(data, size * count);
     return size * count;
 }
 
@@ -870,6 +929,50 @@ bool IsBase64Field(const std::string& name) {
 } // namespace
 
 // ---- Public interface
+namespace net {
+
+bool ParseContentRange(std::string_view text, int64_t& first, int64_t& last, int64_t& total) {
+    first = last = total = -1;
+    // A decimal of at most 18 digits: no overflow, and no file is that large.
+    auto number = [](std::string_view digits, int64_t& out) {
+        if (digits.empty() || digits.size() > 18)
+            return false;
+        out = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9')
+                return false;
+            out = out * 10 + (c - '0');
+        }
+        return true;
+    };
+    std::string_view s = base::TrimView(text);
+    if (s.size() < 6 || !base::StartsWithNoCase(s, "bytes") || (s[5] != ' ' && s[5] != '='))
+        return false;
+    s = base::TrimView(s.substr(6));
+    const size_t slash = s.find('/');
+    if (slash == std::string_view::npos)
+        return false;
+    const std::string_view range = base::TrimView(s.substr(0, slash)),
+                           whole = base::TrimView(s.substr(slash + 1));
+    int64_t f = -1, l = -1, t = -1;
+    if (whole != "*" && !number(whole, t))
+        return false;
+    if (range != "*") {
+        const size_t dash = range.find('-');
+        if (dash == std::string_view::npos || !number(range.substr(0, dash), f) ||
+            !number(range.substr(dash + 1), l) || f > l || (t >= 0 && l >= t))
+            return false;
+    } else if (t < 0) {
+        return false; // "*/*" says nothing
+    }
+    first = f;
+    last = l;
+    total = t;
+    return true;
+}
+
+} // namespace net
+
 // ---------------------------------------------------------------------------------------
 
 bool XInternet::LoadInternetPage(std::string_view agent, std::string_view host, std::string_view path,
@@ -880,7 +983,7 @@ bool XInternet::LoadInternetPage(std::string_view agent, std::string_view host, 
     try {
         MemorySink sink;
         if (!LoadInternetData(std::string(agent), host, path, secure, statusUpdater, sink, size,
-                              requestTimeOut))
+                              requestTimeOut, PageLimits()))
             return false;
         std::string_view text = sink.data;
         if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
@@ -976,7 +1079,7 @@ bool XInternet::LoadInternetFile(std::string_view agent, std::string_view host, 
             XLog::Info("It seems already downloaded: " + Num(size));
             ok = true;
         } else if (LoadInternetData(std::string(agent), host, path, secure, statusUpdater, *sink, size,
-                                    requestTimeOut)) {
+                                    requestTimeOut, FileLimits(size))) {
             ok = size > 0 ? sink->Size() == size : sink->Size() > 0;
             if (!ok)
                 XLog::Error(kCtxFile, "LoadInternetData success but empty result", savePath);
@@ -989,7 +1092,9 @@ bool XInternet::LoadInternetFile(std::string_view agent, std::string_view host, 
             auto* m = static_cast<MemorySink*>(sink.get());
             if (ok) {
                 if (!TrySaveMemoryStream(m->data, savePath)) {
-                    XLog::Error(kCtxFile, "TrySaveMemoryStream fail", savePath);
+                    const uint32_t error = platform::GetLastError();
+                    XLog::Error(kCtxFile, "TrySaveMemoryStream fail", savePath, error);
+                    t_lastError = WriteErrorText(error);
                     ok = false;
                 } else {
                     platform::DeleteFile(partial);
@@ -1160,6 +1265,10 @@ std::string XInternet::GetIpAddresses() {
 
 int XInternet::LastHttpCode() {
     return t_lastHttpCode;
+}
+
+std::string XInternet::LastError() {
+    return t_lastError;
 }
 
 void XInternet::SetProxy(const TProxySettings& proxy) {

@@ -31,6 +31,22 @@ struct TProxySettings {
     std::string Address, Port, Login, Password;
 };
 
+// Limits on what a server may send: a larger body fails the request.
+// Pages and answers (update information: one line; a driver answer: a few INI lines) stay far below this.
+inline constexpr int64_t kMaxPageBytes = 1 << 20;
+// Files: above every driver package and database archive the servers hold.
+inline constexpr int64_t kMaxFileBytes = int64_t{4} << 30;
+// A page or answer must be complete within this, however slowly its bytes trickle in.
+inline constexpr uint32_t kPageDeadlineMs = 20000;
+// A file's total limit besides its inactivity time-out: 3 hours carry 4 GiB at 400 KiB/s.
+inline constexpr uint32_t kFileDeadlineMs = 3u * 3600 * 1000;
+
+namespace net {
+// "bytes 100-199/200" -> 100, 199, 200; "bytes */200" -> -1, -1, 200; total -1 for "/*". False (all -1)
+// for anything else, or for a range that does not fit (first > last, last >= total).
+bool ParseContentRange(std::string_view text, int64_t& first, int64_t& last, int64_t& total);
+} // namespace net
+
 inline constexpr std::string_view kAgentUpdater = "Tolvera (compatible; Indy Library)";
 inline constexpr std::string_view kAgentPage = "Mozilla/5.0 (compatible; Indy Library)";
 inline constexpr std::string_view kAgentUpload = "Mozilla/5.0 (Windows NT 10.0; WOW64; Indy Library)";
@@ -73,6 +89,10 @@ public:
     // The HTTP status of interest of the calling thread's last request: -1 at its start, then the error
     // status the server answered (404, 503, 407...).
     static int LastHttpCode();
+    // Why the calling thread's last request failed, in words for the user ("name not resolved: host",
+    // "connection refused", "HTTP 404", "answer larger than 1048576 bytes", "disk full"...); empty after a
+    // success.
+    static std::string LastError();
 
     // Proxy settings; LoadProxySettings reads them from the user's settings (the password unprotected).
     static void SetProxy(const TProxySettings& proxy);

@@ -387,6 +387,12 @@ TDriverResultStatus Scan::Run() {
     }
     std::string error;
     if (db_.Open(databasePath_, error)) {
+        // A torn file answers some lookups and fails or lies on others: no scan on it.
+        if (!db_.QuickCheck(error)) {
+            XLog::Error(kCtxGenerate, "Damaged database: " + error, databasePath_);
+            db_.Close();
+            return TDriverResultStatus::drFailed;
+        }
         baseDate_ = db_.Setting("date");
         hasPerIdKeys_ = db_.HasPerIdKeys();
     } else {

@@ -159,9 +159,9 @@ int Info() {
         std::printf("%s%s", i ? ", " : "", p.privileges[i].c_str());
     std::printf("\n");
     {
-        platform::sim::SqliteDb db;
+        platform::SqliteDb db;
         std::string error;
-        if (db.Open(m.StatePath("registry.db"), platform::sim::SqliteDb::kExisting, error))
+        if (db.Open(m.StatePath("registry.db"), platform::SqliteDb::kExisting, error))
             std::printf("Registry:       %lld keys, %lld values\n",
                         static_cast<long long>(platform::sim::RegCountKeys(db)),
                         static_cast<long long>(platform::sim::RegCountValues(db)));

@@ -17,7 +17,7 @@
 
 #include "platform/sim/Machine.h"
 #include "platform/Registry.h"
-#include "platform/sim/SqliteDb.h"
+#include "platform/Sqlite.h"
 
 #include <cstdint>
 #include <map>

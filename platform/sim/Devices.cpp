@@ -78,8 +78,8 @@ std::string WideToUtf8(const char16_t* field, size_t maxChars) {
 
 namespace {
 
+using platform::SqliteDb;
 using sim::DeviceRegistryDb;
-using sim::SqliteDb;
 using sim::StateDb;
 
 bool Fail(uint32_t code) {
@@ -192,7 +192,7 @@ constexpr const char* kClassPrefix = "hklm\\system\\currentcontrolset\\control\\
 // Values of every key whose stored path starts with prefix (or equals exact when given).
 int LoadKeys(SqliteDb& db, const std::string& prefix, const std::string* exact,
              std::unordered_map<std::string, std::pair<std::string, Values>>& out) {
-    sim::Statement q;
+    SqliteStatement q;
     if (exact) {
         q = db.Prepare(
             "SELECT k.lpath, k.path, v.lname, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key = k.id"
@@ -221,7 +221,7 @@ size_t Depth(std::string_view rest) {
     return static_cast<size_t>(std::count(rest.begin(), rest.end(), '\\'));
 }
 
-StateRow ReadRow(const sim::Statement& q, int first) {
+StateRow ReadRow(const SqliteStatement& q, int first) {
     StateRow r;
     r.ord = q.Int64(first);
     r.present = q.Int64(first + 1) != 0;

@@ -99,8 +99,8 @@ bool OpenFolder(const std::string& folder, std::unique_ptr<Machine>& out, std::s
     }
     // The registry must be a registry database; checked read-only, so nothing is changed on failure.
     std::string regPath = folder + "/registry.db";
-    sim::SqliteDb db;
-    if (!db.Open(regPath, sim::SqliteDb::kReadOnly, error))
+    SqliteDb db;
+    if (!db.Open(regPath, SqliteDb::kReadOnly, error))
         return false;
     int64_t tables = 0;
     {
@@ -108,9 +108,8 @@ bool OpenFolder(const std::string& folder, std::unique_ptr<Machine>& out, std::s
             "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('keys', 'vals')");
         int rc = q.Step();
         if (rc != SQLITE_ROW) {
-            error = regPath + ": " +
-                    (sim::SqliteDb::IsCorrupt(rc) ? "not a valid database file" : "cannot read") + " (" +
-                    db.ErrorMessage() + ")";
+            error = regPath + ": " + (SqliteDb::IsCorrupt(rc) ? "not a valid database file" : "cannot read") +
+                    " (" + db.ErrorMessage() + ")";
             return false;
         }
         tables = q.Int64(0);
@@ -225,8 +224,8 @@ bool BuildTree(const std::string& root, const MachineProfile& p, std::string& er
 }
 
 bool BuildRegistry(const std::string& path, const MachineProfile& p, std::string& error) {
-    sim::SqliteDb db;
-    if (!db.Open(path, sim::SqliteDb::kCreate, error))
+    SqliteDb db;
+    if (!db.Open(path, SqliteDb::kCreate, error))
         return false;
     // Nothing sees the folder before it is renamed into place: no need to wait for the disk.
     db.Exec("PRAGMA synchronous=OFF");

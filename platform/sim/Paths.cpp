@@ -443,6 +443,11 @@ ProgramFolderInfo ProgramFolderLink() {
 
 namespace platform {
 
+std::string PathForUser(std::string_view winPath) {
+    const std::string host = ToHostPath(winPath);
+    return host.empty() ? std::string(winPath) : host;
+}
+
 std::string ToHostPath(std::string_view winPath) {
     std::string norm = sim::NormalizeWindowsPath(winPath);
     if (norm.empty())

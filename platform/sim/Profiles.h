@@ -1,8 +1,8 @@
 #pragma once
 // Creating machine folders from a profile (built-in or edited), for Machine::Create and vandrel-machine.
 
+#include "platform/Sqlite.h"
 #include "platform/sim/Machine.h"
-#include "platform/sim/SqliteDb.h"
 
 #include <cstdint>
 #include <string>

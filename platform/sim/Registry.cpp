@@ -300,7 +300,7 @@ uint64_t RegValue::AsQword() const {
 
 namespace {
 
-using sim::SqliteDb;
+using platform::SqliteDb;
 
 constexpr uint32_t kWriteAccess = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | 0x0020 /*KEY_CREATE_LINK*/ |
                                   0x00010000 /*DELETE*/ | 0x00040000 /*WRITE_DAC*/ |

@@ -6,7 +6,7 @@
 // HKLM\SOFTWARE\Classes.
 // Functions return SQLite result codes and run inside the caller's transaction for writes.
 
-#include "platform/sim/SqliteDb.h"
+#include "platform/Sqlite.h"
 
 #include <cstdint>
 #include <string>

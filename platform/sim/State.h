@@ -15,7 +15,7 @@
 // When the process switches machines (Machine::UseFolder) the generation changes and the connection is
 // reopened on the new machine; code caching anything per machine compares MachineGeneration().
 
-#include "platform/sim/SqliteDb.h"
+#include "platform/Sqlite.h"
 
 #include <cstdint>
 #include <mutex>

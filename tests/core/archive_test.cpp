@@ -234,3 +234,33 @@ TEST_F(ArchiveTest, SevenZipMethodsUnknownToLibarchiveFallBackTo7zz) {
 }
 
 } // namespace
+
+// The cap on what an archive may expand to: a larger one is refused before anything is written.
+TEST_F(ArchiveTest, UncompressedSizeIsCapped) {
+    for (bool zip : {true, false}) {
+        SCOPED_TRACE(zip ? "zip" : "7z");
+        const std::string archive = dir_ + (zip ? "big.zip" : "big.7z");
+        ASSERT_TRUE(platform::WriteFileBytes(
+            archive,
+            MakeArchive({{"a.db", std::string(600000, 'a')}, {"b.db", std::string(600000, 'b')}}, zip)));
+        std::vector<std::string> items;
+        std::string why;
+        uint64_t declared = 0;
+        ASSERT_TRUE(ListArchive(archive, items, &why, &declared));
+        EXPECT_EQ(declared, 1200000u);
+        const std::string out = dir_ + (zip ? "zout" : "sout");
+        EXPECT_FALSE(UnZipFile(archive, out, {}, false, 1000000));
+        EXPECT_FALSE(platform::FileExists(out + "\\a.db"));
+        EXPECT_FALSE(platform::FileExists(out + "\\b.db"));
+        EXPECT_TRUE(UnZipFile(archive, out, {}, false, 1200000));
+        EXPECT_TRUE(platform::FileExists(out + "\\b.db"));
+    }
+    EXPECT_TRUE(Logged("Uncompressed size over the limit"));
+
+    // The refusal names its reason to the caller.
+    std::vector<std::string> items;
+    std::string why;
+    ASSERT_TRUE(platform::WriteFileBytes(dir_ + "slip.7z", MakeArchive({{"../evil.txt", "e"}}, false)));
+    EXPECT_FALSE(ListArchive(dir_ + "slip.7z", items, &why));
+    EXPECT_NE(why.find("Unsafe path refused"), std::string::npos) << why;
+}

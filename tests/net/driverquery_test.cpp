@@ -187,6 +187,40 @@ TEST_F(DriverQueryTest, FailedRequestGivesNothingAndIgnoresTheStaleCache) {
 }
 
 // The key becomes a file name and a URL segment: only "0"/"1" and 40 hex digits pass.
+// An answer longer than any real one is refused and never reaches the cache; the failures are counted for
+// the front end with their cause.
+TEST_F(DriverQueryTest, OversizedAnswersAreRefusedAndFailuresCounted) {
+    net::ResetDriverQueryStats();
+    body_ = "result=success\r\n" + std::string(20000, 'x');
+    EXPECT_EQ(net::AskServerAboutDriver(kKey), nullptr);
+    EXPECT_FALSE(platform::FileExists(cacheFile_));
+    body_.clear();
+    for (int i = 0; i < 100; ++i)
+        body_ += "k" + std::to_string(i) + "=v\r\n";
+    body_ += "result=success\r\n";
+    EXPECT_EQ(net::AskServerAboutDriver(kKey), nullptr);
+    status_ = 500;
+    EXPECT_EQ(net::AskServerAboutDriver(kKey), nullptr);
+    net::TDriverQueryStats stats = net::DriverQueryStats();
+    EXPECT_EQ(stats.Asked, 3);
+    EXPECT_EQ(stats.Failed, 3);
+    EXPECT_EQ(stats.LastError, "HTTP 500");
+
+    // A cache file far larger than an answer is not read.
+    status_ = 200;
+    body_ = "result=success\r\nversion=fresh";
+    ASSERT_TRUE(platform::ForceDirectories(Folders().Work + "Cache"));
+    ASSERT_TRUE(platform::WriteFileBytes(
+        cacheFile_, "[Driver]\r\nFetched=" + base::FormatDateTime("yyyy-mm-ddThh:nn:ss", platform::Now()) +
+                        "\r\nresult=success\r\nversion=cached\r\n" + std::string(40000, ';')));
+    auto answer = net::AskServerAboutDriver(kKey);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->ReadString("Driver", "version", ""), "fresh");
+    stats = net::DriverQueryStats();
+    EXPECT_EQ(stats.Asked, 4);
+    EXPECT_EQ(stats.Failed, 3);
+}
+
 TEST_F(DriverQueryTest, MalformedDeviceKeysAreRefused) {
     const std::string hex40 = kKey.substr(1);
     for (const std::string& key :

@@ -99,6 +99,19 @@ protected:
             res.status = 416;
         });
         s.Get("/missing.zip", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+        // A page over the cap, once announced and once sent without a length.
+        s.Get("/huge.txt", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(kMaxPageBytes + 1, 'a'), "text/plain");
+        });
+        s.Get("/huge-chunked.txt", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+                if (offset > static_cast<size_t>(kMaxPageBytes))
+                    sink.done();
+                else
+                    sink.write(std::string(65536, 'a').data(), 65536);
+                return true;
+            });
+        });
         s.Get("/busy", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
         // Headers at once, then silence.
         s.Get("/slow.txt", [](const httplib::Request&, httplib::Response& res) {
@@ -310,6 +323,25 @@ TEST_F(InternetTest, NotFoundFailsAndKeepsNothing) {
     EXPECT_EQ(XInternet::LastHttpCode(), 404);
     EXPECT_FALSE(platform::FileExists(save));
     EXPECT_LE(platform::GetFileSize(save + ".downloading"), 0);
+}
+
+// Pages have a cap: a larger body fails the request, however it arrives, and the cause is named.
+TEST_F(InternetTest, PagesOverTheCapFail) {
+    for (const char* path : {"/huge.txt", "/huge-chunked.txt"}) {
+        SCOPED_TRACE(path);
+        std::vector<std::string> page;
+        EXPECT_FALSE(
+            XInternet::LoadInternetPage(kAgentPage, server_->Host(), path, page, false, {}, kTimeout));
+        EXPECT_TRUE(page.empty());
+        EXPECT_NE(XInternet::LastError().find("larger than 1048576 bytes"), std::string::npos)
+            << XInternet::LastError();
+    }
+    std::vector<std::string> page;
+    EXPECT_FALSE(
+        XInternet::LoadInternetPage(kAgentPage, server_->Host(), "/missing.zip", page, false, {}, kTimeout));
+    EXPECT_EQ(XInternet::LastError(), "HTTP 404");
+    ASSERT_TRUE(XInternet::LoadInternetPage(server_->Url() + "/page.txt", page, {}, kTimeout));
+    EXPECT_EQ(XInternet::LastError(), "");
 }
 
 // Each thread sees the status of its own request only.
@@ -597,6 +629,37 @@ TEST(InternetHelpers, DownloadUrlsQueryEncodingBase64AndSpeedLimits) {
     EXPECT_EQ(XInternet::SpeedLimitFor(400000), 200000);   // half below 512 KiB/s
     EXPECT_EQ(XInternet::SpeedLimitFor(800000), 600000);   // three quarters below 1 MiB/s
     EXPECT_EQ(XInternet::SpeedLimitFor(4000000), 3000000); // and above
+}
+
+TEST(InternetHelpers, ContentRangeIsReadStrictly) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int64_t first, last, total;
+    } cases[] = {
+        {"bytes 100-199/200", true, 100, 199, 200},
+        {"BYTES 0-0/1", true, 0, 0, 1},
+        {"bytes */200", true, -1, -1, 200},
+        {"bytes 5-9/*", true, 5, 9, -1},
+        {"  bytes 1-2/3  ", true, 1, 2, 3},
+        {"bytes */*", false, -1, -1, -1},
+        {"bytes 100-199/150", false, -1, -1, -1}, // ends after the whole
+        {"bytes 9-5/10", false, -1, -1, -1},
+        {"bytes abc-def/10", false, -1, -1, -1},
+        {"bytes -5-9/10", false, -1, -1, -1},
+        {"bytes 1-2", false, -1, -1, -1},
+        {"bytes 99999999999999999999-1/2", false, -1, -1, -1}, // would overflow
+        {"items 1-2/3", false, -1, -1, -1},
+        {"", false, -1, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t first = 7, last = 7, total = 7;
+        EXPECT_EQ(net::ParseContentRange(c.text, first, last, total), c.ok);
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(last, c.last);
+        EXPECT_EQ(total, c.total);
+    }
 }
 
 TEST(InternetHelpers, IpAddressesExcludeLoopbackFromTheText) {

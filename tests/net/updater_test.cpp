@@ -82,6 +82,10 @@ protected:
             std::lock_guard<std::mutex> lock(mutex_);
             ++archiveRequests_;
             query_ = req.params;
+            if (archiveStatus_ != 200) {
+                res.status = archiveStatus_;
+                return;
+            }
             res.set_content(archive_, "application/x-7z-compressed");
         });
         ASSERT_TRUE(server_.Start());
@@ -141,7 +145,7 @@ protected:
     std::mutex mutex_;
     std::string work_, osKey_, archive_, md5_, serverDate_, info_;
     double now_ = 0;
-    int infoRequests_ = 0, archiveRequests_ = 0;
+    int infoRequests_ = 0, archiveRequests_ = 0, archiveStatus_ = 200;
     httplib::Params query_;
 };
 
@@ -220,7 +224,7 @@ TEST_F(UpdaterTest, DecisionSequenceForAPresentDatabase) {
     } cases[] = {
         {"young database: no request", 5, -1, 0, 20000, false, 0, false},
         {"checked 8 days ago: no request", 40, 8, 0, 20000, false, 0, false},
-        {"server less than 2 days newer", 40, 9.5, 38.5, 20000, false, 1, false},
+        {"server 1 day newer", 40, 9.5, 39, 20000, false, 1, false},
         {"server 2 days newer", 40, -1, 38, 20000, false, 1, true},
         {"19999 rows: the worker asks", 5, -1, 0, 19999, false, 1, true},
         {"other bitness: the worker asks", 5, -1, 0, 20000, true, 1, true},
@@ -254,6 +258,28 @@ TEST_F(UpdaterTest, DecisionSequenceForAPresentDatabase) {
             EXPECT_EQ(ini->ReadString("general", "LastUpdate", ""), FormatProgramDate(true, now_));
         }
     }
+}
+
+// LastUpdate counts only an update that finished or a server that had nothing newer: a failed download
+// leaves it alone, so the next run asks again instead of waiting nine days.
+TEST_F(UpdaterTest, AFailedUpdateIsNotCountedAsACheck) {
+    InstallOldDatabase(40);
+    SetLastUpdate(30);
+    archiveStatus_ = 404;
+    bool exists = false;
+    std::vector<Report> reports;
+    ASSERT_TRUE(Run(exists, reports));
+    EXPECT_EQ(Finals(reports), std::vector<TBaseUpdaterStatus>{TBaseUpdaterStatus::buFinished});
+    EXPECT_NE(LastUpdateProblem().find("HTTP 404"), std::string::npos) << LastUpdateProblem();
+    std::unique_ptr<base::IniFile> ini;
+    ASSERT_TRUE(TryOpenIniFile(ini, work_ + "settings.ini"));
+    EXPECT_EQ(ini->ReadString("general", "LastUpdate", ""), FormatProgramDate(true, now_ - 30));
+
+    ResetUpdaterForTesting();
+    infoRequests_ = 0;
+    reports.clear();
+    EXPECT_TRUE(Run(exists, reports));
+    EXPECT_EQ(infoRequests_, 1);
 }
 
 TEST_F(UpdaterTest, CancelBeforeTheStartLeavesEverything) {

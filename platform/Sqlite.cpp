@@ -1,4 +1,6 @@
-#include "platform/sim/SqliteDb.h"
+#include "platform/Sqlite.h"
+
+#include "platform/Files.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +8,7 @@
 #include <random>
 #include <thread>
 
-namespace platform::sim {
+namespace platform {
 
 namespace {
 
@@ -15,9 +17,9 @@ constexpr auto kRetryDeadline = std::chrono::seconds(60);
 
 } // namespace
 
-// ---- Statement ----
+// ---- SqliteStatement ----
 
-Statement& Statement::operator=(Statement&& o) noexcept {
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& o) noexcept {
     if (this != &o) {
         Reset();
         stmt_ = o.stmt_;
@@ -27,37 +29,37 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     return *this;
 }
 
-Statement& Statement::Bind(int index, int64_t v) {
+SqliteStatement& SqliteStatement::Bind(int index, int64_t v) {
     if (stmt_)
         sqlite3_bind_int64(stmt_, index, v);
     return *this;
 }
 
-Statement& Statement::Bind(int index, double v) {
+SqliteStatement& SqliteStatement::Bind(int index, double v) {
     if (stmt_)
         sqlite3_bind_double(stmt_, index, v);
     return *this;
 }
 
-Statement& Statement::Bind(int index, std::string_view text) {
+SqliteStatement& SqliteStatement::Bind(int index, std::string_view text) {
     if (stmt_)
         sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     return *this;
 }
 
-Statement& Statement::BindBlob(int index, std::string_view bytes) {
+SqliteStatement& SqliteStatement::BindBlob(int index, std::string_view bytes) {
     if (stmt_)
         sqlite3_bind_blob64(stmt_, index, bytes.data() ? bytes.data() : "", bytes.size(), SQLITE_TRANSIENT);
     return *this;
 }
 
-Statement& Statement::BindNull(int index) {
+SqliteStatement& SqliteStatement::BindNull(int index) {
     if (stmt_)
         sqlite3_bind_null(stmt_, index);
     return *this;
 }
 
-int Statement::Step() {
+int SqliteStatement::Step() {
     if (!stmt_)
         return code_ == SQLITE_OK ? (code_ = SQLITE_MISUSE) : code_;
     auto deadline = std::chrono::steady_clock::now() + kRetryDeadline;
@@ -76,24 +78,28 @@ int Statement::Step() {
     }
 }
 
-void Statement::Reset() {
+int SqliteStatement::ParameterCount() const {
+    return stmt_ ? sqlite3_bind_parameter_count(stmt_) : 0;
+}
+
+void SqliteStatement::Reset() {
     if (stmt_) {
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
     }
 }
 
-bool Statement::IsNull(int col) const {
+bool SqliteStatement::IsNull(int col) const {
     return !stmt_ || sqlite3_column_type(stmt_, col) == SQLITE_NULL;
 }
-int64_t Statement::Int64(int col) const {
+int64_t SqliteStatement::Int64(int col) const {
     return stmt_ ? sqlite3_column_int64(stmt_, col) : 0;
 }
-double Statement::Double(int col) const {
+double SqliteStatement::Double(int col) const {
     return stmt_ ? sqlite3_column_double(stmt_, col) : 0.0;
 }
 
-std::string Statement::Text(int col) const {
+std::string SqliteStatement::Text(int col) const {
     if (!stmt_)
         return {};
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -101,7 +107,7 @@ std::string Statement::Text(int col) const {
     return p ? std::string(p, static_cast<size_t>(n)) : std::string();
 }
 
-std::string Statement::Blob(int col) const {
+std::string SqliteStatement::Blob(int col) const {
     if (!stmt_)
         return {};
     auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
@@ -135,7 +141,7 @@ bool SqliteDb::Open(const std::string& path, OpenMode mode, std::string& error) 
     sqlite3_extended_result_codes(db_, 1);
     // The first statement reads the header: a file that is not a database fails here, untouched.
     std::string msg;
-    rc = Exec(mode == kReadOnly
+    rc = Exec(mode == kReadOnly || mode == kReadWrite
                   ? "SELECT count(*) FROM sqlite_master"
                   : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;",
               &msg);
@@ -145,6 +151,17 @@ bool SqliteDb::Open(const std::string& path, OpenMode mode, std::string& error) 
         else
             error = path + ": cannot open (" + msg + ")";
         Close();
+        return false;
+    }
+    return true;
+}
+
+bool SqliteDb::OpenWindowsPath(const std::string& winPath, OpenMode mode, std::string& error) {
+    if (!Open(ToHostPath(winPath), mode, error)) {
+        // Callers above the platform know the file by its Windows name only.
+        const std::string host = ToHostPath(winPath);
+        if (error.rfind(host, 0) == 0)
+            error = winPath + error.substr(host.size());
         return false;
     }
     return true;
@@ -181,22 +198,22 @@ int SqliteDb::Exec(std::string_view sql, std::string* error) {
     }
 }
 
-Statement SqliteDb::Prepare(std::string_view sql) {
+SqliteStatement SqliteDb::Prepare(std::string_view sql) {
     if (!db_)
-        return Statement(nullptr, SQLITE_MISUSE);
+        return SqliteStatement(nullptr, SQLITE_MISUSE);
     auto it = cache_.find(sql);
     if (it != cache_.end())
-        return Statement(it->second);
+        return SqliteStatement(it->second);
     std::string key(sql);
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
                                 &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        return Statement(nullptr, rc);
+        return SqliteStatement(nullptr, rc);
     }
     cache_.emplace(std::move(key), stmt);
-    return Statement(stmt);
+    return SqliteStatement(stmt);
 }
 
 int SqliteDb::Transaction(const std::function<int()>& body) {
@@ -228,6 +245,44 @@ uint64_t SqliteDb::ChangeStamp() {
     return (others << 40) ^ own;
 }
 
+bool SqliteDb::QuickCheck(std::string& problem) {
+    problem.clear();
+    bool hasRow = false;
+    std::string value, error;
+    if (!QueryText("PRAGMA quick_check(1)", {}, hasRow, value, error)) {
+        problem = error;
+        return false;
+    }
+    if (hasRow && value == "ok")
+        return true;
+    problem = hasRow ? value : "no answer";
+    return false;
+}
+
+bool SqliteDb::QueryText(std::string_view sql, std::string_view bound, bool& hasRow, std::string& value,
+                         std::string& error) {
+    hasRow = false;
+    value.clear();
+    SqliteStatement st = Prepare(sql);
+    if (!st) {
+        error = db_ ? ErrorMessage() : "database not open";
+        return false;
+    }
+    if (st.ParameterCount() > 0)
+        st.Bind(1, bound);
+    const int rc = st.Step();
+    if (rc == SQLITE_ROW) {
+        hasRow = true;
+        value = st.Text(0);
+        return true;
+    }
+    if (rc != SQLITE_DONE) {
+        error = ErrorMessage();
+        return false;
+    }
+    return true;
+}
+
 std::string SqliteDb::ErrorMessage() const {
     return db_ ? sqlite3_errmsg(db_) : "database not open";
 }
@@ -247,4 +302,4 @@ void SqliteDb::Backoff(int attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms < 1 ? 1 : ms));
 }
 
-} // namespace platform::sim
+} // namespace platform

@@ -1,8 +1,9 @@
 #pragma once
-// A small RAII layer over SQLite for the simulated machine's databases (registry.db, state.db): opening
-// with WAL and a busy time-out, a cache of prepared statements, bind/step/column helpers, and write
-// transactions that retry when another process holds the lock. Not thread-safe: guard one SqliteDb
-// with a mutex (State.h does) or keep one per thread.
+// The one RAII layer over SQLite for the client side: the simulated machine's stores (registry.db,
+// state.db) and the driver database. Opening by host path or by Windows path (mapped by the backend), a
+// busy time-out, a cache of prepared statements, bind/step/column helpers, write transactions that retry
+// when another process holds the lock, and the page-level integrity check. Not thread-safe: guard one
+// SqliteDb with a mutex (State.h does) or keep one per thread.
 //
 //   SqliteDb db;
 //   if (!db.Open(path, SqliteDb::kCreate, error)) ...;
@@ -21,33 +22,35 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace platform::sim {
+namespace platform {
 
 // A cached prepared statement in use. Resets itself (and clears bindings) when it leaves scope, so
 // the next Prepare of the same text starts clean. Must not outlive its SqliteDb; do not hold two at once
 // for the same SQL text (they share one prepared statement).
-class Statement {
+class SqliteStatement {
 public:
-    Statement() = default;
-    explicit Statement(sqlite3_stmt* stmt, int prepareCode = SQLITE_OK) : stmt_(stmt), code_(prepareCode) {}
-    ~Statement() { Reset(); }
-    Statement(Statement&& o) noexcept : stmt_(o.stmt_), code_(o.code_) { o.stmt_ = nullptr; }
-    Statement& operator=(Statement&& o) noexcept;
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+    SqliteStatement() = default;
+    explicit SqliteStatement(sqlite3_stmt* stmt, int prepareCode = SQLITE_OK)
+        : stmt_(stmt), code_(prepareCode) {}
+    ~SqliteStatement() { Reset(); }
+    SqliteStatement(SqliteStatement&& o) noexcept : stmt_(o.stmt_), code_(o.code_) { o.stmt_ = nullptr; }
+    SqliteStatement& operator=(SqliteStatement&& o) noexcept;
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
 
     bool Valid() const { return stmt_ != nullptr; }
     explicit operator bool() const { return Valid(); }
 
-    Statement& Bind(int index, int64_t v);
-    Statement& Bind(int index, int v) { return Bind(index, static_cast<int64_t>(v)); }
-    Statement& Bind(int index, uint32_t v) { return Bind(index, static_cast<int64_t>(v)); }
-    Statement& Bind(int index, double v);
-    Statement& Bind(int index, std::string_view text); // TEXT, copied
-    Statement& Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
-    Statement& Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
-    Statement& BindBlob(int index, std::string_view bytes); // BLOB, copied
-    Statement& BindNull(int index);
+    SqliteStatement& Bind(int index, int64_t v);
+    SqliteStatement& Bind(int index, int v) { return Bind(index, static_cast<int64_t>(v)); }
+    SqliteStatement& Bind(int index, uint32_t v) { return Bind(index, static_cast<int64_t>(v)); }
+    SqliteStatement& Bind(int index, double v);
+    SqliteStatement& Bind(int index, std::string_view text); // TEXT, copied
+    SqliteStatement& Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
+    SqliteStatement& Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
+    SqliteStatement& BindBlob(int index, std::string_view bytes); // BLOB, copied
+    SqliteStatement& BindNull(int index);
+    int ParameterCount() const;
 
     // SQLITE_ROW, SQLITE_DONE or an error code (also kept in Code()). Busy waits are handled by the
     // connection's busy time-out plus a short retry here for the cases SQLite does not wait on.
@@ -69,9 +72,11 @@ private:
 class SqliteDb {
 public:
     enum OpenMode {
-        kExisting = 0, // the file must exist and be a database
-        kCreate = 1,   // create when missing
-        kReadOnly = 2, // must exist; nothing is written, not even the journal mode
+        kExisting = 0,  // the file must exist and be a database
+        kCreate = 1,    // create when missing
+        kReadOnly = 2,  // must exist; nothing is written, not even the journal mode
+        kReadWrite = 3, // must exist; writable, the journal mode stays as the file has it (files that are
+                        // renamed while closed, such as the driver database, must not get a WAL)
     };
 
     SqliteDb() = default;
@@ -79,10 +84,12 @@ public:
     SqliteDb(const SqliteDb&) = delete;
     SqliteDb& operator=(const SqliteDb&) = delete;
 
-    // Opens in WAL mode, synchronous=NORMAL, busy time-out 15 s (kReadOnly: as it is). Fails (with a
-    // one-line message naming the file) when the file is missing (kExisting), not a database, or
-    // cannot be opened. Never truncates or recreates an existing file.
+    // Opens in WAL mode, synchronous=NORMAL, busy time-out 15 s (kReadOnly, kReadWrite: as it is). Fails
+    // (with a one-line message naming the file) when the file is missing (all but kCreate), not a
+    // database, or cannot be opened. Never truncates or recreates an existing file. path: a host path.
     bool Open(const std::string& path, OpenMode mode, std::string& error);
+    // The same for a Windows path of the machine (messages name the Windows path).
+    bool OpenWindowsPath(const std::string& winPath, OpenMode mode, std::string& error);
     void Close();
     bool IsOpen() const { return db_ != nullptr; }
     const std::string& Path() const { return path_; }
@@ -91,12 +98,20 @@ public:
     // Runs SQL text (several statements allowed). SQLite result code; message in *error when given.
     int Exec(std::string_view sql, std::string* error = nullptr);
     // A cached prepared statement for `sql`. Invalid (Code() holds the error) when it does not compile.
-    Statement Prepare(std::string_view sql);
+    SqliteStatement Prepare(std::string_view sql);
 
     // Runs body inside BEGIN IMMEDIATE ... COMMIT. body returns SQLITE_OK to commit, SQLITE_BUSY or
     // SQLITE_LOCKED to have the whole transaction retried after a back-off, anything else to roll back
     // (that code is returned). Retries until the busy deadline (60 s) passes.
     int Transaction(const std::function<int()>& body);
+
+    // PRAGMA quick_check: every page and index entry, not only the header. False with the first problem
+    // SQLite names (or the error) in `problem`.
+    bool QuickCheck(std::string& problem);
+    // The first column of the first row as text; false on an error (message in `error`), hasRow false
+    // when the statement returned no row. bound: text for ?1 when the statement has a parameter.
+    bool QueryText(std::string_view sql, std::string_view bound, bool& hasRow, std::string& value,
+                   std::string& error);
 
     std::string ErrorMessage() const; // sqlite3_errmsg of the connection
     int64_t LastInsertRowId() const;
@@ -127,4 +142,4 @@ private:
     std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> cache_;
 };
 
-} // namespace platform::sim
+} // namespace platform
