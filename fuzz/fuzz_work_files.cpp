@@ -6,7 +6,7 @@
 #include "net/DriverQuery.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
-#include "platform/Machine.h"
+#include "platform/sim/Machine.h"
 #include "scan/CoreDriverList.h"
 
 #include <cstddef>

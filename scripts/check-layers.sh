@@ -22,7 +22,7 @@
 #   tests bench fuzz                                  may use everything, each other included
 #
 # Only platform itself, the machine tool (tools), the reference server's demo catalog (server) and the
-# tests and benchmarks see the simulated backend (platform/sim): nothing else may know which backend runs,
+# tests, benchmarks and fuzz targets see the simulated backend (platform/sim): nothing else may know which backend runs,
 # nor call platform::ToHostPath (host paths exist only under the simulated backend).
 #
 # Usage: scripts/check-layers.sh [ROOT]   (exit 1 and one line per offending #include)
@@ -46,7 +46,7 @@ layers=(
     "app vntray scheduler stub64 cli server tools"
     "tests bench fuzz"
 )
-sim_allowed="platform tools server tests bench"
+sim_allowed="platform tools server tests bench fuzz"
 
 top=$(( ${#layers[@]} - 1 ))
 rank_table=""
