@@ -1,13 +1,13 @@
 #include "app/ProgramHooks.h"
 
-#include "ui/Dialogs.h"
-#include "ui/GuiUtils.h"
-#include "ui/MainForm.h"
-#include "ui/ToolWindows.h"
 #include "core/MainThread.h"
 #include "driverinfo/Signatures.h"
 #include "net/Servers.h"
 #include "net/Statistics.h"
+#include "ui/Dialogs.h"
+#include "ui/GuiUtils.h"
+#include "ui/MainForm.h"
+#include "ui/ToolWindows.h"
 
 #include <QApplication>
 #include <QPointer>

@@ -30,7 +30,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-std::string Md5Hex(std::string_view data);          // 32 lower-case hex digits
+std::string Md5Hex(std::string_view data); // 32 lower-case hex digits
 std::string Sha1Hex(std::string_view data, bool upper = false);
 
 } // namespace base

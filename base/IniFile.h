@@ -67,7 +67,8 @@ public:
     bool ValueExists(std::string_view section, std::string_view key) const;
     std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;
     int64_t ReadInteger(std::string_view section, std::string_view key, int64_t def) const;
-    bool ReadBool(std::string_view section, std::string_view key, bool def) const; // "0" false, other ints true
+    bool ReadBool(std::string_view section, std::string_view key,
+                  bool def) const; // "0" false, other ints true
     double ReadFloat(std::string_view section, std::string_view key, double def) const;
 
     void WriteString(std::string_view section, std::string_view key, std::string_view value);

@@ -76,7 +76,8 @@ int RunCatDump(const std::string& path, bool json) {
         nlohmann::ordered_json j;
         nlohmann::ordered_json& summary = j["summary"];
         summary["file"] = path;
-        summary["signDate"] = signDate != 0 ? nlohmann::ordered_json(IsoUtc(signDate)) : nlohmann::ordered_json();
+        summary["signDate"] =
+            signDate != 0 ? nlohmann::ordered_json(IsoUtc(signDate)) : nlohmann::ordered_json();
         summary["thisUpdate"] = IsoUtc(info.thisUpdate);
         summary["members"] = info.members.size();
         nlohmann::ordered_json general = nlohmann::ordered_json::object();
@@ -118,15 +119,18 @@ int RunSigners(const std::string& path, bool json) {
     auto signers = driverinfo::GetSignaturesInfoFromBytes(bytes, path, &status);
     if (signers.empty())
         return CliFail(json, cliutil::kFailed,
-                       path + (status == driverinfo::SignatureStatus::Malformed ? " has a signature that does not decode"
-                                                                                 : " is not signed"));
+                       path + (status == driverinfo::SignatureStatus::Malformed
+                                   ? " has a signature that does not decode"
+                                   : " is not signed"));
     if (json) {
         nlohmann::ordered_json j;
         j["summary"] = {{"file", path}, {"count", signers.size()}};
         j["signers"] = nlohmann::ordered_json::array();
         for (const auto& s : signers)
-            j["signers"].push_back(
-                {{"owner", s.Owner}, {"issuer", s.Centre}, {"email", s.Email}, {"distinguishedName", s.FullInfo}});
+            j["signers"].push_back({{"owner", s.Owner},
+                                    {"issuer", s.Centre},
+                                    {"email", s.Email},
+                                    {"distinguishedName", s.FullInfo}});
         cliutil::PrintJson(j.dump(2));
         return cliutil::kOk;
     }
@@ -141,17 +145,21 @@ CliSetup FileCommand(int (*run)(const std::string&, bool)) {
     return [run](CLI::App& cmd) {
         auto file = std::make_shared<std::string>();
         auto json = std::make_shared<bool>(false);
-        cmd.add_option("FILE", *file, "a path of the machine (C:\\...) or of this host")->required()->type_name("");
+        cmd.add_option("FILE", *file, "a path of the machine (C:\\...) or of this host")
+            ->required()
+            ->type_name("");
         cliutil::AddJsonFlag(cmd, *json);
         return CliRun([run, file, json] { return run(*file, *json); });
     };
 }
 
-CliCommand regCatDump({"cat", "dump"}, "the catalog's attributes and members (cat_file.ini form) and its signing date",
+CliCommand regCatDump({"cat", "dump"},
+                      "the catalog's attributes and members (cat_file.ini form) and its signing date",
                       "vandrel-cli cat dump C:\\Windows\\INF\\oem1.cat --json", FileCommand(RunCatDump));
-CliCommand regSigners({"signers"},
-                      "Authenticode signers of a program or catalog, one a line (owner, issuer, e-mail, name), "
-                      "outer before nested",
-                      "vandrel-cli signers setup.exe", FileCommand(RunSigners));
+CliCommand
+    regSigners({"signers"},
+               "Authenticode signers of a program or catalog, one a line (owner, issuer, e-mail, name), "
+               "outer before nested",
+               "vandrel-cli signers setup.exe", FileCommand(RunSigners));
 
 } // namespace

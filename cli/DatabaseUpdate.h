@@ -16,7 +16,8 @@ struct TDatabaseUpdateRun {
 
 // progress shows the connection, download and extraction (an inactive line shows nothing).
 // cancelRequested (may be null) cancels the download.
-TDatabaseUpdateRun RunDatabaseUpdate(cliutil::ProgressLine& progress, const std::atomic<bool>* cancelRequested);
+TDatabaseUpdateRun RunDatabaseUpdate(cliutil::ProgressLine& progress,
+                                     const std::atomic<bool>* cancelRequested);
 
 // False, after saying so, when no update server is configured: the built-in names only serve installed
 // copies, and trying them from here would only time out.

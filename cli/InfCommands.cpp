@@ -172,7 +172,9 @@ void PrintRowsTable(const std::vector<driverinfo::TDriver>& rows) {
                     r.Date.c_str(), r.Description.c_str(), r.SectionWindows.c_str());
 }
 
-bool IsInfName(std::string_view name) { return base::EndsWithNoCase(name, ".inf"); }
+bool IsInfName(std::string_view name) {
+    return base::EndsWithNoCase(name, ".inf");
+}
 
 // The files an argument stands for: itself, or the .inf files under a folder, sorted.
 std::vector<std::string> ExpandInfArg(const std::string& arg) {
@@ -251,7 +253,8 @@ int RunInfParse(const InfOptions& o) {
         if (!missing.empty() && code == cliutil::kOk)
             code = cliutil::kProblems;
         for (const std::string& section : missing)
-            std::fprintf(stderr, "vandrel-cli: %s has no install section [%s]\n", path.c_str(), section.c_str());
+            std::fprintf(stderr, "vandrel-cli: %s has no install section [%s]\n", path.c_str(),
+                         section.c_str());
         if (single && o.json)
             StreamRowsIndented(rows);
         else if (o.json)
@@ -303,11 +306,12 @@ int RunInfParams(const InfOptions& o) {
     // Day 1 and day 2 are the routine's "no date" and "bad date" marks.
     std::string dateText = date > 2 ? base::FormatDateTime("yyyy-mm-dd", date) : "";
     if (!ok)
-        return CliFail(o.json, cliutil::kFailed, o.file + " lacks a valid class, provider, version or date in [" +
-                                                    o.section + "]");
+        return CliFail(o.json, cliutil::kFailed,
+                       o.file + " lacks a valid class, provider, version or date in [" + o.section + "]");
     if (o.json) {
-        nlohmann::ordered_json out = {{"file", o.file},       {"section", o.section}, {"className", className},
-                                      {"provider", provider}, {"version", version},   {"date", dateText}};
+        nlohmann::ordered_json out = {{"file", o.file},         {"section", o.section},
+                                      {"className", className}, {"provider", provider},
+                                      {"version", version},     {"date", dateText}};
         cliutil::PrintJson(out.dump(2));
     } else {
         std::printf("Class:    %s\nProvider: %s\nVersion:  %s\nDate:     %s\n", className.c_str(),
@@ -332,14 +336,17 @@ int RunVendor(const std::vector<std::string>& words, bool json) {
 }
 
 CLI::Option* AddFile(CLI::App& cmd, std::string& file) {
-    return cmd.add_option("FILE", file, "INF file: a path of the machine (C:\\...) or of this host")->required()->type_name("");
+    return cmd.add_option("FILE", file, "INF file: a path of the machine (C:\\...) or of this host")
+        ->required()
+        ->type_name("");
 }
 
 CliCommand regParse({"inf", "parse"}, "hardware IDs, versions and dates an INF installs, per OS key",
                     "vandrel-cli inf parse oem1.inf --os 10_64,7_32 --json", [](CLI::App& cmd) {
                         auto o = std::make_shared<InfOptions>();
-                        cmd.add_option("FILE", o->files,
-                                       "INF files or folders of them: paths of the machine (C:\\...) or of this host")
+                        cmd.add_option(
+                               "FILE", o->files,
+                               "INF files or folders of them: paths of the machine (C:\\...) or of this host")
                             ->required()
                             ->type_name("");
                         cmd.add_option("--os", o->os, "OS keys to parse for (default: this machine's)")
@@ -357,21 +364,23 @@ CliCommand regFiles({"inf", "files"}, "files an INF's install sections copy, wit
                         cliutil::AddJsonFlag(cmd, o->json);
                         return [o] { return RunInfFiles(*o); };
                     });
-CliCommand regParams({"inf", "params"}, "class, provider, version and date of an install section",
-                     "vandrel-cli inf params oem1.inf --section Install.NT", [](CLI::App& cmd) {
-                         auto o = std::make_shared<InfOptions>();
-                         AddFile(cmd, o->file);
-                         cmd.add_option("--section", o->section, "install section")->required()->type_name("S");
-                         cliutil::AddJsonFlag(cmd, o->json);
-                         return [o] { return RunInfParams(*o); };
-                     });
-CliCommand regVendor({"vendor"}, "canonical vendor name and vendor token", "vandrel-cli vendor \"Intel Corp.\"",
-                     [](CLI::App& cmd) {
-                         auto words = std::make_shared<std::vector<std::string>>();
-                         auto json = std::make_shared<bool>(false);
-                         cmd.add_option("NAME", *words, "vendor name (several words are joined)")->required()->type_name("");
-                         cliutil::AddJsonFlag(cmd, *json);
-                         return [words, json] { return RunVendor(*words, *json); };
-                     });
+CliCommand
+    regParams({"inf", "params"}, "class, provider, version and date of an install section",
+              "vandrel-cli inf params oem1.inf --section Install.NT", [](CLI::App& cmd) {
+                  auto o = std::make_shared<InfOptions>();
+                  AddFile(cmd, o->file);
+                  cmd.add_option("--section", o->section, "install section")->required()->type_name("S");
+                  cliutil::AddJsonFlag(cmd, o->json);
+                  return [o] { return RunInfParams(*o); };
+              });
+CliCommand regVendor(
+    {"vendor"}, "canonical vendor name and vendor token", "vandrel-cli vendor \"Intel Corp.\"",
+    [](CLI::App& cmd) {
+        auto words = std::make_shared<std::vector<std::string>>();
+        auto json = std::make_shared<bool>(false);
+        cmd.add_option("NAME", *words, "vendor name (several words are joined)")->required()->type_name("");
+        cliutil::AddJsonFlag(cmd, *json);
+        return [words, json] { return RunVendor(*words, *json); };
+    });
 
 } // namespace

@@ -2,9 +2,9 @@
 // the work folder and prints one line per device (or the whole inventory as JSON).
 #include "base/IniFile.h"
 #include "base/Text.h"
+#include "cli/Command.h"
 #include "cli/IsoDate.h"
 #include "cliutil/Terminal.h"
-#include "cli/Command.h"
 #include "core/FileUtils.h"
 #include "core/Params.h"
 #include "devices/CoreDevices.h"
@@ -92,9 +92,12 @@ int RunInventory(bool json, bool wide) {
     if (json) {
         nlohmann::ordered_json out;
         out["summary"]["file"] = path;
-        for (const auto& [key, name] : {std::pair{"TotalDevices", "totalDevices"}, {"UniqueDevices", "uniqueDevices"},
-                                        {"DuplicateDevices", "duplicateDevices"}, {"EmptyDevices", "emptyDevices"},
-                                        {"IgnoreDevices", "ignoredDevices"}, {"ShouldFoundDevices", "expectedDevices"},
+        for (const auto& [key, name] : {std::pair{"TotalDevices", "totalDevices"},
+                                        {"UniqueDevices", "uniqueDevices"},
+                                        {"DuplicateDevices", "duplicateDevices"},
+                                        {"EmptyDevices", "emptyDevices"},
+                                        {"IgnoreDevices", "ignoredDevices"},
+                                        {"ShouldFoundDevices", "expectedDevices"},
                                         {"TimeToGenerate", "timeToGenerate"}})
             out["summary"][name] = count(key);
         out["devices"] = nlohmann::ordered_json::array();
@@ -123,10 +126,11 @@ int RunInventory(bool json, bool wide) {
 
     std::vector<std::vector<std::string>> cells;
     for (const Row& r : rows)
-        cells.push_back({r.description.empty() ? r.enumKey : r.description, r.className, r.version, r.date, r.state});
+        cells.push_back(
+            {r.description.empty() ? r.enumKey : r.description, r.className, r.version, r.date, r.state});
     for (const std::string& line :
-         cliutil::RenderTable({{"DEVICE", 24}, {"CLASS", 8}, {"DRIVER", 10}, {"DATE", 10}, {"STATE", 5}}, cells,
-                              static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), wide))
+         cliutil::RenderTable({{"DEVICE", 24}, {"CLASS", 8}, {"DRIVER", 10}, {"DATE", 10}, {"STATE", 5}},
+                              cells, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), wide))
         std::cout << line << "\n";
     std::cout << rows.size() << " devices (" << count("TotalDevices")
               << " entries: " << count("DuplicateDevices") << " duplicates, " << count("EmptyDevices")
@@ -134,7 +138,8 @@ int RunInventory(bool json, bool wide) {
     return cliutil::kOk;
 }
 
-CliCommand reg({"inventory"}, "take the device inventory of the machine into Devices.ini and list the devices",
+CliCommand reg({"inventory"},
+               "take the device inventory of the machine into Devices.ini and list the devices",
                "vandrel-cli inventory --wide", [](CLI::App& cmd) {
                    auto json = std::make_shared<bool>(false);
                    auto wide = std::make_shared<bool>(false);

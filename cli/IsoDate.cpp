@@ -19,7 +19,8 @@ std::string FromPattern(std::string_view text, std::string_view pattern) {
         }
         int n = 0;
         size_t digits = 0;
-        for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 5; ++i, ++digits)
+        for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 5;
+             ++i, ++digits)
             n = n * 10 + (text[i] - '0');
         numbers.push_back(n);
     }

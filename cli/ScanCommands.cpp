@@ -147,15 +147,16 @@ void PrintList(matching::TDriversList& list, bool json, bool wide, nlohmann::ord
     size_t versionWidth = 0;
     for (const auto& row : rows)
         versionWidth = std::max(versionWidth, cliutil::DisplayWidth(row[1]));
-    std::vector<cliutil::TableColumn> columns{{"DEVICE", 12},
-                                              {"INSTALLED \u2192 AVAILABLE", std::min<size_t>(versionWidth, 32)},
-                                              {"DATE", 10},
-                                              {"SIZE", 7, true},
-                                              {"STATUS", 7}};
+    std::vector<cliutil::TableColumn> columns{
+        {"DEVICE", 12},
+        {"INSTALLED \u2192 AVAILABLE", std::min<size_t>(versionWidth, 32)},
+        {"DATE", 10},
+        {"SIZE", 7, true},
+        {"STATUS", 7}};
     if (wide)
         columns.insert(columns.end(), {{"PACKAGE"}, {"VENDOR"}, {"FILE"}, {"DEVICES"}});
-    for (const std::string& line :
-         cliutil::RenderTable(columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), wide))
+    for (const std::string& line : cliutil::RenderTable(
+             columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), wide))
         std::printf("%s\n", line.c_str());
     std::printf("%zu package(s)\n", list.Count());
 }
@@ -199,8 +200,9 @@ int RunScan(const ScanOptions& o) {
     TEventLoop loop;
     TDriverResultStatus final = TDriverResultStatus::drStarted;
     int32_t found = 0, total = 0;
-    matching::GetDriverResult(o.timeToShow, [&](TDriverResultStatus status, const std::string& name, int32_t current,
-                                              int32_t foundDevices, int32_t totalDevices, bool& cancel) {
+    matching::GetDriverResult(o.timeToShow, [&](TDriverResultStatus status, const std::string& name,
+                                                int32_t current, int32_t foundDevices, int32_t totalDevices,
+                                                bool& cancel) {
         if (g_interrupted.load())
             cancel = true;
         found = foundDevices;
@@ -268,24 +270,26 @@ int RunList(const ListOptions& o) {
     return cliutil::kOk;
 }
 
-CliCommand scanReg({"scan"}, "update the driver database when due, scan the machine and print the packages to offer",
-                   "vandrel-cli --machine demo-machine --server http://127.0.0.1:8080 scan", [](CLI::App& cmd) {
-                       auto o = std::make_shared<ScanOptions>();
-                       cliutil::AddJsonFlag(cmd, o->json);
-                       cmd.add_flag("--wide", o->wide, "every column, none shortened to the terminal's width");
-                       cmd.add_option("--time-to-show", o->timeToShow, "seconds to keep the previous result")
-                           ->type_name("SECONDS")
-                           ->check(cliutil::WholeNumber(0, 86400));
-                       return [o] { return RunScan(*o); };
-                   });
-CliCommand listReg({"list"}, "print the last scan result, the download history or the downloaded packages",
-                   "vandrel-cli list --history", [](CLI::App& cmd) {
-                       auto o = std::make_shared<ListOptions>();
-                       auto history = cmd.add_flag("--history", o->history, "the download history");
-                       cmd.add_flag("--downloaded", o->downloaded, "the downloaded packages")->excludes(history);
-                       cliutil::AddJsonFlag(cmd, o->json);
-                       cmd.add_flag("--wide", o->wide, "every column, none shortened to the terminal's width");
-                       return [o] { return RunList(*o); };
-                   });
+CliCommand
+    scanReg({"scan"}, "update the driver database when due, scan the machine and print the packages to offer",
+            "vandrel-cli --machine demo-machine --server http://127.0.0.1:8080 scan", [](CLI::App& cmd) {
+                auto o = std::make_shared<ScanOptions>();
+                cliutil::AddJsonFlag(cmd, o->json);
+                cmd.add_flag("--wide", o->wide, "every column, none shortened to the terminal's width");
+                cmd.add_option("--time-to-show", o->timeToShow, "seconds to keep the previous result")
+                    ->type_name("SECONDS")
+                    ->check(cliutil::WholeNumber(0, 86400));
+                return [o] { return RunScan(*o); };
+            });
+CliCommand
+    listReg({"list"}, "print the last scan result, the download history or the downloaded packages",
+            "vandrel-cli list --history", [](CLI::App& cmd) {
+                auto o = std::make_shared<ListOptions>();
+                auto history = cmd.add_flag("--history", o->history, "the download history");
+                cmd.add_flag("--downloaded", o->downloaded, "the downloaded packages")->excludes(history);
+                cliutil::AddJsonFlag(cmd, o->json);
+                cmd.add_flag("--wide", o->wide, "every column, none shortened to the terminal's width");
+                return [o] { return RunList(*o); };
+            });
 
 } // namespace

@@ -58,7 +58,8 @@ void DrawProgress(cliutil::ProgressLine& progress, TBaseUpdaterStatus status, in
 
 } // namespace
 
-TDatabaseUpdateRun RunDatabaseUpdate(cliutil::ProgressLine& progress, const std::atomic<bool>* cancelRequested) {
+TDatabaseUpdateRun RunDatabaseUpdate(cliutil::ProgressLine& progress,
+                                     const std::atomic<bool>* cancelRequested) {
     TDatabaseUpdateRun run;
     std::mutex mutex;
     std::condition_variable done;
@@ -69,7 +70,8 @@ TDatabaseUpdateRun RunDatabaseUpdate(cliutil::ProgressLine& progress, const std:
         progress.Update("checking for a newer database", -1, "", net::ServerUrl(net::TServerRole::srUpdate));
         SetUpdateRetryObserver([&](int attempt, int attempts) {
             std::lock_guard<std::mutex> lock(mutex);
-            connecting = "connecting (attempt " + std::to_string(attempt) + "/" + std::to_string(attempts) + ")";
+            connecting =
+                "connecting (attempt " + std::to_string(attempt) + "/" + std::to_string(attempts) + ")";
             progress.Update(connecting, -1, "", net::ServerUrl(net::TServerRole::srUpdate));
         });
     }
@@ -151,7 +153,8 @@ int RunUpdateDb(bool json) {
         j["server"] = net::ServerUrl(net::TServerRole::srUpdate);
         j["updated"] = started;
         j["result"] = result;
-        j["database"] = {{"path", path}, {"date", date > 0 ? FormatProgramDate(true, date) : ""}, {"rows", rows}};
+        j["database"] = {
+            {"path", path}, {"date", date > 0 ? FormatProgramDate(true, date) : ""}, {"rows", rows}};
         cliutil::PrintJson(j.dump(2));
     } else {
         std::printf("server:   %s\n", net::ServerUrl(net::TServerRole::srUpdate).c_str());
@@ -164,7 +167,8 @@ int RunUpdateDb(bool json) {
     return cliutil::kOk;
 }
 
-CliCommand reg({"update-db"}, "update the driver database from the configured server; prints its date and row count",
+CliCommand reg({"update-db"},
+               "update the driver database from the configured server; prints its date and row count",
                "vandrel-cli --server http://127.0.0.1:8080 update-db", [](CLI::App& cmd) {
                    auto json = std::make_shared<bool>(false);
                    cliutil::AddJsonFlag(cmd, *json);

@@ -44,7 +44,8 @@ cliutil::ProgramInfo Info() {
 
 } // namespace
 
-CliCommand::CliCommand(std::vector<std::string> words, std::string summary, std::string example, CliSetup setup) {
+CliCommand::CliCommand(std::vector<std::string> words, std::string summary, std::string example,
+                       CliSetup setup) {
     Commands().push_back({std::move(words), std::move(summary), std::move(example), std::move(setup)});
 }
 
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
             } catch (const CLI::OptionNotFound&) {
                 std::string subs;
                 for (const Entry& other : sorted)
-                    if (other.words.size() > i + 1 && std::equal(e.words.begin(), e.words.begin() + i + 1, other.words.begin()))
+                    if (other.words.size() > i + 1 &&
+                        std::equal(e.words.begin(), e.words.begin() + i + 1, other.words.begin()))
                         subs += (subs.empty() ? "" : ", ") + other.words[i + 1];
                 group = cliutil::AddCommand(*parent, e.words[i], e.words[i] + " commands: " + subs,
                                             "vandrel-cli " + e.words[i] + " " + e.words.back() + " --help");

@@ -145,9 +145,9 @@ CLI::App* AddCommand(CLI::App& parent, const std::string& name, const std::strin
         root = root->get_parent();
     std::string footer = root->get_footer();
     if (!example.empty())
-        footer = "Example:\n  " + example + "\n\n" + footer.substr(footer.find("Environment:") == std::string::npos
-                                                                       ? 0
-                                                                       : footer.find("Environment:"));
+        footer =
+            "Example:\n  " + example + "\n\n" +
+            footer.substr(footer.find("Environment:") == std::string::npos ? 0 : footer.find("Environment:"));
     cmd->footer(footer);
     return cmd;
 }

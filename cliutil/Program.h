@@ -23,8 +23,8 @@ enum ExitCode : int {
 };
 
 struct ProgramInfo {
-    std::string name;        // "vandrel-cli"
-    std::string description; // one line
+    std::string name;                                             // "vandrel-cli"
+    std::string description;                                      // one line
     std::vector<std::pair<std::string, std::string>> environment; // variable, meaning
     std::vector<std::pair<int, std::string>> exitCodes;
     std::string example; // of the program as a whole

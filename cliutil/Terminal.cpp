@@ -19,8 +19,8 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 } // namespace
 
 size_t DisplayWidth(std::string_view text) {
-    return static_cast<size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return !IsContinuation(static_cast<unsigned char>(c)); }));
+    return static_cast<size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return !IsContinuation(static_cast<unsigned char>(c)); }));
 }
 
 std::string Truncate(std::string_view text, size_t width) {
@@ -71,7 +71,8 @@ std::string ProgressLine::Compose(const std::string& phase, int percent, const s
     }
     std::string tail = counts.empty() ? "" : " " + counts;
     // A bar only where it leaves room for the counts.
-    const size_t barWidth = std::min<size_t>(30, room > DisplayWidth(line + tail) + 24 ? room - DisplayWidth(line + tail) - 24 : 0);
+    const size_t barWidth = std::min<size_t>(
+        30, room > DisplayWidth(line + tail) + 24 ? room - DisplayWidth(line + tail) - 24 : 0);
     if (percent >= 0 && barWidth >= 10) {
         size_t filled = barWidth * static_cast<size_t>(std::clamp(percent, 0, 100)) / 100;
         line += " [" + std::string(filled, '#') + std::string(barWidth - filled, '-') + "]";
@@ -107,7 +108,8 @@ void ProgressLine::Finish() {
 }
 
 std::vector<std::string> RenderTable(const std::vector<TableColumn>& columns,
-                                     const std::vector<std::vector<std::string>>& rows, size_t width, bool wide) {
+                                     const std::vector<std::vector<std::string>>& rows, size_t width,
+                                     bool wide) {
     std::vector<size_t> widths(columns.size());
     for (size_t c = 0; c < columns.size(); ++c) {
         widths[c] = DisplayWidth(columns[c].header);

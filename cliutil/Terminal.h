@@ -58,6 +58,7 @@ struct TableColumn {
 // Rows of text in columns two spaces apart. Unless wide, flexible columns shrink (the widest first, down to
 // their minimum) until a row fits width; wide keeps every text whole.
 std::vector<std::string> RenderTable(const std::vector<TableColumn>& columns,
-                                     const std::vector<std::vector<std::string>>& rows, size_t width, bool wide);
+                                     const std::vector<std::vector<std::string>>& rows, size_t width,
+                                     bool wide);
 
 } // namespace cliutil

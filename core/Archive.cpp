@@ -329,10 +329,10 @@ void ExtractWith7zz(const std::string& archive, const std::string& dir, const TA
     if (maxUnpacked > 0 && declared > maxUnpacked)
         throw ArchiveError("Uncompressed size over the limit: " + std::to_string(declared));
     std::string output;
-    int code = platform::RunTool("7zz",
-                                 {"x", "-y", "-bd", "-snl-", platform::ToolPathArg(dir, "-o"), "--",
-                                  platform::ToolPathArg(archive)},
-                                 {}, &output);
+    int code = platform::RunTool(
+        "7zz",
+        {"x", "-y", "-bd", "-snl-", platform::ToolPathArg(dir, "-o"), "--", platform::ToolPathArg(archive)},
+        {}, &output);
     if (code != 0)
         throw ArchiveError("7zz extraction failed (" + std::to_string(code) + ")");
     if (progress) {

@@ -51,7 +51,7 @@ struct LoggerState {
     std::string userPath; // lower case; guarded by lineMutex
     bool userPathSet = false;
     std::atomic<uint64_t> userPathVersion{0}; // bumped on each change, so threads can mask with a copy
-    std::atomic<int> biasMinutes{0}; // the machine's time zone, read when the logger starts
+    std::atomic<int> biasMinutes{0};          // the machine's time zone, read when the logger starts
 
     std::mutex configMutex;
     std::string folder; // with trailing backslash
@@ -217,7 +217,8 @@ void MoveBufferLocked() {
         std::lock_guard<std::mutex> lock(s.lineMutex);
         moved.swap(s.buffer);
     }
-    s.pending.insert(s.pending.end(), std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
+    s.pending.insert(s.pending.end(), std::make_move_iterator(moved.begin()),
+                     std::make_move_iterator(moved.end()));
 }
 
 void BatchSave(bool force) {

@@ -18,7 +18,8 @@ public:
     using TSynchronizer = std::function<void(const std::function<void()>&)>;
 
     // Installs (or, with an empty function, removes) the synchronizer; mainThread is the thread it serves.
-    static void SetSynchronizer(TSynchronizer synchronizer, std::thread::id mainThread = std::this_thread::get_id());
+    static void SetSynchronizer(TSynchronizer synchronizer,
+                                std::thread::id mainThread = std::this_thread::get_id());
     // Runs fn on the interface thread and returns when it has run. Exceptions of fn reach the caller.
     static void Synchronize(const std::function<void()>& fn);
     static bool IsMainThread();

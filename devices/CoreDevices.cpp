@@ -7,9 +7,9 @@
 #include "core/Logger.h"
 #include "core/Params.h"
 #include "devices/CoreDevicesHelpers.h"
+#include "driverdb/DriverDatabase.h"
 #include "driverinfo/InfParser.h"
 #include "driverinfo/Vendors.h"
-#include "driverdb/DriverDatabase.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
@@ -576,7 +576,6 @@ bool AddDevices(InventoryRun& run) {
     ini.WriteInteger("Settings", "ShouldFoundDevices", found);
     return true;
 }
-
 
 } // namespace
 

@@ -43,9 +43,15 @@ namespace {
 constexpr int kMaxExpandDepth = 16;
 constexpr int kMaxSubstitutions = 4096;
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-bool Contains(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool Contains(std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
+}
+bool Contains(std::string_view s, char c) {
+    return s.find(c) != std::string_view::npos;
+}
+bool StartsWith(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 bool EndsWith(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
@@ -137,7 +143,9 @@ bool ParseMdy(std::string_view text, base::TDateTime& out) {
     return true;
 }
 
-std::string FormatMdy(base::TDateTime dt) { return base::FormatDateTime("mm-dd-yyyy", dt); }
+std::string FormatMdy(base::TDateTime dt) {
+    return base::FormatDateTime("mm-dd-yyyy", dt);
+}
 
 std::string ReadOrEmpty(const base::IniFile& inf, std::string_view section, std::string_view key) {
     return inf.ReadString(section, key, "");
@@ -153,7 +161,9 @@ bool SplitKeyValue(std::string_view line, std::string_view& key, std::string_vie
     return true;
 }
 
-std::string LowerFileName(const std::string& path) { return base::ToLower(platform::ExtractFileName(path)); }
+std::string LowerFileName(const std::string& path) {
+    return base::ToLower(platform::ExtractFileName(path));
+}
 
 void LogError(std::string_view func, std::string_view mess, std::string_view params = {}, uint32_t code = 0) {
     XLog::Error(func, mess, params, code);
@@ -162,7 +172,7 @@ void LogError(std::string_view func, std::string_view mess, std::string_view par
 // ---- ParseInfFile -------------------------------------------------------------------------------
 
 const char* const kKnownBuildDecorations[] = {
-    "10.0...14310", "10.0.1..14310", "10.0...14393", "10.0..14393", "10.0...15000",
+    "10.0...14310", "10.0.1..14310", "10.0...14393", "10.0..14393",  "10.0...15000",
     "10.0...15063", "10.0...16000",  "10.0...16170", "10.0...16209", "10.0...16225",
     "10.0...16273", "10.0...16278",  "10.0...16299", "10.0...17134", "10.0...18362",
 };
@@ -289,7 +299,8 @@ const std::vector<TDriver>& ReadModels(ParseContext& ctx, const std::string& mod
 }
 
 void ParseInfSection(ParseContext& ctx, const std::string& manufacturer, const std::string& provider,
-                     const std::string& decorator, const std::string& modelSection, const std::string& osKey) {
+                     const std::string& decorator, const std::string& modelSection,
+                     const std::string& osKey) {
     for (const TDriver& model : ReadModels(ctx, modelSection, Contains(osKey, "_64"))) {
         std::string rowKey = osKey + model.HID;
         auto it = ctx.rowByKey.find(rowKey);
@@ -347,11 +358,18 @@ void PruneByRelease(std::vector<TDriver>& rows, size_t first, const std::string&
     }
 }
 
-bool ParseInfFileImpl(const base::IniFile& inf, const std::string& infPath, const std::vector<std::string>& keysIn,
-                      std::vector<TDriver>& rows) {
+bool ParseInfFileImpl(const base::IniFile& inf, const std::string& infPath,
+                      const std::vector<std::string>& keysIn, std::vector<TDriver>& rows) {
     const std::vector<std::string> osKeys = keysIn.empty() ? DefaultOsKeys() : keysIn;
-    ParseContext ctx{inf, infPath, rows, {}, ReadOrEmpty(inf, "Version", "DriverVer"),
-                     NormalizeClassName(ExpandInfValue(ReadOrEmpty(inf, "Version", "Class"), inf)), {}, {}, {}};
+    ParseContext ctx{inf,
+                     infPath,
+                     rows,
+                     {},
+                     ReadOrEmpty(inf, "Version", "DriverVer"),
+                     NormalizeClassName(ExpandInfValue(ReadOrEmpty(inf, "Version", "Class"), inf)),
+                     {},
+                     {},
+                     {}};
     const std::string provider = ExpandInfValue(ReadOrEmpty(inf, "Version", "Provider"), inf);
     bool anyKeysAdded = false;
 
@@ -537,7 +555,8 @@ std::string ResolveSourcePath(const base::IniFile& inf, const SourceTables& t, c
     return path;
 }
 
-std::vector<std::string> CollectNeededSections(const base::IniFile& inf, const std::vector<std::string>& starts) {
+std::vector<std::string> CollectNeededSections(const base::IniFile& inf,
+                                               const std::vector<std::string>& starts) {
     std::vector<std::string> collected;
     std::unordered_set<std::string> seen;
     for (const std::string& start : starts) {
@@ -590,8 +609,8 @@ std::vector<TDriverFile> GetInfFilesImpl(const base::IniFile& inf, const std::st
     if (is64) {
         starts.insert(starts.end(), {"ClassInstall32.ntamd64", "ClassInstall32.ntamd64.Services"});
     } else {
-        starts.insert(starts.end(), {"ClassInstall32.ntx86", "ClassInstall32.ntx86.Services", "ClassInstall32.nt",
-                                     "ClassInstall32.nt.Services"});
+        starts.insert(starts.end(), {"ClassInstall32.ntx86", "ClassInstall32.ntx86.Services",
+                                     "ClassInstall32.nt", "ClassInstall32.nt.Services"});
     }
     starts.insert(starts.end(), {"ClassInstall32", "ClassInstall32.Services"});
 
@@ -675,21 +694,28 @@ std::string DirIdFolder(const std::string& dirid, bool is64) {
     if (!ParseInt32(dirid, n))
         return {};
     switch (n) {
-    case 11: return windows + "system32\\";
-    case 12: return windows + "system32\\drivers\\";
-    case 50: return windows + "system\\";
-    case 30: return windows.substr(0, std::min<size_t>(3, windows.size()));
-    default: break;
+    case 11:
+        return windows + "system32\\";
+    case 12:
+        return windows + "system32\\drivers\\";
+    case 50:
+        return windows + "system\\";
+    case 30:
+        return windows.substr(0, std::min<size_t>(3, windows.size()));
+    default:
+        break;
     }
     if (n <= 16383)
         return {};
     const int csidl = static_cast<int>(n & 0xFF);
     if (is64 && (csidl == 0x26 || csidl == 0x2B)) {
         platform::RegKey key;
-        if (platform::RegKey::Open(platform::HKey::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion",
-                                   platform::KEY_READ | platform::KEY_WOW64_64KEY, key) == platform::ERROR_SUCCESS) {
+        if (platform::RegKey::Open(
+                platform::HKey::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion",
+                platform::KEY_READ | platform::KEY_WOW64_64KEY, key) == platform::ERROR_SUCCESS) {
             platform::RegValue v;
-            if (key.QueryValue(csidl == 0x26 ? "ProgramW6432Dir" : "CommonW6432Dir", v) == platform::ERROR_SUCCESS &&
+            if (key.QueryValue(csidl == 0x26 ? "ProgramW6432Dir" : "CommonW6432Dir", v) ==
+                    platform::ERROR_SUCCESS &&
                 !v.AsString().empty())
                 return platform::IncludeTrailingBackslash(v.AsString());
         }
@@ -720,7 +746,8 @@ std::string ChooseInstallSection(const base::IniFile& inf, const std::string& se
 }
 
 void GetFilesListImpl(const std::string& infName, const std::string& sectionIn, std::string& error,
-                      bool followIncludes, std::vector<std::string>& out, std::unordered_set<std::string>& added,
+                      bool followIncludes, std::vector<std::string>& out,
+                      std::unordered_set<std::string>& added,
                       std::set<std::pair<std::string, std::string>>& visited) {
     if (infName.empty() || sectionIn.empty())
         return;
@@ -735,7 +762,8 @@ void GetFilesListImpl(const std::string& infName, const std::string& sectionIn, 
     }
     const base::IniFile& inf = *loaded;
     const bool is64 = platform::IsOs64Bit();
-    const std::string section = ChooseInstallSection(inf, sectionIn, is64, platform::RtlGetNtVersionNumbers());
+    const std::string section =
+        ChooseInstallSection(inf, sectionIn, is64, platform::RtlGetNtVersionNumbers());
 
     const std::string copyFiles = ReadInfString(inf, section, "CopyFiles");
     if (!copyFiles.empty() && inf.SectionExists("DestinationDirs")) {
@@ -793,7 +821,9 @@ std::string CleanInfValue(std::string_view value) {
     return base::Trim(v);
 }
 
-bool InPercents(std::string_view v) { return v.size() >= 2 && v.front() == '%' && v.back() == '%'; }
+bool InPercents(std::string_view v) {
+    return v.size() >= 2 && v.front() == '%' && v.back() == '%';
+}
 
 std::string ResolveString(const base::IniFile& inf, std::string_view v, std::string_view def) {
     return CleanInfValue(inf.ReadString("Strings", v.substr(1, v.size() - 2), def));
@@ -954,7 +984,8 @@ std::string GetSectionForOS(std::string_view osKey, std::string_view decorationL
     }
 }
 
-void ParseDriverVer(std::string_view value, const base::IniFile& inf, std::string& version, std::string& date) {
+void ParseDriverVer(std::string_view value, const base::IniFile& inf, std::string& version,
+                    std::string& date) {
     std::string_view v = value;
     if (!v.empty() && v.back() == ',')
         v.remove_suffix(1);
@@ -997,7 +1028,8 @@ bool LoadInfFile(const std::string& infPath, base::IniFile& inf) {
     return true;
 }
 
-bool ParseInfFile(const std::string& infPath, const std::vector<std::string>& osKeys, std::vector<TDriver>& rows) {
+bool ParseInfFile(const std::string& infPath, const std::vector<std::string>& osKeys,
+                  std::vector<TDriver>& rows) {
     rows.clear();
     try {
         if (!platform::FileExists(infPath)) {
@@ -1017,8 +1049,8 @@ bool ParseInfFile(const std::string& infPath, const std::vector<std::string>& os
     }
 }
 
-bool ParseInfFile(const base::IniFile& inf, const std::string& infPath, const std::vector<std::string>& osKeys,
-                  std::vector<TDriver>& rows) {
+bool ParseInfFile(const base::IniFile& inf, const std::string& infPath,
+                  const std::vector<std::string>& osKeys, std::vector<TDriver>& rows) {
     rows.clear();
     try {
         return ParseInfFileImpl(inf, infPath, osKeys, rows);
@@ -1070,7 +1102,8 @@ std::vector<std::string> GetFilesList(const std::string& infName, const std::str
     return out;
 }
 
-void ReadSectionNoKeys(const std::string& infPath, std::string_view section, std::vector<std::string>& lines) {
+void ReadSectionNoKeys(const std::string& infPath, std::string_view section,
+                       std::vector<std::string>& lines) {
     try {
         std::vector<std::string> fileLines;
         if (!TryLoadStringList(fileLines, infPath, kInfEncoding)) {
@@ -1102,8 +1135,9 @@ void ReadSectionNoKeys(const std::string& infPath, std::string_view section, std
     }
 }
 
-bool ExtractParamsFromInf(const std::string& infPath, const std::string& installSection, base::TDateTime& date,
-                          std::string& provider, std::string& className, std::string& version) {
+bool ExtractParamsFromInf(const std::string& infPath, const std::string& installSection,
+                          base::TDateTime& date, std::string& provider, std::string& className,
+                          std::string& version) {
     constexpr const char* kCtx = "ExtractParamsFromInf";
     date = 0;
     provider.clear();
@@ -1126,9 +1160,9 @@ bool ExtractParamsFromInf(const std::string& infPath, const std::string& install
     }
 }
 
-bool ExtractParamsFromInf(const base::IniFile& inf, const std::string& infPath, const std::string& installSection,
-                          base::TDateTime& date, std::string& provider, std::string& className,
-                          std::string& version) {
+bool ExtractParamsFromInf(const base::IniFile& inf, const std::string& infPath,
+                          const std::string& installSection, base::TDateTime& date, std::string& provider,
+                          std::string& className, std::string& version) {
     constexpr const char* kCtx = "ExtractParamsFromInf";
     date = 0;
     provider.clear();
@@ -1159,9 +1193,9 @@ bool ExtractParamsFromInf(const base::IniFile& inf, const std::string& infPath, 
         const std::string plat = is64 ? "ntamd64" : "ntx86";
         const std::string& s = installSection;
         std::string driverVer;
-        for (const std::string& section : {s + "." + plat + "." + std::to_string(ver.major) + "." +
-                                               std::to_string(ver.minor),
-                                           s + "." + plat, s + ".nt", s}) {
+        for (const std::string& section :
+             {s + "." + plat + "." + std::to_string(ver.major) + "." + std::to_string(ver.minor),
+              s + "." + plat, s + ".nt", s}) {
             std::string v = inf.ReadString(section, "DriverVer", "");
             if (Contains(v, '.')) {
                 driverVer = v;

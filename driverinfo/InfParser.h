@@ -29,11 +29,11 @@ struct TDriver {
     std::string ModelSection;   // models section that was read
     std::string HID;            // hardware ID, upper-cased
     bool IsHidCompatible = false;
-    std::string Description;    // device description
-    std::string Version;        // four-field normalised version
-    std::string Date;           // "mm-dd-yyyy"
-    bool Delete = false;        // internal mark, never set in returned rows
-    bool HasCopyInf = false;    // chosen install section has a CopyInf key
+    std::string Description; // device description
+    std::string Version;     // four-field normalised version
+    std::string Date;        // "mm-dd-yyyy"
+    bool Delete = false;     // internal mark, never set in returned rows
+    bool HasCopyInf = false; // chosen install section has a CopyInf key
 };
 
 struct TDriverFile {
@@ -46,12 +46,12 @@ struct TDriverFile {
 inline constexpr base::TextEncoding kInfEncoding = base::TextEncoding::SystemAnsi;
 
 // OS key lists, in the order the parser walks them.
-extern const std::vector<std::string> kOsKeys32;        // "10_32" .. "5_32"
-extern const std::vector<std::string> kOsKeys64;        // "10_64" .. "5_64"
-extern const std::vector<std::string> kWin10Keys32;     // "105_32" .. "101_32"
-extern const std::vector<std::string> kWin10Keys64;     // "105_64" .. "101_64"
-extern const std::vector<std::string> kAllOsKeys32;     // twelve keys, newest first, down to "4_32"
-extern const std::vector<std::string> kAllOsKeys64;     // eleven keys, newest first
+extern const std::vector<std::string> kOsKeys32;    // "10_32" .. "5_32"
+extern const std::vector<std::string> kOsKeys64;    // "10_64" .. "5_64"
+extern const std::vector<std::string> kWin10Keys32; // "105_32" .. "101_32"
+extern const std::vector<std::string> kWin10Keys64; // "105_64" .. "101_64"
+extern const std::vector<std::string> kAllOsKeys32; // twelve keys, newest first, down to "4_32"
+extern const std::vector<std::string> kAllOsKeys64; // eleven keys, newest first
 // The default of ParseInfFile: the 32-bit generation keys, then the 64-bit ones.
 std::vector<std::string> DefaultOsKeys();
 
@@ -65,16 +65,19 @@ std::string NormalizeClassName(std::string_view text);
 // "10_64" -> 10.0, "7_32" -> 6.1, ...; unknown keys log "Unknown OS" and return false.
 bool OsToNumbers(std::string_view osKey, int& major, int& minor);
 // Best decoration of a comma-wrapped decoration list (",ntamd64,,ntamd64.6.1,") for an OS key, or "".
-std::string GetSectionForOS(std::string_view osKey, std::string_view decorationList, bool allowNtFor64 = false);
+std::string GetSectionForOS(std::string_view osKey, std::string_view decorationList,
+                            bool allowNtFor64 = false);
 // DriverVer value -> normalised version ("0.0.0.0" when absent) and date "mm-dd-yyyy".
-void ParseDriverVer(std::string_view value, const base::IniFile& inf, std::string& version, std::string& date);
+void ParseDriverVer(std::string_view value, const base::IniFile& inf, std::string& version,
+                    std::string& date);
 
 // Rows for every hardware ID of the file for the given OS keys (empty: DefaultOsKeys()).
 // False (rows empty) when the file is missing or cannot be read.
-bool ParseInfFile(const std::string& infPath, const std::vector<std::string>& osKeys, std::vector<TDriver>& rows);
-// Same on an already loaded file; infPath only names it in logs.
-bool ParseInfFile(const base::IniFile& inf, const std::string& infPath, const std::vector<std::string>& osKeys,
+bool ParseInfFile(const std::string& infPath, const std::vector<std::string>& osKeys,
                   std::vector<TDriver>& rows);
+// Same on an already loaded file; infPath only names it in logs.
+bool ParseInfFile(const base::IniFile& inf, const std::string& infPath,
+                  const std::vector<std::string>& osKeys, std::vector<TDriver>& rows);
 
 // Files copied by the comma-separated install sections (or every source file), sources relative to
 // the package folder, in discovery order, never the INF itself. Empty when the file cannot be read.
@@ -92,12 +95,13 @@ std::vector<std::string> GetFilesList(const std::string& infName, const std::str
 void ReadSectionNoKeys(const std::string& infPath, std::string_view section, std::vector<std::string>& lines);
 
 // The package's class, provider (canonical vendor name), version and date for an install section.
-bool ExtractParamsFromInf(const std::string& infPath, const std::string& installSection, base::TDateTime& date,
-                          std::string& provider, std::string& className, std::string& version);
-// Same on an already loaded file; infPath only names it in logs.
-bool ExtractParamsFromInf(const base::IniFile& inf, const std::string& infPath, const std::string& installSection,
+bool ExtractParamsFromInf(const std::string& infPath, const std::string& installSection,
                           base::TDateTime& date, std::string& provider, std::string& className,
                           std::string& version);
+// Same on an already loaded file; infPath only names it in logs.
+bool ExtractParamsFromInf(const base::IniFile& inf, const std::string& infPath,
+                          const std::string& installSection, base::TDateTime& date, std::string& provider,
+                          std::string& className, std::string& version);
 
 // Reads an INF (with the retries of TryOpenIniFile): null / false when it is missing or unreadable.
 std::unique_ptr<base::IniFile> OpenInfFile(const std::string& infPath);

@@ -19,7 +19,9 @@ namespace {
 
 using AliasMap = std::unordered_map<std::string, std::string>;
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool StartsWith(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 bool IsAscii(std::string_view s) {
     for (char c : s)
@@ -29,8 +31,12 @@ bool IsAscii(std::string_view s) {
 }
 
 // Both normalisations run for every device of a scan: skip the Unicode tables for plain ASCII.
-std::string Lower(std::string_view s) { return IsAscii(s) ? base::AsciiLower(s) : base::ToLower(s); }
-std::string Upper(std::string_view s) { return IsAscii(s) ? base::AsciiUpper(s) : base::ToUpper(s); }
+std::string Lower(std::string_view s) {
+    return IsAscii(s) ? base::AsciiLower(s) : base::ToLower(s);
+}
+std::string Upper(std::string_view s) {
+    return IsAscii(s) ? base::AsciiUpper(s) : base::ToUpper(s);
+}
 
 std::string_view TrimView(std::string_view s) {
     while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ')
@@ -125,26 +131,42 @@ struct Tok {
 
 const char* TokenPhase1(std::string_view upper) {
     Tok u{upper};
-    if (u.has("N-TRIG")) return "NTRIG";
-    if (u.has("RESEARCH IN MOTION") || u.starts("BLACKBERRY")) return "RIM";
-    if (u.hasAny({"DLINK", "D-LINK", "DISPLAYLINK"})) return "DLINK";
-    if (u.has("RALINK")) return "RALINK";
-    if (u.starts("ALI")) return "ACER";
-    if (u.has("C-MEDIA")) return "CMEDIA";
-    if (u.has("E-MU") || u.starts("CREA")) return "CREATIVE";
-    if (u.hasAny({"Y-E", "YEDATA"}) || u.is("YED")) return "YEDATA";
-    if (u.hasAny({"(STANDARD", "(ENHANCED"}) || u.is("DEFAULT")) return "MICROSOFT";
-    if (u.hasAny({"ADVANCED MICRO", "PCIE"}) || u.starts("AMD")) return "AMD";
-    if (u.has("ANALOG") && u.has("DEVICES")) return "ANALOGDEVICES";
+    if (u.has("N-TRIG"))
+        return "NTRIG";
+    if (u.has("RESEARCH IN MOTION") || u.starts("BLACKBERRY"))
+        return "RIM";
+    if (u.hasAny({"DLINK", "D-LINK", "DISPLAYLINK"}))
+        return "DLINK";
+    if (u.has("RALINK"))
+        return "RALINK";
+    if (u.starts("ALI"))
+        return "ACER";
+    if (u.has("C-MEDIA"))
+        return "CMEDIA";
+    if (u.has("E-MU") || u.starts("CREA"))
+        return "CREATIVE";
+    if (u.hasAny({"Y-E", "YEDATA"}) || u.is("YED"))
+        return "YEDATA";
+    if (u.hasAny({"(STANDARD", "(ENHANCED"}) || u.is("DEFAULT"))
+        return "MICROSOFT";
+    if (u.hasAny({"ADVANCED MICRO", "PCIE"}) || u.starts("AMD"))
+        return "AMD";
+    if (u.has("ANALOG") && u.has("DEVICES"))
+        return "ANALOGDEVICES";
     if ((u.has("SAM") && u.has("SUNG")) || u.has("SSF") || u.isAny({"SENS", "CMC7XX", "C7XX", "SSUD"}))
         return "SAMSUNG";
     if (u.hasAny({"HEWLETT", "HP_", "HP=", "%HP%", "\"HP\""}) || u.startsAny({"HPPHOTOSMART", "DESKJET"}) ||
-        u.hasAny({"HHP", "MFP"}) || u.startsAny({"HP", "HPDESKJET", "HPOFFICEJET", "OFFICEJET", "PHOTOSMART"}))
+        u.hasAny({"HHP", "MFP"}) ||
+        u.startsAny({"HP", "HPDESKJET", "HPOFFICEJET", "OFFICEJET", "PHOTOSMART"}))
         return "HP";
-    if (u.starts("EGO") || u.hasAny({"M8UDEV", "XPMATEDEV"})) return "EGO";
-    if (u.has("SOC PC-CAMERA")) return "SOC";
-    if (u.has("ATK")) return "ATK";
-    if (u.has("INFOPRINT")) return "INFOPRINT";
+    if (u.starts("EGO") || u.hasAny({"M8UDEV", "XPMATEDEV"}))
+        return "EGO";
+    if (u.has("SOC PC-CAMERA"))
+        return "SOC";
+    if (u.has("ATK"))
+        return "ATK";
+    if (u.has("INFOPRINT"))
+        return "INFOPRINT";
     return nullptr;
 }
 
@@ -173,127 +195,228 @@ void TokenPhase3(std::string& token) {
     auto t = [&] { return Tok{token}; };
     auto set = [&](const char* v) { token = v; };
 
-    if (t().isAny({"MSFT", "MS", "STD"}) || t().hasAny({"MICROSOFT", "OEM"}) || t().is("GENERIC")) set("MICROSOFT");
-    if (t().has("CREATIVE") || t().is("EMU")) set("CREATIVE");
-    if (t().has("ASUS")) set("ASUS");
-    if (t().has("RICOH")) set("RICOH");
-    if (t().hasAny({"QUALCOMM", "GOBI"})) set("QUALCOMM");
-    if (t().has("WINBOND")) set("WINBOND");
-    if (t().has("ERICSS") || t().isAny({"EMPF3", "SE"})) set("ERICSSON");
-    if (t().has("TEXAS") || t().is("TI")) set("TEXAS");
+    if (t().isAny({"MSFT", "MS", "STD"}) || t().hasAny({"MICROSOFT", "OEM"}) || t().is("GENERIC"))
+        set("MICROSOFT");
+    if (t().has("CREATIVE") || t().is("EMU"))
+        set("CREATIVE");
+    if (t().has("ASUS"))
+        set("ASUS");
+    if (t().has("RICOH"))
+        set("RICOH");
+    if (t().hasAny({"QUALCOMM", "GOBI"}))
+        set("QUALCOMM");
+    if (t().has("WINBOND"))
+        set("WINBOND");
+    if (t().has("ERICSS") || t().isAny({"EMPF3", "SE"}))
+        set("ERICSSON");
+    if (t().has("TEXAS") || t().is("TI"))
+        set("TEXAS");
     for (const char* w : {"BISON", "ALLIED", "NOVATEK"})
-        if (t().has(w)) set(w);
-    if (t().has("ANDROID")) set("GOOGLE");
-    if (t().has("NETGEAR")) set("NETGEAR");
-    if (t().has("GIGA")) set("GIGABYTE");
-    if (t().has("EGALAX")) set("EGALAX");
-    if (t().starts("O2") || t().is("OZSCR")) set("O2MICRO");
-    if (t().starts("SRS")) set("SRS");
-    if (t().starts("OPTI") || t().is("GLOBETROTTER")) set("OPTION");
+        if (t().has(w))
+            set(w);
+    if (t().has("ANDROID"))
+        set("GOOGLE");
+    if (t().has("NETGEAR"))
+        set("NETGEAR");
+    if (t().has("GIGA"))
+        set("GIGABYTE");
+    if (t().has("EGALAX"))
+        set("EGALAX");
+    if (t().starts("O2") || t().is("OZSCR"))
+        set("O2MICRO");
+    if (t().starts("SRS"))
+        set("SRS");
+    if (t().starts("OPTI") || t().is("GLOBETROTTER"))
+        set("OPTION");
     for (const char* w : {"LSI", "ARGOSY"})
-        if (t().has(w)) set(w);
-    if (t().hasAny({"VIA", "DELTA"}) || t().isAny({"VNT", "ICE", "ENVY", "VINYL"})) set("VIA");
-    if (t().hasAny({"AUDIOTRACK", "AUDIOTR"}) || t().is("PRODIGY")) set("AUDIOTRACK");
+        if (t().has(w))
+            set(w);
+    if (t().hasAny({"VIA", "DELTA"}) || t().isAny({"VNT", "ICE", "ENVY", "VINYL"}))
+        set("VIA");
+    if (t().hasAny({"AUDIOTRACK", "AUDIOTR"}) || t().is("PRODIGY"))
+        set("AUDIOTRACK");
     for (const char* w : {"IBM", "LG", "ATK", "JVS", "CFOS"})
-        if (t().has(w)) set(w);
-    if (t().has("GENI") || t().is("SCROLL")) set("GENIOUS");
-    if (t().has("SONY")) set("SONY");
-    if (t().has("HITACHIG")) set("HITACHI");
-    if (t().has("QCOMSERIAL")) set("QCOM");
-    if (t().has("QLOGIC") || t().is("NETXEN")) set("QLOGIC");
-    if (t().has("DELL") || t().is("GTEKO")) set("DELL");
-    if (t().starts("NEC") || t().is("FXI")) set("NEC");
-    if (t().starts("LIVE")) set("AIRLIVE");
-    if (t().starts("SAI") || t().is("MAGICMOUSE")) set("SAITEK");
-    if (t().starts("ITE")) set("ITE");
-    if (t().has("FUJ") || t().is("FSC")) set("FUJITSU");
-    if (t().is("ZTE") || t().has("ZTE ")) set("ZTE");
-    if (t().has("SIS")) set("SIS");
-    if (t().has("TRID")) set("TRIDENT");
-    if (t().is("S3") || t().has("S3 ")) set("S3");
+        if (t().has(w))
+            set(w);
+    if (t().has("GENI") || t().is("SCROLL"))
+        set("GENIOUS");
+    if (t().has("SONY"))
+        set("SONY");
+    if (t().has("HITACHIG"))
+        set("HITACHI");
+    if (t().has("QCOMSERIAL"))
+        set("QCOM");
+    if (t().has("QLOGIC") || t().is("NETXEN"))
+        set("QLOGIC");
+    if (t().has("DELL") || t().is("GTEKO"))
+        set("DELL");
+    if (t().starts("NEC") || t().is("FXI"))
+        set("NEC");
+    if (t().starts("LIVE"))
+        set("AIRLIVE");
+    if (t().starts("SAI") || t().is("MAGICMOUSE"))
+        set("SAITEK");
+    if (t().starts("ITE"))
+        set("ITE");
+    if (t().has("FUJ") || t().is("FSC"))
+        set("FUJITSU");
+    if (t().is("ZTE") || t().has("ZTE "))
+        set("ZTE");
+    if (t().has("SIS"))
+        set("SIS");
+    if (t().has("TRID"))
+        set("TRIDENT");
+    if (t().is("S3") || t().has("S3 "))
+        set("S3");
     for (const char* w : {"FXI", "ANGEL", "SYNTEK", "ALCOR", "ASMEDIA"})
-        if (t().has(w)) set(w);
+        if (t().has(w))
+            set(w);
     for (const char* w : {"ETRON", "CERTANCE", "FRACTAL"})
-        if (t().starts(w)) set(w);
-    if (t().has("FEIXUN")) set("FEIXUN");
+        if (t().starts(w))
+            set(w);
+    if (t().has("FEIXUN"))
+        set("FEIXUN");
     for (const char* w : {"FRESCO", "GENESYS", "NUVOTON", "PLANEX", "RENESAS", "TERRATEC", "SIERRA"})
-        if (t().starts(w)) set(w);
-    if (t().starts("TREND")) set("TRENDNET");
-    if (t().starts("XAVI")) set("XAVI");
-    if (t().hasAny({"MLNX", "MLX"}) || t().isAny({"HCA", "MTL"})) set("MELLANOX");
-    if (t().has("TOSHIBA") || t().is("TELI")) set("TOSHIBA");
-    if (t().hasAny({"MATROX", "MXE"})) set("MATROX");
-    if (t().hasAny({"SUNPLUS", "SPL"})) set("SUNPLUS");
+        if (t().starts(w))
+            set(w);
+    if (t().starts("TREND"))
+        set("TRENDNET");
+    if (t().starts("XAVI"))
+        set("XAVI");
+    if (t().hasAny({"MLNX", "MLX"}) || t().isAny({"HCA", "MTL"}))
+        set("MELLANOX");
+    if (t().has("TOSHIBA") || t().is("TELI"))
+        set("TOSHIBA");
+    if (t().hasAny({"MATROX", "MXE"}))
+        set("MATROX");
+    if (t().hasAny({"SUNPLUS", "SPL"}))
+        set("SUNPLUS");
     if (t().isAny({"INTL", "INTC", "MEI", "ISCT", "IMC", "NETEFFECT"}) || t().hasAny({"INTEL", "ESG"}))
         set("INTEL");
-    if (t().starts("LX") || t().has("LEXMARK") || t().is("MIT")) set("LEXMARK");
-    if (t().has("BRCD")) set("BROCADE");
-    if (t().isAny({"YA", "IIYAMA"})) set("YAMAHA");
-    if (t().isAny({"JM", "JMR", "JMCR"}) || t().starts("JMICRON")) set("JMICRON");
-    if (t().isAny({"LOGICOOL", "LOGITEC", "SETPOINT"})) set("LOGITECH");
-    if (t().isAny({"BCOM", "BRCM", "BCM"}) || t().starts("BROADCOM")) set("BROADCOM");
-    if (t().isAny({"SYN", "SN"})) set("SYNAPTICS");
-    if (t().isAny({"ACTIONTEC", "ACCTON"})) set("ACTION");
-    if (t().isAny({"VMCAM", "UVCPCC", "RICHPOWER"})) set("VIMICRO");
+    if (t().starts("LX") || t().has("LEXMARK") || t().is("MIT"))
+        set("LEXMARK");
+    if (t().has("BRCD"))
+        set("BROCADE");
+    if (t().isAny({"YA", "IIYAMA"}))
+        set("YAMAHA");
+    if (t().isAny({"JM", "JMR", "JMCR"}) || t().starts("JMICRON"))
+        set("JMICRON");
+    if (t().isAny({"LOGICOOL", "LOGITEC", "SETPOINT"}))
+        set("LOGITECH");
+    if (t().isAny({"BCOM", "BRCM", "BCM"}) || t().starts("BROADCOM"))
+        set("BROADCOM");
+    if (t().isAny({"SYN", "SN"}))
+        set("SYNAPTICS");
+    if (t().isAny({"ACTIONTEC", "ACCTON"}))
+        set("ACTION");
+    if (t().isAny({"VMCAM", "UVCPCC", "RICHPOWER"}))
+        set("VIMICRO");
 
     static const std::pair<const char*, const char*> kExact[] = {
-        {"ACR", "ACER"},       {"AICHARGERPLUS", "ASUS"}, {"AL", "AIRLINK"},      {"AST", "ASPEED"},
-        {"BF", "BIGFOOT"},     {"BAFO", "BIGFOOT"},       {"BR", "BROTHER"},      {"CAS", "CHICONY"},
-        {"CP", "CANON"},       {"CPL", "ZEBRA"},          {"EPL", "ZEBRA"},       {"ZPL", "ZEBRA"},
-        {"MTM", "MITSUMI"},    {"IO", "ECHO"},            {"FXI", "XEROX"},       {"JL", "JEILIN"},
-        {"MSI", "MICROSTAR"},  {"NWT", "NOVATEL"},        {"CY", "CYGNETRON"},    {"LITE", "LITEON"},
-        {"MAD", "MADCATZ"},    {"MMMTS", "MMT"},          {"CCDDIRECT", "UNIBRAIN"}, {"PCL6", "HP"},
-        {"TC", "AUTHENTEC"},   {"TOUCHCHIP", "AUTHENTEC"}, {"UPEK", "AUTHENTEC"}, {"TOUCHSENSE", "SAITEK"},
-        {"WACMT", "WACOM"},    {"WINFAST", "LEADTEK"},    {"RNDISS", "VIA"},      {"NVDA", "NVIDIA"},
-        {"AGEIA", "NVIDIA"},   {"ENECIR", "ENE"},         {"CXT", "CONEXANT"},    {"CAM", "CONEXANT"},
-        {"ICOMP", "CONEXANT"}, {"SYMC", "SYMANTEC"},
+        {"ACR", "ACER"},           {"AICHARGERPLUS", "ASUS"},
+        {"AL", "AIRLINK"},         {"AST", "ASPEED"},
+        {"BF", "BIGFOOT"},         {"BAFO", "BIGFOOT"},
+        {"BR", "BROTHER"},         {"CAS", "CHICONY"},
+        {"CP", "CANON"},           {"CPL", "ZEBRA"},
+        {"EPL", "ZEBRA"},          {"ZPL", "ZEBRA"},
+        {"MTM", "MITSUMI"},        {"IO", "ECHO"},
+        {"FXI", "XEROX"},          {"JL", "JEILIN"},
+        {"MSI", "MICROSTAR"},      {"NWT", "NOVATEL"},
+        {"CY", "CYGNETRON"},       {"LITE", "LITEON"},
+        {"MAD", "MADCATZ"},        {"MMMTS", "MMT"},
+        {"CCDDIRECT", "UNIBRAIN"}, {"PCL6", "HP"},
+        {"TC", "AUTHENTEC"},       {"TOUCHCHIP", "AUTHENTEC"},
+        {"UPEK", "AUTHENTEC"},     {"TOUCHSENSE", "SAITEK"},
+        {"WACMT", "WACOM"},        {"WINFAST", "LEADTEK"},
+        {"RNDISS", "VIA"},         {"NVDA", "NVIDIA"},
+        {"AGEIA", "NVIDIA"},       {"ENECIR", "ENE"},
+        {"CXT", "CONEXANT"},       {"CAM", "CONEXANT"},
+        {"ICOMP", "CONEXANT"},     {"SYMC", "SYMANTEC"},
     };
     // Each code is tested in turn on the token as the earlier codes left it.
     for (const auto& [code, name] : kExact)
         if (token == code)
             token = name;
 
-    if (t().isAny({"RTK", "RTKAVRCP"}) || t().hasAny({"RTL", "HDA"}) || t().starts("REALT")) set("REALTEK");
-    if (t().is("CSR")) set("CAMBRIDGE");
-    if (t().is("ADPT")) set("ADAPTEC");
-    if (t().isAny({"KB", "SEIKO"}) || t().starts("SII") || t().has("EPSON")) set("EPSON");
-    if (t().isAny({"HTC", "HT"})) set("HITACHI");
-    if (t().starts("KM") || t().has("KYOCERA")) set("KYOCERA");
-    if (t().is("HSF")) set("CONEXANT");
-    if (t().is("XYZBTH")) set("ATHEROS");
-    if (t().is("BST") || t().has("BIOS")) set("BIOSTAR");
-    if (t().isAny({"SM", "SMI", "SIMG"}) || t().has("SILICON")) set("SILICON");
-    if (t().is("MUSE")) set("HERCULES");
-    if (t().is("MONSTERTV")) set("VIDZMEDIA");
-    if (t().isAny({"M8U", "ESU22", "MAYA44", "JULI@", "DUAFIRE"})) set("ESI");
-    if (t().starts("MOT") || t().is("M3AD")) set("MOTOROLA");
-    if (t().is("EMA") || t().has("EMACHIN")) set("EMACHINES");
+    if (t().isAny({"RTK", "RTKAVRCP"}) || t().hasAny({"RTL", "HDA"}) || t().starts("REALT"))
+        set("REALTEK");
+    if (t().is("CSR"))
+        set("CAMBRIDGE");
+    if (t().is("ADPT"))
+        set("ADAPTEC");
+    if (t().isAny({"KB", "SEIKO"}) || t().starts("SII") || t().has("EPSON"))
+        set("EPSON");
+    if (t().isAny({"HTC", "HT"}))
+        set("HITACHI");
+    if (t().starts("KM") || t().has("KYOCERA"))
+        set("KYOCERA");
+    if (t().is("HSF"))
+        set("CONEXANT");
+    if (t().is("XYZBTH"))
+        set("ATHEROS");
+    if (t().is("BST") || t().has("BIOS"))
+        set("BIOSTAR");
+    if (t().isAny({"SM", "SMI", "SIMG"}) || t().has("SILICON"))
+        set("SILICON");
+    if (t().is("MUSE"))
+        set("HERCULES");
+    if (t().is("MONSTERTV"))
+        set("VIDZMEDIA");
+    if (t().isAny({"M8U", "ESU22", "MAYA44", "JULI@", "DUAFIRE"}))
+        set("ESI");
+    if (t().starts("MOT") || t().is("M3AD"))
+        set("MOTOROLA");
+    if (t().is("EMA") || t().has("EMACHIN"))
+        set("EMACHINES");
 
-    if (t().is("RAWETHER")) set("PCAUSA");
-    if (t().is("SRP")) set("BIXOLON");
-    if (t().is("TD")) set("TANDBERG");
-    if (t().is("GWY")) set("GATEWAY");
-    if (t().isAny({"LNVO", "DTM"})) set("LENOVO");
-    if (t().is("TIUMP")) set("HUAWEI");
-    if (t().is("SMSC")) set("SMC");
-    if (t().is("STM")) set("ST");
-    if (t().is("UTC")) set("TOUCHUTILITY");
-    if (t().is("HCWHDPVR")) set("HAUPPAUGE");
-    if (t().is("SYSKONNECT") || t().has("MARVELL")) set("MARVELL");
-    if (t().is("ZYAIR")) set("ZYXEL");
-    if (t().isAny({"ALICOM", "ALICAM", "ALISDIF"})) set("ALI");
-    if (t().is("CISS") || t().has("COMPAQ")) set("COMPAQ");
-    if (t().isAny({"ATITECHNOLOGIES", "SEC"})) set("ATI");
-    if (t().is("SPOC")) set("INFINEON");
-    if (t().isAny({"KILLER", "BFOOT"})) set("BIGFOOT");
-    if (t().isAny({"WAVEDVBT", "WAVEATSC"})) set("LUMANATE");
-    if (t().is("SF")) set("SOFTFOUNDRY");
+    if (t().is("RAWETHER"))
+        set("PCAUSA");
+    if (t().is("SRP"))
+        set("BIXOLON");
+    if (t().is("TD"))
+        set("TANDBERG");
+    if (t().is("GWY"))
+        set("GATEWAY");
+    if (t().isAny({"LNVO", "DTM"}))
+        set("LENOVO");
+    if (t().is("TIUMP"))
+        set("HUAWEI");
+    if (t().is("SMSC"))
+        set("SMC");
+    if (t().is("STM"))
+        set("ST");
+    if (t().is("UTC"))
+        set("TOUCHUTILITY");
+    if (t().is("HCWHDPVR"))
+        set("HAUPPAUGE");
+    if (t().is("SYSKONNECT") || t().has("MARVELL"))
+        set("MARVELL");
+    if (t().is("ZYAIR"))
+        set("ZYXEL");
+    if (t().isAny({"ALICOM", "ALICAM", "ALISDIF"}))
+        set("ALI");
+    if (t().is("CISS") || t().has("COMPAQ"))
+        set("COMPAQ");
+    if (t().isAny({"ATITECHNOLOGIES", "SEC"}))
+        set("ATI");
+    if (t().is("SPOC"))
+        set("INFINEON");
+    if (t().isAny({"KILLER", "BFOOT"}))
+        set("BIGFOOT");
+    if (t().isAny({"WAVEDVBT", "WAVEATSC"}))
+        set("LUMANATE");
+    if (t().is("SF"))
+        set("SOFTFOUNDRY");
 
     for (const char* w : {"GLOBESPAN", "COREGA"})
-        if (t().has(w)) set(w);
-    if (t().starts("SAGEM")) set("SAGEM");
-    if (t().is("MAUIIIIG")) set("EMUSED");
-    if (t().is("XTREME")) set("DIAMOND");
+        if (t().has(w))
+            set(w);
+    if (t().starts("SAGEM"))
+        set("SAGEM");
+    if (t().is("MAUIIIIG"))
+        set("EMUSED");
+    if (t().is("XTREME"))
+        set("DIAMOND");
 }
 
 std::string ReadRegString(platform::HKey root, std::string_view subKey, std::string_view name) {
@@ -328,8 +451,8 @@ std::string CanonicalVendorName(std::string_view name) {
             if (c == '.' || c == ',')
                 c = ' ';
         reduced += ' ';
-        for (std::string_view w : {" inc ", " ltd ", " corp ", " co ", " corporation ", " incorporated ", "(r)",
-                                   " llc ", " s r l "})
+        for (std::string_view w : {" inc ", " ltd ", " corp ", " co ", " corporation ", " incorporated ",
+                                   "(r)", " llc ", " s r l "})
             ReplaceIn(reduced, w, " ");
         for (int i = 0; i < 4; ++i)
             ReplaceIn(reduced, "  ", " ");
@@ -451,7 +574,8 @@ std::string GetComputerModel() {
             std::string path = platform::CombinePath(platform::GetSystemDirectory(), "oeminfo.ini");
             std::string bytes;
             base::IniFile ini;
-            if (platform::FileExists(path) && platform::ReadFileBytes(path, bytes) && ini.LoadFromBytes(bytes))
+            if (platform::FileExists(path) && platform::ReadFileBytes(path, bytes) &&
+                ini.LoadFromBytes(bytes))
                 model = JoinManufacturerModel(ini.ReadString("General", "Manufacturer", ""),
                                               ini.ReadString("General", "Model", ""));
         }
@@ -459,8 +583,8 @@ std::string GetComputerModel() {
             model = ModelFromRegistry("HARDWARE\\DESCRIPTION\\System\\BIOS", "SystemManufacturer",
                                       "SystemProductName");
         if (model.empty())
-            model = ModelFromRegistry("SYSTEM\\ControlSet001\\Control\\SystemInformation", "SystemManufacturer",
-                                      "SystemProductName");
+            model = ModelFromRegistry("SYSTEM\\ControlSet001\\Control\\SystemInformation",
+                                      "SystemManufacturer", "SystemProductName");
         if (model.empty()) {
             std::string maker, product;
             if (platform::QueryBaseBoard(maker, product))

@@ -59,8 +59,8 @@ std::string ServerUrl(TServerRole role) {
 bool ServerConfigured(TServerRole role) {
     if (!EnvironmentBase().empty())
         return true;
-    const char* name = role == TServerRole::srUpdate     ? "UpdateServer"
-                       : role == TServerRole::srDownload ? "DownloadHost"
+    const char* name = role == TServerRole::srUpdate       ? "UpdateServer"
+                       : role == TServerRole::srDownload   ? "DownloadHost"
                        : role == TServerRole::srStatistics ? "StatisticsUrl"
                                                            : "LogUploadUrl";
     return !Setting(name, "").empty();

@@ -23,8 +23,8 @@ uint64_t GetTickCount64();
 uint32_t GetTickCount(); // the low 32 bits
 void Sleep(uint32_t ms);
 double NowUtc();
-double Now();      // local time of the machine (its time-zone bias)
-double BootTime(); // local date-time the machine's session started
+double Now();           // local time of the machine (its time-zone bias)
+double BootTime();      // local date-time the machine's session started
 uint64_t NowFileTime(); // UTC FILETIME
 
 // A clock for tests: time moves only when told to or when someone sleeps.

@@ -57,17 +57,17 @@ std::string GetCurrentDirectory();
 bool SetCurrentDirectory(std::string_view path);
 
 // Path helpers on Windows paths (backslash separated; "/" accepted as a separator on input).
-std::string ExtractFilePath(std::string_view path);      // with trailing backslash
+std::string ExtractFilePath(std::string_view path); // with trailing backslash
 std::string ExtractFileName(std::string_view path);
-std::string ExtractFileExt(std::string_view path);       // with the dot, "" when none
+std::string ExtractFileExt(std::string_view path); // with the dot, "" when none
 std::string ChangeFileExt(std::string_view path, std::string_view ext);
 std::string IncludeTrailingBackslash(std::string_view path);
 std::string ExcludeTrailingBackslash(std::string_view path);
 std::string CombinePath(std::string_view dir, std::string_view name);
 
-uint32_t GetFileAttributes(std::string_view path);   // INVALID_FILE_ATTRIBUTES when missing
+uint32_t GetFileAttributes(std::string_view path); // INVALID_FILE_ATTRIBUTES when missing
 bool SetFileAttributes(std::string_view path, uint32_t attributes);
-bool FileExists(std::string_view path);      // a file, not a folder
+bool FileExists(std::string_view path); // a file, not a folder
 bool DirectoryExists(std::string_view path);
 
 // DeleteFile: ERROR_ACCESS_DENIED for a read-only file, ERROR_SHARING_VIOLATION while another handle
@@ -77,10 +77,10 @@ bool DeleteFile(std::string_view path);
 bool MoveFile(std::string_view from, std::string_view to);
 bool MoveFileReplace(std::string_view from, std::string_view to);
 bool CopyFile(std::string_view from, std::string_view to, bool failIfExists);
-bool CreateDirectory(std::string_view path);         // one level; ERROR_ALREADY_EXISTS
-bool ForceDirectories(std::string_view path);        // all missing levels
-bool RemoveDirectory(std::string_view path);         // must be empty (ERROR_DIR_NOT_EMPTY)
-bool IsSymbolicLink(std::string_view path);          // symbolic link or junction
+bool CreateDirectory(std::string_view path);  // one level; ERROR_ALREADY_EXISTS
+bool ForceDirectories(std::string_view path); // all missing levels
+bool RemoveDirectory(std::string_view path);  // must be empty (ERROR_DIR_NOT_EMPTY)
+bool IsSymbolicLink(std::string_view path);   // symbolic link or junction
 bool CreateSymbolicLink(std::string_view link, std::string_view target, bool directory);
 
 struct FindData {
@@ -94,7 +94,7 @@ struct FindData {
 // name without regard to case. Empty (and ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND) when none.
 std::vector<FindData> FindFiles(std::string_view pathWithPattern);
 bool GetFileInfo(std::string_view path, FindData& out);
-int64_t GetFileSize(std::string_view path);          // -1 when missing
+int64_t GetFileSize(std::string_view path); // -1 when missing
 bool SetFileTime(std::string_view path, uint64_t lastWriteFileTime);
 
 // A file handle (CreateFile). Closed on destruction.

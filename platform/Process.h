@@ -60,10 +60,10 @@ private:
 struct ProcessEntry {
     uint32_t id = 0;
     uint32_t parentId = 0;
-    std::string exeName;    // file name of the image, e.g. "Vandrel.exe"
-    std::string imagePath;  // Windows path of the image (empty when unknown)
+    std::string exeName;   // file name of the image, e.g. "Vandrel.exe"
+    std::string imagePath; // Windows path of the image (empty when unknown)
     std::string commandLine;
-    double startTime = 0;   // local date-time
+    double startTime = 0; // local date-time
     bool hasVisibleWindow = false;
     bool is64 = false;
 };
@@ -102,7 +102,8 @@ bool RequestReboot(uint32_t reason);
 // the platform hands them over in the form the tool understands.
 struct ToolArg {
     ToolArg(const char* text) : text(text) {}
-    ToolArg(std::string text, std::string windowsPath) : text(std::move(text)), windowsPath(std::move(windowsPath)) {}
+    ToolArg(std::string text, std::string windowsPath)
+        : text(std::move(text)), windowsPath(std::move(windowsPath)) {}
     std::string text;        // passed as written
     std::string windowsPath; // when set: appended to text in the tool's own path form
 };

@@ -40,8 +40,8 @@ constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
 
 const char* RegTypeName(uint32_t type); // "REG_SZ", ...; "REG_NONE" for unknown
 bool RegTypeFromName(std::string_view name, uint32_t& type);
-const char* HKeyName(HKey root);        // "HKEY_LOCAL_MACHINE"
-const char* HKeyShortName(HKey root);   // "HKLM"
+const char* HKeyName(HKey root);      // "HKEY_LOCAL_MACHINE"
+const char* HKeyShortName(HKey root); // "HKLM"
 // Parses "HKLM\X\Y", "HKEY_LOCAL_MACHINE\X", "HKCU", ... into root and sub-key (no leading backslash).
 bool ParseKeyPath(std::string_view full, HKey& root, std::string& subKey);
 
@@ -87,10 +87,11 @@ public:
     void Close();
     // Sub-key relative to this key.
     uint32_t OpenSubKey(std::string_view subKey, uint32_t access, RegKey& out) const;
-    uint32_t CreateSubKey(std::string_view subKey, uint32_t access, RegKey& out, bool* created = nullptr) const;
+    uint32_t CreateSubKey(std::string_view subKey, uint32_t access, RegKey& out,
+                          bool* created = nullptr) const;
 
     uint32_t QueryValue(std::string_view name, RegValue& out) const; // ERROR_FILE_NOT_FOUND when missing
-    uint32_t SetValue(std::string_view name, const RegValue& value);  // ERROR_ACCESS_DENIED if read-only
+    uint32_t SetValue(std::string_view name, const RegValue& value); // ERROR_ACCESS_DENIED if read-only
     uint32_t DeleteValue(std::string_view name);                     // ERROR_FILE_NOT_FOUND when missing
     // Enumeration by index, ERROR_NO_MORE_ITEMS past the end.
     uint32_t EnumKey(uint32_t index, std::string& name) const;

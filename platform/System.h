@@ -28,7 +28,7 @@ bool GetVersionExInfo(OsVersion& version, uint8_t& productType);
 enum class Csidl : int {
     Desktop = 0x0000,
     Programs = 0x0002,
-    Personal = 0x0005,   // Documents
+    Personal = 0x0005, // Documents
     Startup = 0x0007,
     AppData = 0x001A,
     LocalAppData = 0x001C,

@@ -241,7 +241,8 @@ TDeviceEntry& TDriverPackageEntry::AddDevice(std::string deviceName, std::string
                                              std::string className, std::string_view classGuid,
                                              const TExtraParams& params) {
     deviceName = WithoutResourcePrefix(std::move(deviceName));
-    const std::string listed = !deviceName.empty() ? deviceName : WithoutResourcePrefix(params.DeviceDescription);
+    const std::string listed =
+        !deviceName.empty() ? deviceName : WithoutResourcePrefix(params.DeviceDescription);
     FDeviceList.push_back(std::make_unique<TDeviceEntry>(this, std::move(deviceName), std::move(group),
                                                          datePrev, std::move(versionPrev),
                                                          std::move(className), classGuid, params));

@@ -8,9 +8,9 @@
 #include "core/Registry.h"
 #include "devices/CoreDevices.h"
 #include "devices/CoreDevicesHelpers.h"
+#include "driverdb/DriverDatabase.h"
 #include "driverinfo/Vendors.h"
 #include "install/CoreInstallHelper.h"
-#include "driverdb/DriverDatabase.h"
 #include "net/DriverQuery.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
@@ -102,7 +102,6 @@ std::string ShortDateOrUnknown(base::TDateTime date) {
 std::string VersionOrUnknown(const std::string& version) {
     return IsKnownVersion(version) ? version : std::string("Unknown");
 }
-
 
 bool InfConditionIsMicrosoftOnly(const std::string& infPath) {
     const std::string inf = Folders().Windows + "Inf\\" + infPath;

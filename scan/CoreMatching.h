@@ -11,8 +11,8 @@
 
 #include "base/DateTime.h"
 #include "base/IniFile.h"
-#include "scan/DriverResult.h"
 #include "platform/Devices.h"
+#include "scan/DriverResult.h"
 
 #include <cstdint>
 #include <functional>

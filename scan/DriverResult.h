@@ -14,7 +14,6 @@ using TGetDriverResultCallback =
     std::function<void(TDriverResultStatus status, const std::string& deviceName, int32_t currentDevice,
                        int32_t foundDevices, int32_t totalDevices, bool& cancel)>;
 
-
 // "drStarted", ...
 inline const char* DriverResultStatusName(TDriverResultStatus status) {
     switch (status) {

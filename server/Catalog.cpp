@@ -16,7 +16,7 @@ namespace server {
 
 std::string UtcNow(const char* format) {
     std::time_t t = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[64];
     std::strftime(buf, sizeof buf, format, &tm);
@@ -28,7 +28,8 @@ namespace {
 // Attachment names come from the client: keep a plain file name, nothing that could leave the folder.
 std::string SafeFileName(const std::string& name) {
     std::string out;
-    for (char c : name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1))
+    for (char c :
+         name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1))
         out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-') ? c : '_';
     if (out.empty() || out == "." || out == "..")
         out = "attachment.bin";
@@ -130,10 +131,11 @@ std::string Catalog::DriverAnswer(const std::string& deviceKey, const std::strin
                 o << "result=success\r\ndate=" << kIgnoreDate << "\r\nvendor=\r\nversion=\r\nfilehash=\r\n"
                   << "Installer=\r\ndescription=\r\ncondition=0\r\ndriver_id=0\r\nsize=0\r\n";
             } else {
-                o << "result=success\r\ndate=" << s.Text(1) << "\r\nvendor=" << p->vendor << "\r\nversion="
-                  << s.Text(2) << "\r\nfilehash=" << p->hash << "\r\nInstaller=" << s.Text(4)
-                  << "\r\ndescription=" << s.Text(3) << "\r\ncondition=" << (p->condition ? 1 : 0)
-                  << "\r\ndriver_id=" << p->driverId << "\r\nsize=" << p->size << "\r\n";
+                o << "result=success\r\ndate=" << s.Text(1) << "\r\nvendor=" << p->vendor
+                  << "\r\nversion=" << s.Text(2) << "\r\nfilehash=" << p->hash
+                  << "\r\nInstaller=" << s.Text(4) << "\r\ndescription=" << s.Text(3)
+                  << "\r\ncondition=" << (p->condition ? 1 : 0) << "\r\ndriver_id=" << p->driverId
+                  << "\r\nsize=" << p->size << "\r\n";
             }
             answer = o.str();
         }
@@ -193,8 +195,9 @@ int64_t Catalog::AddReport(const StoredReport& r, std::string& error) {
     };
     if (!writer_->Exec("BEGIN IMMEDIATE", &error))
         return 0;
-    Stmt s = writer_->Prepare("INSERT INTO reports(received, kind, driver_id, success, error, status, time, "
-                              "version, pc, repair, record, attachment, peer) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    Stmt s =
+        writer_->Prepare("INSERT INTO reports(received, kind, driver_id, success, error, status, time, "
+                         "version, pc, repair, record, attachment, peer) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
     s.Bind(1, UtcNow()).Bind(2, r.kind).Bind(3, std::atoll(field("Driver_id").c_str()));
     s.Bind(4, std::atoll(field("Success").c_str())).Bind(5, field("Error")).Bind(6, field("Status"));
     s.Bind(7, field("Time")).Bind(8, field("Version")).Bind(9, field("PC")).Bind(10, field("Repair"));
@@ -222,7 +225,8 @@ int64_t Catalog::AddReport(const StoredReport& r, std::string& error) {
     return id;
 }
 
-bool Catalog::AddPing(const std::string& p, const std::string& b, const std::string& c, const std::string& peer) {
+bool Catalog::AddPing(const std::string& p, const std::string& b, const std::string& c,
+                      const std::string& peer) {
     std::lock_guard lock(writeLock_);
     std::string error;
     if (!WriterReady(error))
@@ -238,7 +242,10 @@ int64_t Catalog::AddUpload(const std::string& engine, const std::string& name, c
     if (!WriterReady(error) || !writer_->Exec("BEGIN IMMEDIATE", &error))
         return 0;
     Stmt s = writer_->Prepare("INSERT INTO uploads(received, engine, file, size, peer) VALUES(?,?,?,?,?)");
-    s.Bind(1, UtcNow()).Bind(2, engine).Bind(3, SafeFileName(name)).Bind(4, static_cast<int64_t>(content.size()));
+    s.Bind(1, UtcNow())
+        .Bind(2, engine)
+        .Bind(3, SafeFileName(name))
+        .Bind(4, static_cast<int64_t>(content.size()));
     s.Bind(5, peer);
     if (s.Step() != SQLITE_DONE) {
         error = writer_->Error();
@@ -296,11 +303,11 @@ bool CatalogInfo(const std::string& dir, std::string& text, std::string& error) 
       << "; pings: " << c.CountRows("pings") << "; log uploads: " << c.CountRows("uploads") << "\n";
     o << "  client databases (OS key, rows, size, MD5):\n";
     for (const auto& [os, f] : c.Databases())
-        o << "    " << os << "  " << f.rows << (f.rows < kMinClientRows ? " (too few for a client)" : "") << "  "
-          << f.size << "  " << f.md5 << "\n";
-    for (const auto& name : {"VS80x64.exe", "VS80x86.exe", "VS90x64.exe", "VS90x86.exe", "VS100x64.exe",
-                             "VS100x86.exe", "VS110x64.exe", "VS110x86.exe", "VS120x64.exe", "VS120x86.exe",
-                             "VS140x64.exe", "VS140x86.exe"})
+        o << "    " << os << "  " << f.rows << (f.rows < kMinClientRows ? " (too few for a client)" : "")
+          << "  " << f.size << "  " << f.md5 << "\n";
+    for (const auto& name :
+         {"VS80x64.exe", "VS80x86.exe", "VS90x64.exe", "VS90x86.exe", "VS100x64.exe", "VS100x86.exe",
+          "VS110x64.exe", "VS110x86.exe", "VS120x64.exe", "VS120x86.exe", "VS140x64.exe", "VS140x86.exe"})
         if (const FileInfo* r = c.Redis(name))
             o << "  run-time installer " << r->name << "  " << r->size << "  " << r->md5 << "\n";
     o << "  packages (driver id, hash, kind, vendor, version, date, description):\n";

@@ -61,10 +61,10 @@ struct FileInfo {
 };
 
 struct BuildOptions {
-    std::string packagesDir;     // one folder or archive (.7z/.zip) per package, plus ignore.txt and redis/
-    std::string outDir;          // must not exist or be empty
+    std::string packagesDir;      // one folder or archive (.7z/.zip) per package, plus ignore.txt and redis/
+    std::string outDir;           // must not exist or be empty
     std::string knownDevicesFile; // INI: sections with HardwareIDregular / HardwareIDcompat (optional)
-    std::string buildDate;       // "yyyy-mm-dd"; empty: today (UTC)
+    std::string buildDate;        // "yyyy-mm-dd"; empty: today (UTC)
     std::function<void(const std::string&)> progress; // one line per step (optional)
 };
 

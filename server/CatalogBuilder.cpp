@@ -55,13 +55,15 @@ std::string IsoDate(const std::string& mdy) {
 
 bool IsIsoDate(const std::string& s) {
     int y = 0, m = 0, d = 0;
-    return s.size() == 10 && std::sscanf(s.c_str(), "%4d-%2d-%2d", &y, &m, &d) == 3 && base::IsValidDate(y, m, d);
+    return s.size() == 10 && std::sscanf(s.c_str(), "%4d-%2d-%2d", &y, &m, &d) == 3 &&
+           base::IsValidDate(y, m, d);
 }
 
 int CompareVersions(const std::string& a, const std::string& b) {
     std::vector<std::string> x = base::Split(a, '.'), y = base::Split(b, '.');
     for (size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
-        long long u = i < x.size() ? std::atoll(x[i].c_str()) : 0, v = i < y.size() ? std::atoll(y[i].c_str()) : 0;
+        long long u = i < x.size() ? std::atoll(x[i].c_str()) : 0,
+                  v = i < y.size() ? std::atoll(y[i].c_str()) : 0;
         if (u != v)
             return u < v ? -1 : 1;
     }
@@ -326,7 +328,8 @@ bool Builder::ReadKnownDevices() {
         ++knownDevices_;
         std::array<int32_t, kOsCount> best;
         best.fill(-1);
-        bool ignored = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return ignores_.count(id); });
+        bool ignored =
+            std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return ignores_.count(id); });
         for (size_t os = 0; os < kOsCount; ++os) {
             if (ignored) {
                 best[os] = -2;
@@ -374,7 +377,12 @@ bool Builder::WriteCatalogDb() {
         return Fail("catalog.db: " + err);
     Stmt ps = db.Prepare("INSERT INTO packages VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
     for (const PackageInfo& p : packages_) {
-        ps.Bind(1, p.driverId).Bind(2, p.hash).Bind(3, p.file).Bind(4, p.size).Bind(5, p.md5).Bind(6, p.installer);
+        ps.Bind(1, p.driverId)
+            .Bind(2, p.hash)
+            .Bind(3, p.file)
+            .Bind(4, p.size)
+            .Bind(5, p.md5)
+            .Bind(6, p.installer);
         ps.Bind(7, p.kind).Bind(8, p.vendor).Bind(9, p.version).Bind(10, p.date).Bind(11, p.description);
         ps.Bind(12, int64_t{p.condition}).Bind(13, p.source);
         if (ps.Step() != SQLITE_DONE)
@@ -457,8 +465,9 @@ bool Builder::WriteClientDb(size_t os, FileInfo& info) {
         for (const auto& [key, best] : keys_) {
             if (best[os] == -1)
                 continue;
-            ins.Bind(1, key).Bind(2, best[os] == -2 ? kIgnoreDate
-                                                     : std::string_view(offers_[static_cast<size_t>(best[os])].date));
+            ins.Bind(1, key).Bind(2, best[os] == -2
+                                         ? kIgnoreDate
+                                         : std::string_view(offers_[static_cast<size_t>(best[os])].date));
             if (ins.Step() != SQLITE_DONE)
                 return Fail(osKey + ": " + db.Error());
             ins.Reset();

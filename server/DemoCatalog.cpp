@@ -6,8 +6,8 @@
 #include "base/DateTime.h"
 #include "base/IniFile.h"
 #include "base/Text.h"
-#include "platform/sim/Machine.h"
 #include "platform/sim/DeviceTree.h"
+#include "platform/sim/Machine.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,28 +29,28 @@ struct Model {
 };
 
 struct InfSpec {
-    std::string path;      // inside the package: "Graphics/iigd_dch.inf"
-    std::string provider;  // [Strings] ProviderName
+    std::string path;     // inside the package: "Graphics/iigd_dch.inf"
+    std::string provider; // [Strings] ProviderName
     std::string className, classGuid;
-    std::string date;      // "mm/dd/yyyy"
+    std::string date; // "mm/dd/yyyy"
     std::string version;
-    std::string section;   // install section
-    std::string service;   // "" for none
+    std::string section; // install section
+    std::string service; // "" for none
     std::vector<std::string> sysFiles, dllFiles;
     std::vector<Model> models;
     std::vector<std::string> decorations = {"NTamd64.10.0"};
-    std::string extra;     // more sections, verbatim
+    std::string extra; // more sections, verbatim
 };
 
 struct DemoPackage {
     std::string folder;
     std::vector<InfSpec> infs;
-    std::string installer;  // package.ini Installer (EXE/MSI packages)
+    std::string installer; // package.ini Installer (EXE/MSI packages)
     bool condition = false;
-    std::string description; // package.ini Description
+    std::string description;                  // package.ini Description
     std::map<std::string, std::string> files; // extra files: name -> content
     std::set<std::string> executables;
-    size_t payloadKiB = 48;   // size of each fake driver binary
+    size_t payloadKiB = 48; // size of each fake driver binary
     // Its devices are left out of the known-devices list: only their single IDs lead to it.
     bool byIdOnly = false;
 };
@@ -64,7 +64,8 @@ std::string FakeBinary(const std::string& name, const std::string& version, size
     uint32_t state = 2166136261u;
     for (char c : name + version)
         state = (state ^ static_cast<uint8_t>(c)) * 16777619u;
-    static const char alphabet[] = "\x00\x01\x02\x04\x08\x10\x20\x40\x80\xFF" "ABCDEFGH";
+    static const char alphabet[] = "\x00\x01\x02\x04\x08\x10\x20\x40\x80\xFF"
+                                   "ABCDEFGH";
     while (out.size() < bytes) {
         state = state * 1664525u + 1013904223u;
         out += alphabet[(state >> 24) % 18];
@@ -75,11 +76,12 @@ std::string FakeBinary(const std::string& name, const std::string& version, size
 std::string MakeInf(const InfSpec& s) {
     std::ostringstream o;
     std::string file = s.path.substr(s.path.find_last_of('/') + 1);
-    o << ";\r\n; " << file << " -- " << (s.models.empty() ? "" : s.models.front().desc) << "\r\n; Copyright (c) "
-      << s.provider << "\r\n;\r\n\r\n";
+    o << ";\r\n; " << file << " -- " << (s.models.empty() ? "" : s.models.front().desc)
+      << "\r\n; Copyright (c) " << s.provider << "\r\n;\r\n\r\n";
     o << "[Version]\r\nSignature   = \"$WINDOWS NT$\"\r\nClass       = " << s.className
-      << "\r\nClassGuid   = " << s.classGuid << "\r\nProvider    = %ProviderName%\r\nDriverVer   = " << s.date << ","
-      << s.version << "\r\nCatalogFile = " << base::ReplaceAll(file, ".inf", ".cat") << "\r\nPnpLockdown = 1\r\n\r\n";
+      << "\r\nClassGuid   = " << s.classGuid << "\r\nProvider    = %ProviderName%\r\nDriverVer   = " << s.date
+      << "," << s.version << "\r\nCatalogFile = " << base::ReplaceAll(file, ".inf", ".cat")
+      << "\r\nPnpLockdown = 1\r\n\r\n";
     o << "[Manufacturer]\r\n%MfgName% = Models";
     for (const auto& d : s.decorations)
         o << ", " << d;
@@ -100,12 +102,13 @@ std::string MakeInf(const InfSpec& s) {
             o << ", " << s.section << "_Dll";
         o << "\r\nAddReg    = " << s.section << "_AddReg\r\n\r\n";
         if (!s.service.empty())
-            o << "[" << s.section << "." << plat << ".Services]\r\nAddService = " << s.service << ", 0x00000002, "
-              << s.section << "_Service\r\n\r\n";
+            o << "[" << s.section << "." << plat << ".Services]\r\nAddService = " << s.service
+              << ", 0x00000002, " << s.section << "_Service\r\n\r\n";
     }
     if (!s.service.empty())
         o << "[" << s.section << "_Service]\r\nDisplayName   = %ServiceDesc%\r\nServiceType   = 1\r\n"
-          << "StartType     = 3\r\nErrorControl  = 1\r\nServiceBinary = %12%\\" << s.sysFiles.front() << "\r\n\r\n";
+          << "StartType     = 3\r\nErrorControl  = 1\r\nServiceBinary = %12%\\" << s.sysFiles.front()
+          << "\r\n\r\n";
     o << "[" << s.section << "_AddReg]\r\nHKR,,DriverPackageVersion,," << s.version << "\r\n\r\n";
     o << "[" << s.section << "_Sys]\r\n";
     for (const auto& f : s.sysFiles)
@@ -137,7 +140,8 @@ std::string MakeInf(const InfSpec& s) {
 bool WritePackage(const std::string& root, const DemoPackage& p, std::string& error) {
     std::string dir = root + "/" + p.folder;
     for (const InfSpec& s : p.infs) {
-        std::string sub = s.path.find('/') == std::string::npos ? "" : s.path.substr(0, s.path.rfind('/') + 1);
+        std::string sub =
+            s.path.find('/') == std::string::npos ? "" : s.path.substr(0, s.path.rfind('/') + 1);
         if (!WriteWholeFile(dir + "/" + s.path, MakeInf(s)))
             return error = dir + ": cannot write", false;
         for (const auto& f : s.sysFiles)
@@ -189,12 +193,15 @@ std::string InstallerScript(const std::string& title, const std::string& enumKey
       << "key=$(\"$vm\" reg query \"$enum\" /v Driver | awk '$1 == \"Driver\" {print $3}')\n"
       << "[ -n \"$key\" ] || exit 1603\n"
       << "cls=\"HKLM\\\\SYSTEM\\\\CurrentControlSet\\\\Control\\\\Class\\\\$key\"\n"
-      << "\"$vm\" reg add \"$cls\" /v DriverVersion /t REG_SZ /d " << version << " /f >/dev/null || exit 1603\n"
+      << "\"$vm\" reg add \"$cls\" /v DriverVersion /t REG_SZ /d " << version
+      << " /f >/dev/null || exit 1603\n"
       << "\"$vm\" reg add \"$cls\" /v DriverDate /t REG_SZ /d " << date << " /f >/dev/null\n"
       << "\"$vm\" reg add \"$cls\" /v DriverDateData /t REG_BINARY /d " << DriverDateData(y, m, d)
       << " /f >/dev/null\n"
-      << "\"$vm\" reg add '" << productKey << "' /v DisplayVersion /t REG_SZ /d " << version << " /f >/dev/null\n"
-      << "\"$vm\" reg add '" << productKey << "' /v DisplayName /t REG_SZ /d '" << title << "' /f >/dev/null\n"
+      << "\"$vm\" reg add '" << productKey << "' /v DisplayVersion /t REG_SZ /d " << version
+      << " /f >/dev/null\n"
+      << "\"$vm\" reg add '" << productKey << "' /v DisplayName /t REG_SZ /d '" << title
+      << "' /f >/dev/null\n"
       << "exit 0\n";
     return o.str();
 }
@@ -255,28 +262,30 @@ std::vector<DemoPackage> DemoPackages(const std::vector<platform::sim::DeviceSpe
              {"Intel(R) Iris(R) Xe Graphics", "PCI\\VEN_8086&DEV_9A40"}}),
         512);
     pkg("intel-wifi-22.150.0.3",
-        inf("Netwtw10.inf", "Intel", "Net", kNet, "05/24/2022", "22.150.0.3", "Install_MPCIEX_GEN_TGP_AX201_2x2_WinT",
-            "Netwtw10", {"Netwtw10.sys"}, {"Netwfw10.dat"},
+        inf("Netwtw10.inf", "Intel", "Net", kNet, "05/24/2022", "22.150.0.3",
+            "Install_MPCIEX_GEN_TGP_AX201_2x2_WinT", "Netwtw10", {"Netwtw10.sys"}, {"Netwfw10.dat"},
             {{"Intel(R) Wi-Fi 6 AX201 160MHz", "PCI\\VEN_8086&DEV_A0F0&SUBSYS_00748086"},
              {"Intel(R) Wi-Fi 6 AX201 160MHz", "PCI\\VEN_8086&DEV_A0F0&SUBSYS_02748086"}}),
         160);
     pkg("intel-ethernet-12.19.2.45",
-        inf("e1d.inf", "Intel", "Net", kNet, "11/24/2021", "12.19.2.45", "E15FC.10.0.1", "e1dexpress", {"e1d.sys"},
-            {}, {{"Intel(R) Ethernet Connection (13) I219-V", "PCI\\VEN_8086&DEV_15FC"},
-                 {"Intel(R) Ethernet Connection (13) I219-LM", "PCI\\VEN_8086&DEV_15FB"}}));
+        inf("e1d.inf", "Intel", "Net", kNet, "11/24/2021", "12.19.2.45", "E15FC.10.0.1", "e1dexpress",
+            {"e1d.sys"}, {},
+            {{"Intel(R) Ethernet Connection (13) I219-V", "PCI\\VEN_8086&DEV_15FC"},
+             {"Intel(R) Ethernet Connection (13) I219-LM", "PCI\\VEN_8086&DEV_15FB"}}));
     pkg("realtek-cardreader-10.0.22000.21355",
         inf("RtsPer.inf", "Realtek Semiconductor Corp.", "SDHost", kSdHost, "09/15/2021", "10.0.22000.21355",
             "RTSPER", "RtsPer", {"RtsPer.sys"}, {"RsCRIcon.dll"},
             {{"Realtek PCIE CardReader", "PCI\\VEN_10EC&DEV_522A"}}));
     pkg("realtek-audio-6.0.9235.1",
-        inf("HDX_LenovoExt_RTK.inf", "Realtek Semiconductor Corp.", "MEDIA", kMedia, "08/19/2021", "6.0.9235.1",
-            "RealtekHDA", "IntcAzAudAddService", {"RTKVHD64.sys"}, {"RTKAPO64.dll", "RltkAPO64.dll"},
+        inf("HDX_LenovoExt_RTK.inf", "Realtek Semiconductor Corp.", "MEDIA", kMedia, "08/19/2021",
+            "6.0.9235.1", "RealtekHDA", "IntcAzAudAddService", {"RTKVHD64.sys"},
+            {"RTKAPO64.dll", "RltkAPO64.dll"},
             {{"Realtek(R) Audio", "INTELAUDIO\\FUNC_01&VEN_10EC&DEV_0287&SUBSYS_17AA22D2"},
              {"Realtek USB-C Dock Audio", "HDAUDIO\\FUNC_01&VEN_10EC&DEV_0257&SUBSYS_17AA22D3"}}),
         256);
     pkg("realtek-modem-2.1.0.0",
-        inf("RtkModem.inf", "Realtek Semiconductor Corp.", "Modem", kModem, "03/02/2020", "2.1.0.0", "RtkModem",
-            "RtkMdm", {"RtkMdm.sys"}, {},
+        inf("RtkModem.inf", "Realtek Semiconductor Corp.", "Modem", kModem, "03/02/2020", "2.1.0.0",
+            "RtkModem", "RtkMdm", {"RtkMdm.sys"}, {},
             {{"Realtek HD Audio Modem", "HDAUDIO\\FUNC_02&VEN_10EC&DEV_0257&SUBSYS_17AA22D3"}}));
     pkg("intel-serialio-30.100.2129.8",
         inf("iaLPSS2i_I2C_TGL.inf", "Intel Corporation", "System", kSystem, "07/19/2021", "30.100.2129.8",
@@ -291,9 +300,9 @@ std::vector<DemoPackage> DemoPackages(const std::vector<platform::sim::DeviceSpe
             "dptf_cpu", {"dptf_cpu.sys"}, {"dptf_acpi.dll"},
             {{"Intel(R) Dynamic Tuning Technology Manager", "ACPI\\INT3400"},
              {"Intel(R) Dynamic Tuning Processor Participant", "PCI\\VEN_8086&DEV_9A03"}}));
-    pkg("lenovo-pm-10.3.2.0",
-        inf("ibmpmdrv.inf", "LENOVO", "System", kSystem, "04/12/2022", "10.3.2.0", "IBMPMDRV_Install", "IBMPMDRV",
-            {"ibmpmdrv.sys"}, {}, {{"Lenovo Power Management Driver", "ACPI\\VEN_LEN&DEV_0268"}}));
+    pkg("lenovo-pm-10.3.2.0", inf("ibmpmdrv.inf", "LENOVO", "System", kSystem, "04/12/2022", "10.3.2.0",
+                                  "IBMPMDRV_Install", "IBMPMDRV", {"ibmpmdrv.sys"}, {},
+                                  {{"Lenovo Power Management Driver", "ACPI\\VEN_LEN&DEV_0268"}}));
     pkg("lenovo-firmware-0.1.49.0",
         inf("N32ET49W.inf", "LENOVO", "Firmware", kFirmware, "06/27/2022", "0.1.49.0", "Firmware_Install", "",
             {"N32ET49W.bin"}, {},
@@ -306,8 +315,8 @@ std::vector<DemoPackage> DemoPackages(const std::vector<platform::sim::DeviceSpe
 
     // No offer: a condition driver, an equal date (one day newer is not newer), older and equal versions.
     DemoPackage* mei = pkg("intel-mei-2140.100.0.1052",
-                           inf("heci.inf", "Intel", "System", kSystem, "09/14/2021", "2140.100.0.1052", "MEI_i2_TGL",
-                               "MEIx64", {"TeeDriverW10x64.sys"}, {},
+                           inf("heci.inf", "Intel", "System", kSystem, "09/14/2021", "2140.100.0.1052",
+                               "MEI_i2_TGL", "MEIx64", {"TeeDriverW10x64.sys"}, {},
                                {{"Intel(R) Management Engine Interface #1", "PCI\\VEN_8086&DEV_A0E0"}}));
     mei->condition = true;
     pkg("intel-sst-10.29.0.5152",
@@ -321,20 +330,21 @@ std::vector<DemoPackage> DemoPackages(const std::vector<platform::sim::DeviceSpe
             {{"Thunderbolt(TM) Controller - 9A1B", "PCI\\VEN_8086&DEV_9A1B"},
              {"Thunderbolt(TM) Controller - 9A1D", "PCI\\VEN_8086&DEV_9A1D"}}));
     pkg("synaptics-touchpad-19.5.35.3",
-        inf("SynPD.inf", "Synaptics", "Mouse", kMouse, "03/30/2021", "19.5.35.3", "SynTP_Inst_SMBus_HID", "SynTP",
-            {"SynTP.sys"}, {"SynTPAPI.dll"}, {{"ThinkPad UltraNav Pointing Device", "HID\\VEN_SYNA&DEV_8004&Col01"}}));
+        inf("SynPD.inf", "Synaptics", "Mouse", kMouse, "03/30/2021", "19.5.35.3", "SynTP_Inst_SMBus_HID",
+            "SynTP", {"SynTP.sys"}, {"SynTPAPI.dll"},
+            {{"ThinkPad UltraNav Pointing Device", "HID\\VEN_SYNA&DEV_8004&Col01"}}));
 
     // An EXE installer: the setup program starts a child that installs the driver.
     std::string btEnum = EnumKeyOf(devices, "USB\\VID_8087&PID_0026");
     DemoPackage* bt = pkg("intel-bluetooth-22.150.0.6",
-                          inf("Drivers/Win10/ibtusb.inf", "Intel Corporation", "Bluetooth", kBluetooth, "06/01/2022",
-                              "22.150.0.6", "ibtusb", "BTHUSB", {"ibtusb.sys"}, {"ibtfw.sfi"},
+                          inf("Drivers/Win10/ibtusb.inf", "Intel Corporation", "Bluetooth", kBluetooth,
+                              "06/01/2022", "22.150.0.6", "ibtusb", "BTHUSB", {"ibtusb.sys"}, {"ibtfw.sfi"},
                               {{"Intel(R) Wireless Bluetooth(R)", "USB\\VID_8087&PID_0026"}}),
                           128);
     bt->installer = "\\Setup.exe";
     bt->description = "Intel(R) Wireless Bluetooth(R) software and driver";
-    bt->files["Setup.exe"] = InstallerScript("Intel(R) Wireless Bluetooth(R)", btEnum, "22.150.0.6", 2022, 6, 1,
-                                             true, "HKLM\\SOFTWARE\\Intel\\Bluetooth");
+    bt->files["Setup.exe"] = InstallerScript("Intel(R) Wireless Bluetooth(R)", btEnum, "22.150.0.6", 2022, 6,
+                                             1, true, "HKLM\\SOFTWARE\\Intel\\Bluetooth");
     bt->executables.insert("Setup.exe");
     bt->files["readme.txt"] = "Intel(R) Wireless Bluetooth(R) 22.150.0.6\r\nRun Setup.exe to install.\r\n";
 
@@ -346,9 +356,9 @@ std::vector<DemoPackage> DemoPackages(const std::vector<platform::sim::DeviceSpe
                               {{"Synaptics UWP WBDI", "USB\\VID_06CB&PID_00BD"}}));
     fp->installer = "\\SynapticsFingerprint.msi";
     fp->description = "Synaptics fingerprint reader software";
-    fp->files["SynapticsFingerprint.msi"] = InstallerScript("Synaptics Fingerprint Reader", fpEnum, "6.0.45.1113",
-                                                            2022, 7, 7, false,
-                                                            "HKLM\\SOFTWARE\\Synaptics\\Fingerprint");
+    fp->files["SynapticsFingerprint.msi"] =
+        InstallerScript("Synaptics Fingerprint Reader", fpEnum, "6.0.45.1113", 2022, 7, 7, false,
+                        "HKLM\\SOFTWARE\\Synaptics\\Fingerprint");
     fp->executables.insert("SynapticsFingerprint.msi");
 
     // The scan looks devices up by single IDs only in its second pass, and only while the first found
@@ -373,7 +383,8 @@ void WriteRedis(const std::string& dir) {
                             "vm=$(command -v vandrel-machine 2>/dev/null || true)\n"
                             "[ -n \"$vm\" ] || vm=\"${VANDREL_PROGRAM_DIR:-$here}/vandrel-machine\"\n"
                             "\"$vm\" reg add 'HKLM\\SOFTWARE\\Microsoft\\VisualStudio\\" +
-                            v + ".0\\VC\\Runtimes\\" + bits + "' /v Installed /t REG_DWORD /d 1 /f >/dev/null\n";
+                            v + ".0\\VC\\Runtimes\\" + bits +
+                            "' /v Installed /t REG_DWORD /d 1 /f >/dev/null\n";
             WriteWholeFile(dir + "/redis/" + name, s, true);
         }
 }
@@ -416,7 +427,8 @@ std::vector<HwDevice> ReadIds(const std::string& path) {
             vid = base::AsciiUpper(line.substr(0, 4));
             vname = Clean(line.size() > 6 ? line.substr(6) : "");
         } else if (line.size() > 1 && line[0] == '\t' && line[1] != '\t' && isHex4(line, 1) && !vid.empty()) {
-            out.push_back({vid, vname, base::AsciiUpper(line.substr(1, 4)), Clean(line.size() > 7 ? line.substr(7) : "")});
+            out.push_back({vid, vname, base::AsciiUpper(line.substr(1, 4)),
+                           Clean(line.size() > 7 ? line.substr(7) : "")});
         }
     }
     return out;
@@ -460,7 +472,8 @@ void WriteHwdataPackages(const std::string& root, const std::vector<HwDevice>& d
     for (size_t g = 0; g < groups.size(); ++g) {
         const auto& vids = groups[g];
         bool single = vids.size() == 1;
-        std::string vendor = single ? byVendor[vids[0]].front()->vendorName : "Vandrel Legacy Hardware Library";
+        std::string vendor =
+            single ? byVendor[vids[0]].front()->vendorName : "Vandrel Legacy Hardware Library";
         if (vendor.empty())
             vendor = "Vendor " + vids[0];
         // Dates and versions spread over 2013-2019, fixed per package so builds repeat.
@@ -471,10 +484,12 @@ void WriteHwdataPackages(const std::string& root, const std::vector<HwDevice>& d
         std::snprintf(date, sizeof date, "%02d/%02d/%04d", month, day, year);
         std::snprintf(version, sizeof version, "%d.%d.%d.%d", 1 + static_cast<int>(h % 9), year - 2000,
                       static_cast<int>((h >> 4) % 1000), static_cast<int>((h >> 12) % 10000));
-        std::string base = std::string(bus) + (single ? "-" + base::AsciiLower(vids[0]) : "-pack-" + std::to_string(g));
+        std::string base =
+            std::string(bus) + (single ? "-" + base::AsciiLower(vids[0]) : "-pack-" + std::to_string(g));
         std::ostringstream o;
         std::string section = std::string(usb ? "UsbDev" : "PciDev") + "_Inst";
-        o << "; " << vendor << " device drivers (" << bus << ")\r\n\r\n[Version]\r\nSignature   = \"$WINDOWS NT$\"\r\n"
+        o << "; " << vendor << " device drivers (" << bus
+          << ")\r\n\r\n[Version]\r\nSignature   = \"$WINDOWS NT$\"\r\n"
           << (usb ? "Class       = USBDevice\r\nClassGuid   = {88bae032-5a81-49f0-bc3d-a4ff138216d6}\r\n"
                   : "Class       = System\r\nClassGuid   = {4d36e97d-e325-11ce-bfc1-08002be10318}\r\n")
           << "Provider    = %ProviderName%\r\nDriverVer   = " << date << "," << version
@@ -487,17 +502,20 @@ void WriteHwdataPackages(const std::string& root, const std::vector<HwDevice>& d
                 o << "[V" << vid << "." << plat << "]\r\n";
                 for (const HwDevice* d : byVendor[vid])
                     o << "%D" << vid << "_" << d->deviceId << "% = " << section << ", "
-                      << (usb ? "USB\\VID_" + vid + "&PID_" : "PCI\\VEN_" + vid + "&DEV_") << d->deviceId << "\r\n";
+                      << (usb ? "USB\\VID_" + vid + "&PID_" : "PCI\\VEN_" + vid + "&DEV_") << d->deviceId
+                      << "\r\n";
                 o << "\r\n";
             }
         for (const char* plat : {"NTx86", "NTamd64"})
-            o << "[" << section << "." << plat << "]\r\nCopyFiles = Drv_Sys\r\n\r\n[" << section << "." << plat
-              << ".Services]\r\nAddService = " << base << ", 0x00000002, Drv_Service\r\n\r\n";
-        o << "[Drv_Service]\r\nServiceType   = 1\r\nStartType     = 3\r\nErrorControl  = 1\r\nServiceBinary = %12%\\"
-          << base << ".sys\r\n\r\n[Drv_Sys]\r\n" << base << ".sys\r\n\r\n[DestinationDirs]\r\nDefaultDestDir = 12\r\n\r\n"
-          << "[SourceDisksNames]\r\n1 = %DiskName%,,,\"\"\r\n\r\n[SourceDisksFiles]\r\n" << base
-          << ".sys = 1\r\n\r\n[Strings]\r\nProviderName = \"" << vendor << "\"\r\nDiskName = \"" << vendor
-          << " Driver Disk\"\r\n";
+            o << "[" << section << "." << plat << "]\r\nCopyFiles = Drv_Sys\r\n\r\n[" << section << "."
+              << plat << ".Services]\r\nAddService = " << base << ", 0x00000002, Drv_Service\r\n\r\n";
+        o << "[Drv_Service]\r\nServiceType   = 1\r\nStartType     = 3\r\nErrorControl  = 1\r\nServiceBinary "
+             "= %12%\\"
+          << base << ".sys\r\n\r\n[Drv_Sys]\r\n"
+          << base << ".sys\r\n\r\n[DestinationDirs]\r\nDefaultDestDir = 12\r\n\r\n"
+          << "[SourceDisksNames]\r\n1 = %DiskName%,,,\"\"\r\n\r\n[SourceDisksFiles]\r\n"
+          << base << ".sys = 1\r\n\r\n[Strings]\r\nProviderName = \"" << vendor << "\"\r\nDiskName = \""
+          << vendor << " Driver Disk\"\r\n";
         for (const auto& vid : vids) {
             std::string vname = byVendor[vid].front()->vendorName;
             o << "V" << vid << " = \"" << (vname.empty() ? "Vendor " + vid : vname) << "\"\r\n";
@@ -527,9 +545,9 @@ std::string KnownDevicesIni(const std::vector<platform::sim::DeviceSpec>& device
                 skip = skip || byIdOnly.count(base::AsciiUpper(id)) != 0;
         if (skip)
             continue;
-        o << "[" << ++n << "]\r\nEnumKey=" << d.id << "\r\nHardwareIDregular="
-          << base::AsciiUpper(base::Join(d.hardwareIds, ",")) << "\r\nHardwareIDcompat="
-          << base::AsciiUpper(base::Join(d.compatibleIds, ",")) << "\r\n\r\n";
+        o << "[" << ++n << "]\r\nEnumKey=" << d.id
+          << "\r\nHardwareIDregular=" << base::AsciiUpper(base::Join(d.hardwareIds, ","))
+          << "\r\nHardwareIDcompat=" << base::AsciiUpper(base::Join(d.compatibleIds, ",")) << "\r\n\r\n";
     }
     return o.str();
 }

@@ -13,9 +13,9 @@ namespace server {
 
 struct DemoOptions {
     std::string outDir;
-    bool withHwdata = true;                         // off: only the demo machine's packages (small, fast)
-    std::string hwdataDir = "/usr/share/hwdata";    // pci.ids and usb.ids
-    std::string buildDate;                          // empty: today
+    bool withHwdata = true;                      // off: only the demo machine's packages (small, fast)
+    std::string hwdataDir = "/usr/share/hwdata"; // pci.ids and usb.ids
+    std::string buildDate;                       // empty: today
     std::function<void(const std::string&)> progress;
 };
 

@@ -108,7 +108,8 @@ bool Pack7zFast(const std::string& file, const std::string& entryName, const std
         std::string lvl = "-mx" + std::to_string(std::clamp(level, 0, 9));
         std::string abs = fs::absolute(target, ec).string();
         std::string dir = src.parent_path().string();
-        std::vector<std::string> argv = {"7zz", "a", "-t7z", lvl, "-mmt1", "-bd", "-bso0", "-bsp0", abs, entryName};
+        std::vector<std::string> argv = {"7zz", "a",     "-t7z",  lvl, "-mmt1",
+                                         "-bd", "-bso0", "-bsp0", abs, entryName};
         std::vector<char*> args;
         for (auto& a : argv)
             args.push_back(a.data());

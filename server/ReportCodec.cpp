@@ -81,7 +81,8 @@ std::string EncodeReport(std::string_view record, std::string_view key) {
     if (!key.empty()) {
         unsigned extra = static_cast<unsigned>(key.size() / 2) % 256;
         for (size_t i = 0; i < text.size(); ++i) {
-            unsigned c = static_cast<unsigned char>(text[i]) + static_cast<unsigned char>(key[i % key.size()]) + extra;
+            unsigned c =
+                static_cast<unsigned char>(text[i]) + static_cast<unsigned char>(key[i % key.size()]) + extra;
             text[i] = static_cast<char>(c % 256);
         }
     }

@@ -4,8 +4,8 @@
 // shifted text: every shifted character is one byte (its code is always below 256, because the
 // path-encoded text is ASCII and key characters are hex digits).
 //
-//   Encode: trim -> path-encode -> shift by key (code + key[k] + len(key)/2, mod 256) -> Base64 -> path-encode
-//   Decode: the same steps reversed; Base64 line breaks and blanks are ignored.
+//   Encode: trim -> path-encode -> shift by key (code + key[k] + len(key)/2, mod 256) -> Base64 ->
+//   path-encode Decode: the same steps reversed; Base64 line breaks and blanks are ignored.
 
 #include <map>
 #include <string>

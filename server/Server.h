@@ -28,14 +28,14 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 0; // 0: any free port
     std::string tlsCert, tlsKey;
-    std::string logFile;                       // access log; empty: none
-    size_t maxUpload = 64u << 20;              // larger request bodies get 413
-    int threads = 4;                           // event loops; slow clients cost a socket, not a thread
-    int headerTimeoutMs = 10000;               // from connection or previous answer to a complete header
-    int bodyTimeoutMs = 120000;                // to receive a whole request body
-    int idleTimeoutMs = 5000;                  // inactivity between keep-alive requests
-    int sendTimeoutMs = 60000;                 // inactivity while an answer is sent
-    size_t maxHeaderBytes = 16u << 10;         // request line and headers; more gets 431
+    std::string logFile;               // access log; empty: none
+    size_t maxUpload = 64u << 20;      // larger request bodies get 413
+    int threads = 4;                   // event loops; slow clients cost a socket, not a thread
+    int headerTimeoutMs = 10000;       // from connection or previous answer to a complete header
+    int bodyTimeoutMs = 120000;        // to receive a whole request body
+    int idleTimeoutMs = 5000;          // inactivity between keep-alive requests
+    int sendTimeoutMs = 60000;         // inactivity while an answer is sent
+    size_t maxHeaderBytes = 16u << 10; // request line and headers; more gets 431
     size_t maxHeaderCount = 64;
     size_t maxConnections = 10000;
     // Unauthenticated writes (/si, /stat/*, /upload/logs): per client address and day, and on disk.

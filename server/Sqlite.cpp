@@ -59,7 +59,8 @@ std::string Stmt::Text(int col) const {
     if (!st_)
         return {};
     const unsigned char* p = sqlite3_column_text(st_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, col)))
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<size_t>(sqlite3_column_bytes(st_, col)))
              : std::string();
 }
 

@@ -26,8 +26,9 @@ cliutil::ProgramInfo Info() {
     info.name = kName;
     info.description = "The reference update, download and report server, and its catalog tools.";
     info.exitCodes = {{cliutil::kOk, "success (serve: stopped by SIGTERM or SIGINT)"},
-                      {cliutil::kFailed, "the operation failed (the server could not start, a catalog could not be "
-                                         "built or read)"},
+                      {cliutil::kFailed,
+                       "the operation failed (the server could not start, a catalog could not be "
+                       "built or read)"},
                       {cliutil::kUsage, "usage error or bad input"}};
     info.example = "vandrel-server serve --catalog demo-catalog --listen 127.0.0.1:8080";
     return info;
@@ -46,7 +47,8 @@ int Serve(ServeArgs& a) {
         return cliutil::Fail(kName, false, cliutil::kUsage, "--tls-cert and --tls-key go together");
     size_t colon = listen.rfind(':');
     if (colon == std::string::npos)
-        return cliutil::Fail(kName, false, cliutil::kUsage, "bad value \"" + listen + "\" for --listen: HOST:PORT wanted");
+        return cliutil::Fail(kName, false, cliutil::kUsage,
+                             "bad value \"" + listen + "\" for --listen: HOST:PORT wanted");
     options.host = listen.substr(0, colon);
     if (options.host.size() > 2 && options.host.front() == '[')
         options.host = options.host.substr(1, options.host.size() - 2);
@@ -108,7 +110,8 @@ int main(int argc, char** argv) {
     serveCmd->add_option("--catalog", serve.catalog, "catalog folder")->required()->type_name("DIR");
     serveCmd->add_option("--listen", serve.listen, "address and port (default 127.0.0.1:0)")
         ->type_name("HOST:PORT");
-    serveCmd->add_option("--tls-cert", serve.options.tlsCert, "certificate (PEM) for https")->type_name("FILE");
+    serveCmd->add_option("--tls-cert", serve.options.tlsCert, "certificate (PEM) for https")
+        ->type_name("FILE");
     serveCmd->add_option("--tls-key", serve.options.tlsKey, "private key (PEM) for https")->type_name("FILE");
     serveCmd->add_option("--log", serve.options.logFile, "request log file")->type_name("FILE");
     serveCmd->add_option("--max-upload", serve.options.maxUpload, "largest request body accepted")
@@ -118,20 +121,24 @@ int main(int argc, char** argv) {
         ->type_name("N")
         ->check(cliutil::WholeNumber(1, 64));
     // Pings, reports and log uploads come from anyone: limited per client address and UTC day, and on disk.
-    serveCmd->add_option("--client-quota", serve.options.clientQuotaBytes,
-                         "bytes one client address may write a day (default 256 MiB; over it: 429)")
+    serveCmd
+        ->add_option("--client-quota", serve.options.clientQuotaBytes,
+                     "bytes one client address may write a day (default 256 MiB; over it: 429)")
         ->type_name("BYTES")
         ->check(cliutil::WholeNumber(0, 1LL << 50));
-    serveCmd->add_option("--client-writes", serve.options.clientQuotaWrites,
-                         "writes one client address may make a day (default 2000)")
+    serveCmd
+        ->add_option("--client-writes", serve.options.clientQuotaWrites,
+                     "writes one client address may make a day (default 2000)")
         ->type_name("N")
         ->check(cliutil::WholeNumber(0, 1LL << 40));
-    serveCmd->add_option("--disk-quota", serve.options.diskQuotaBytes,
-                         "bytes all reports and uploads may take on disk (default 4 GiB; over it: 507)")
+    serveCmd
+        ->add_option("--disk-quota", serve.options.diskQuotaBytes,
+                     "bytes all reports and uploads may take on disk (default 4 GiB; over it: 507)")
         ->type_name("BYTES")
         ->check(cliutil::WholeNumber(0, 1LL << 50));
-    serveCmd->add_option("--trusted-proxy", serve.options.trustedProxy,
-                         "address of a front (nginx) whose X-Real-IP names the client")
+    serveCmd
+        ->add_option("--trusted-proxy", serve.options.trustedProxy,
+                     "address of a front (nginx) whose X-Real-IP names the client")
         ->type_name("ADDRESS");
 
     CLI::App* catalog = cliutil::AddCommand(*app, "catalog", "build and inspect catalogs", "");
@@ -140,7 +147,9 @@ int main(int argc, char** argv) {
     CLI::App* buildCmd = cliutil::AddCommand(
         *catalog, "build", "build a catalog from a folder of driver packages",
         "vandrel-server catalog build --packages packages --out catalog --date 2024-05-01");
-    buildCmd->add_option("--packages", build.packagesDir, "folder of driver packages")->required()->type_name("DIR");
+    buildCmd->add_option("--packages", build.packagesDir, "folder of driver packages")
+        ->required()
+        ->type_name("DIR");
     buildCmd->add_option("--out", build.outDir, "catalog folder to write")->required()->type_name("DIR");
     buildCmd->add_option("--known-devices", build.knownDevicesFile, "known devices list")->type_name("FILE");
     buildCmd->add_option("--date", build.buildDate, "the catalog's date")

@@ -6,8 +6,8 @@
 #include "base/Text.h"
 #include "platform/Devices.h"
 #include "platform/Errors.h"
-#include "platform/sim/Machine.h"
 #include "platform/sim/DeviceTree.h"
+#include "platform/sim/Machine.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,8 +37,8 @@ bool ParseUint(const std::string& text, uint32_t& out, int base = 10) {
 std::string IsoDate(const std::string& text) {
     unsigned m = 0, d = 0, y = 0;
     char tail = 0;
-    if (std::sscanf(text.c_str(), "%u-%u-%u%c", &m, &d, &y, &tail) != 3 || m < 1 || m > 12 || d < 1 || d > 31 ||
-        y < 1601 || y > 9999)
+    if (std::sscanf(text.c_str(), "%u-%u-%u%c", &m, &d, &y, &tail) != 3 || m < 1 || m > 12 || d < 1 ||
+        d > 31 || y < 1601 || y > 9999)
         return {};
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", y, m, d);
@@ -47,7 +47,8 @@ std::string IsoDate(const std::string& text) {
 
 int Devices(bool json) {
     if (!OpenMachine())
-        return json ? cliutil::Fail("vandrel-machine devices", true, kNoMachine, "the machine cannot be opened")
+        return json ? cliutil::Fail("vandrel-machine devices", true, kNoMachine,
+                                    "the machine cannot be opened")
                     : kNoMachine;
     auto list = platform::sim::ListDevices();
     if (json) {
@@ -171,53 +172,58 @@ int ImportHost(const std::string& folder) {
 
 // "0" or "1".
 CLI::Validator Bit() {
-    return CLI::Validator([](std::string& v) { return v == "0" || v == "1" ? std::string() : "0 or 1 wanted"; }, "0|1",
-                          "bit");
+    return CLI::Validator(
+        [](std::string& v) { return v == "0" || v == "1" ? std::string() : "0 or 1 wanted"; }, "0|1", "bit");
 }
 
-ToolCommand devicesCmd("devices", "lists the machine's devices", "vandrel-machine devices --json", [](CLI::App& cmd) {
-    auto json = std::make_shared<bool>(false);
-    cliutil::AddJsonFlag(cmd, *json);
-    return [json] { return Devices(*json); };
-});
-ToolCommand deviceCmd("device", "changes the state of one device",
-                      "vandrel-machine device set \"PCI\\VEN_8086&DEV_1502\\3&11583659&0&C8\" --present 0",
-                      [](CLI::App& cmd) {
-                          auto a = std::make_shared<DeviceSetArgs>();
-                          cmd.require_subcommand(1);
-                          CLI::App* set = cliutil::AddCommand(cmd, "set", "changes the state of one device",
-                                                              "vandrel-machine device set ENUMKEY --problem 28");
-                          set->add_option("ENUMKEY", a->key, "the device's instance ID")->required()->type_name("");
-                          set->add_option("--present", a->present, "plugged in or not")->check(Bit())->ignore_case();
-                          set->add_option("--disabled", a->disabled, "disabled or not")->check(Bit())->ignore_case();
-                          set->add_option("--problem", a->problem, "problem code (0: none)")
-                              ->type_name("N")
-                              ->check(CLI::Validator(
-                                  [](std::string& v) {
-                                      uint32_t n = 0;
-                                      return ParseUint(v, n) ? std::string() : "a whole number wanted";
-                                  },
-                                  "", "number"))
-                              ->ignore_case();
-                          set->add_option("--status", a->status, "status flags")
-                              ->type_name("HEX")
-                              ->check(CLI::Validator(
-                                  [](std::string& v) {
-                                      uint32_t n = 0;
-                                      return ParseUint(v, n, 16) ? std::string() : "hexadecimal digits wanted";
-                                  },
-                                  "", "hex"))
-                              ->ignore_case();
-                          return [a] { return DeviceSet(*a); };
-                      });
+ToolCommand devicesCmd("devices", "lists the machine's devices", "vandrel-machine devices --json",
+                       [](CLI::App& cmd) {
+                           auto json = std::make_shared<bool>(false);
+                           cliutil::AddJsonFlag(cmd, *json);
+                           return [json] { return Devices(*json); };
+                       });
+ToolCommand
+    deviceCmd("device", "changes the state of one device",
+              "vandrel-machine device set \"PCI\\VEN_8086&DEV_1502\\3&11583659&0&C8\" --present 0",
+              [](CLI::App& cmd) {
+                  auto a = std::make_shared<DeviceSetArgs>();
+                  cmd.require_subcommand(1);
+                  CLI::App* set = cliutil::AddCommand(cmd, "set", "changes the state of one device",
+                                                      "vandrel-machine device set ENUMKEY --problem 28");
+                  set->add_option("ENUMKEY", a->key, "the device's instance ID")->required()->type_name("");
+                  set->add_option("--present", a->present, "plugged in or not")->check(Bit())->ignore_case();
+                  set->add_option("--disabled", a->disabled, "disabled or not")->check(Bit())->ignore_case();
+                  set->add_option("--problem", a->problem, "problem code (0: none)")
+                      ->type_name("N")
+                      ->check(CLI::Validator(
+                          [](std::string& v) {
+                              uint32_t n = 0;
+                              return ParseUint(v, n) ? std::string() : "a whole number wanted";
+                          },
+                          "", "number"))
+                      ->ignore_case();
+                  set->add_option("--status", a->status, "status flags")
+                      ->type_name("HEX")
+                      ->check(CLI::Validator(
+                          [](std::string& v) {
+                              uint32_t n = 0;
+                              return ParseUint(v, n, 16) ? std::string() : "hexadecimal digits wanted";
+                          },
+                          "", "hex"))
+                      ->ignore_case();
+                  return [a] { return DeviceSet(*a); };
+              });
 ToolCommand genCmd("gen-devices", "adds N generated PCI devices (big machines for benchmarks)",
                    "vandrel-machine gen-devices 3000 7", [](CLI::App& cmd) {
                        auto count = std::make_shared<uint32_t>(0);
                        auto seed = std::make_shared<uint32_t>(1);
-                       cmd.add_option("N", *count, "how many")->required()->type_name("")->check(
-                           cliutil::WholeNumber(1, 1000000));
-                       cmd.add_option("SEED", *seed, "seed of the generator (default 1)")->type_name("")->check(
-                           cliutil::WholeNumber(0, 0xFFFFFFFFll));
+                       cmd.add_option("N", *count, "how many")
+                           ->required()
+                           ->type_name("")
+                           ->check(cliutil::WholeNumber(1, 1000000));
+                       cmd.add_option("SEED", *seed, "seed of the generator (default 1)")
+                           ->type_name("")
+                           ->check(cliutil::WholeNumber(0, 0xFFFFFFFFll));
                        return [count, seed] { return GenDevices(*count, *seed); };
                    });
 ToolCommand drivesCmd("drives", "sets the physical drives' bus types (profile: back to the profile's)",
@@ -228,12 +234,13 @@ ToolCommand drivesCmd("drives", "sets the physical drives' bus types (profile: b
                               ->type_name("");
                           return [buses] { return Drives(*buses); };
                       });
-ToolCommand importCmd("import-host", "creates a machine with this host's PCI and USB devices",
-                      "vandrel-machine import-host host-machine", [](CLI::App& cmd) {
-                          auto folder = std::make_shared<std::string>();
-                          cmd.add_option("DIR", *folder, "folder of the new machine")->required()->type_name("");
-                          return [folder] { return ImportHost(*folder); };
-                      });
+ToolCommand
+    importCmd("import-host", "creates a machine with this host's PCI and USB devices",
+              "vandrel-machine import-host host-machine", [](CLI::App& cmd) {
+                  auto folder = std::make_shared<std::string>();
+                  cmd.add_option("DIR", *folder, "folder of the new machine")->required()->type_name("");
+                  return [folder] { return ImportHost(*folder); };
+              });
 
 RebootStep pendingDevices("devices", [](std::string& error) {
     return platform::sim::CompletePendingDeviceOperations(error);

@@ -3,8 +3,8 @@
 #include "tools/Command.h"
 
 #include "base/DateTime.h"
-#include "platform/sim/Machine.h"
 #include "platform/Process.h"
+#include "platform/sim/Machine.h"
 #include "platform/sim/Profiles.h"
 #include "platform/sim/RegistryStore.h"
 #include "platform/sim/State.h"
@@ -205,19 +205,20 @@ int Reboot() {
     return 0;
 }
 
-ToolCommand create("create", "creates a machine folder from a profile",
-                   "vandrel-machine create win7 --profile minimal --os 6.1.7601 --arch x86", [](CLI::App& cmd) {
-                       auto a = std::make_shared<CreateArgs>();
-                       cmd.add_option("DIR", a->folder, "folder of the new machine")->required()->type_name("");
-                       cmd.add_option("--profile", a->profile, "built-in profile or profile file (default demo)")
-                           ->type_name("demo|minimal|FILE.json")
-                           ->ignore_case();
-                       cmd.add_option("--os", a->os, "Windows version")->type_name("MAJOR.MINOR.BUILD")->ignore_case();
-                       cmd.add_option("--arch", a->arch, "processor architecture")->type_name("x86|x64")->ignore_case();
-                       return [a] { return Create(*a); };
-                   });
-ToolCommand info("info", "shows the machine's profile, drives, registry size and session", "vandrel-machine info",
-                 [](CLI::App&) { return ToolRun(Info); });
+ToolCommand create(
+    "create", "creates a machine folder from a profile",
+    "vandrel-machine create win7 --profile minimal --os 6.1.7601 --arch x86", [](CLI::App& cmd) {
+        auto a = std::make_shared<CreateArgs>();
+        cmd.add_option("DIR", a->folder, "folder of the new machine")->required()->type_name("");
+        cmd.add_option("--profile", a->profile, "built-in profile or profile file (default demo)")
+            ->type_name("demo|minimal|FILE.json")
+            ->ignore_case();
+        cmd.add_option("--os", a->os, "Windows version")->type_name("MAJOR.MINOR.BUILD")->ignore_case();
+        cmd.add_option("--arch", a->arch, "processor architecture")->type_name("x86|x64")->ignore_case();
+        return [a] { return Create(*a); };
+    });
+ToolCommand info("info", "shows the machine's profile, drives, registry size and session",
+                 "vandrel-machine info", [](CLI::App&) { return ToolRun(Info); });
 ToolCommand ps("ps", "lists the machine's processes (id, parent, start time, image)", "vandrel-machine ps",
                [](CLI::App&) { return ToolRun(Ps); });
 ToolCommand reboot("reboot", "ends the machine's session: pending operations complete, boot time restarts",

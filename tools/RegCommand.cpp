@@ -6,8 +6,8 @@
 #include "base/Text.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
-#include "platform/sim/Machine.h"
 #include "platform/Registry.h"
+#include "platform/sim/Machine.h"
 
 #include <cctype>
 #include <cerrno>

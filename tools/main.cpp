@@ -19,8 +19,8 @@ constexpr const char* kName = "vandrel-machine";
 
 struct Entry {
     std::string usage, summary, example;
-    ToolFn raw;        // Windows syntax
-    ToolSetup setup;   // the program's conventions
+    ToolFn raw;      // Windows syntax
+    ToolSetup setup; // the program's conventions
 };
 
 std::map<std::string, Entry>& Commands() {
@@ -42,11 +42,12 @@ std::string Lower(std::string s) {
 cliutil::ProgramInfo Info() {
     cliutil::ProgramInfo info;
     info.name = kName;
-    info.description = "Creates, inspects and changes simulated Windows machines. The machine is the folder named "
-                       "by --machine or VANDREL_MACHINE, else the per-user default machine (" +
-                       platform::Machine::DefaultFolder() +
-                       "). reg and schtasks take the syntax of their Windows namesakes (/? for help) and, as "
-                       "they do, end with 1 on any error.";
+    info.description =
+        "Creates, inspects and changes simulated Windows machines. The machine is the folder named "
+        "by --machine or VANDREL_MACHINE, else the per-user default machine (" +
+        platform::Machine::DefaultFolder() +
+        "). reg and schtasks take the syntax of their Windows namesakes (/? for help) and, as "
+        "they do, end with 1 on any error.";
     info.environment = {{"VANDREL_MACHINE", "folder of the machine (as --machine)"}};
     info.exitCodes = {{cliutil::kOk, "success"},
                       {cliutil::kFailed, "the operation failed"},

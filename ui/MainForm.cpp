@@ -1,6 +1,5 @@
 #include "ui/MainForm.h"
 
-#include "ui/Dialogs.h"
 #include "core/Logger.h"
 #include "core/MainThread.h"
 #include "core/Params.h"
@@ -8,6 +7,7 @@
 #include "net/CoreUpdater.h"
 #include "platform/Ipc.h"
 #include "scan/Core.h"
+#include "ui/Dialogs.h"
 
 #include <QApplication>
 #include <QCloseEvent>

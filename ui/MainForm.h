@@ -3,8 +3,8 @@
 // the hand-over messages, session end, close query and destruction, around TMainFormCore. Its pages
 // come with the user interface; here it carries a plain start page.
 
-#include "ui/WindowBridge.h"
 #include "core/MainFormCore.h"
+#include "ui/WindowBridge.h"
 
 #include <QMainWindow>
 #include <QTimer>

@@ -1,7 +1,7 @@
 #include "ui/ToolWindows.h"
 
-#include "ui/Dialogs.h"
 #include "platform/Ipc.h"
+#include "ui/Dialogs.h"
 
 #include <QLabel>
 #include <QVBoxLayout>

@@ -3,8 +3,8 @@
 // come with the PC tools; until then each is a minimal window with its caption. Each is also a Windows
 // top-level window, so WM_CLOSE posted to it closes it.
 
-#include "ui/WindowBridge.h"
 #include "core/CoreInit.h"
+#include "ui/WindowBridge.h"
 
 #include <QDialog>
 

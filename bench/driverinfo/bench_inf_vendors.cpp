@@ -54,8 +54,8 @@ std::vector<std::string> AllKeys() {
 
 void SetCounters(benchmark::State& state, const Corpus& c) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
-    state.counters["files/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * c.files.size()), benchmark::Counter::kIsRate);
+    state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * c.files.size()),
+                                                   benchmark::Counter::kIsRate);
 }
 
 // The baseline: decoding the bytes into the INI object, as every parse must.
@@ -97,16 +97,23 @@ void BM_ParseInfFileAllKeys(benchmark::State& state) {
 BENCHMARK(BM_ParseInfFileAllKeys)->Unit(benchmark::kMillisecond);
 
 const char* const kVendorNames[] = {
-    "Intel Corporation",        "Realtek Semiconductor Corp.", "Hewlett Packard Enterprise",
-    "(Standard system devices)", "Advanced Micro Devices, Inc.", "Kestrel Ltd.",
-    "NVIDIA",                   "Корпорация Intel",            "Qualcomm Atheros Communications",
+    "Intel Corporation",
+    "Realtek Semiconductor Corp.",
+    "Hewlett Packard Enterprise",
+    "(Standard system devices)",
+    "Advanced Micro Devices, Inc.",
+    "Kestrel Ltd.",
+    "NVIDIA",
+    "Корпорация Intel",
+    "Qualcomm Atheros Communications",
     "Some Unknown Maker Co., Ltd.",
 };
 
 void BM_CanonicalVendorName(benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(driverinfo::CanonicalVendorName(kVendorNames[i++ % std::size(kVendorNames)]));
+        benchmark::DoNotOptimize(
+            driverinfo::CanonicalVendorName(kVendorNames[i++ % std::size(kVendorNames)]));
 }
 BENCHMARK(BM_CanonicalVendorName)->Repetitions(5)->ReportAggregatesOnly(true);
 

@@ -2,8 +2,8 @@
 // Goals: hot value read <= 20 us median, write <= 300 us, demo machine creation <= 2 s.
 
 #include "platform/Errors.h"
-#include "platform/sim/Machine.h"
 #include "platform/Registry.h"
+#include "platform/sim/Machine.h"
 #include "tests/support/TempMachine.h"
 
 #include <benchmark/benchmark.h>

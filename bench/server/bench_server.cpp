@@ -47,11 +47,13 @@ struct Fixture {
             std::fprintf(stderr, "%s\n", error.c_str());
             std::exit(1);
         }
-        server::Stmt s = db.Prepare("SELECT device, os FROM keys WHERE os='10_64' ORDER BY random() LIMIT 20000");
+        server::Stmt s =
+            db.Prepare("SELECT device, os FROM keys WHERE os='10_64' ORDER BY random() LIMIT 20000");
         while (s.Step() == SQLITE_ROW) {
             paths.push_back("/check-current/" + s.Text(0) + "/" + s.Text(1));
             if (paths.size() % 10 == 0) // one in ten is unknown to the server
-                paths.push_back("/check-current/" + server::DeviceKey('1', std::to_string(paths.size())) + "/10_64");
+                paths.push_back("/check-current/" + server::DeviceKey('1', std::to_string(paths.size())) +
+                                "/10_64");
         }
         server::ServerOptions so;
         if (!srv.Start(catalog, so, error)) {

@@ -34,7 +34,8 @@ ScanMachine::ScanMachine(const ScanMachineOptions& options)
     : machine_(std::make_unique<testsupport::TempMachine>("minimal")), options_(options) {
     setenv("VANDREL_SERVER", "http://127.0.0.1:9", 1); // a query that misses the cache fails at once
     std::string error;
-    if (!platform::sim::AddDevicesToCurrentMachine(platform::sim::GeneratedDevices(options.devices, 7), error))
+    if (!platform::sim::AddDevicesToCurrentMachine(platform::sim::GeneratedDevices(options.devices, 7),
+                                                   error))
         Fail("cannot add devices: " + error);
     AssignFolders();
     InitParams();
@@ -100,9 +101,11 @@ std::string ScanMachine::AnswerLines(const std::string& key) const {
     const size_t place = it == placeOf_.end() ? 0 : it->second;
     char hash[48];
     std::snprintf(hash, sizeof hash, "%040zX", place / options_.newerEvery / options_.devicesPerPackage + 1);
-    return std::string("result=success\r\ndate=2030-01-01\r\nvendor=Kestrel\r\nversion=2.0.0.1\r\nfilehash=") +
+    return std::string(
+               "result=success\r\ndate=2030-01-01\r\nvendor=Kestrel\r\nversion=2.0.0.1\r\nfilehash=") +
            hash +
-           "\r\nInstaller=setup\r\ndescription=Generated device\r\ncondition=0\r\ndriver_id=77\r\nsize=5000000\r\n";
+           "\r\nInstaller=setup\r\ndescription=Generated "
+           "device\r\ncondition=0\r\ndriver_id=77\r\nsize=5000000\r\n";
 }
 
 bool ScanMachine::RunScan() {

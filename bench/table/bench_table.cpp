@@ -63,7 +63,8 @@ std::string Seconds(double s) {
 // The scan of a generated machine of `count` devices: half of them offered a driver, 50 to a package.
 RunFn ScanWorker(size_t count) {
     static std::unique_ptr<benchsupport::ScanMachine> machine;
-    machine = std::make_unique<benchsupport::ScanMachine>(benchsupport::ScanMachineOptions{count, 200000, 2, 50});
+    machine =
+        std::make_unique<benchsupport::ScanMachine>(benchsupport::ScanMachineOptions{count, 200000, 2, 50});
     matching::SetDriverQueryForTesting({});
     return [] {
         const auto start = Clock::now();
@@ -82,7 +83,8 @@ std::string ModelLine(size_t i) {
 }
 
 std::string InfHead(const std::string& manufacturer) {
-    return "[Version]\r\nSignature=\"$WINDOWS NT$\"\r\nClass=Net\r\nProvider=%P%\r\nDriverVer=01/02/2020,1.2.3.4\r\n"
+    return "[Version]\r\nSignature=\"$WINDOWS "
+           "NT$\"\r\nClass=Net\r\nProvider=%P%\r\nDriverVer=01/02/2020,1.2.3.4\r\n"
            "[Manufacturer]\r\n" +
            manufacturer + "\r\n[Inst.NTamd64]\r\nCopyFiles=F\r\n[Inst]\r\nCopyFiles=F\r\n[F]\r\na.sys\r\n";
 }
@@ -152,7 +154,8 @@ RunFn InfWorker(const std::string& kind, size_t n) {
         std::vector<driverinfo::TDriver> rows;
         driverinfo::ParseInfFile(inf, "bench.inf", driverinfo::DefaultOsKeys(), rows);
         const double s = Since(start);
-        return Seconds(s) + " rows=" + std::to_string(rows.size()) + " bytes=" + std::to_string(shared->size());
+        return Seconds(s) + " rows=" + std::to_string(rows.size()) +
+               " bytes=" + std::to_string(shared->size());
     };
 }
 
@@ -216,7 +219,8 @@ RunFn LogWorker(const std::string& kind) {
         return TimeCalls([&](int t, int i) {
             char message[64];
             std::snprintf(message, sizeof message, "Scan step %d.%d done", t, i);
-            std::string line = "14.12.2026 11:00:00 " + std::string(message) + " C:\\Users\\User\\Documents\\file.txt";
+            std::string line =
+                "14.12.2026 11:00:00 " + std::string(message) + " C:\\Users\\User\\Documents\\file.txt";
             std::lock_guard<std::mutex> lock(floor->mutex);
             floor->lines.push_back(std::move(line));
         });
@@ -242,7 +246,8 @@ int WorkerMain(const std::string& kind, const std::string& arg) {
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
         std::string result = run();
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
-        const double cpu = static_cast<double>(after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
+        const double cpu =
+            static_cast<double>(after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;
         std::printf("%s cpu=%s\n", result.c_str(), Seconds(cpu).c_str());
         std::fflush(stdout);
     }
@@ -363,14 +368,14 @@ void Measure(const std::string& self, const Pair& p, FILE* out) {
         cpuMeasures.push_back(std::stod(NoteField(note, "cpu")));
     }
     std::fprintf(out, "%s\t%s\t%s\t%s\t%s\t%s\n", p.measure.c_str(), p.anchor.c_str(),
-                 Fixed(Median(ratios), 2).c_str(), Fixed(*std::min_element(ratios.begin(), ratios.end()), 2).c_str(),
+                 Fixed(Median(ratios), 2).c_str(),
+                 Fixed(*std::min_element(ratios.begin(), ratios.end()), 2).c_str(),
                  (p.value(Median(measures), note) + "; CPU " + SecondsValue(Median(cpuMeasures), "") +
                   ", CPU-time ratio " + Fixed(Median(cpuRatios), 2))
                      .c_str(),
                  p.goal.c_str());
     std::fflush(out);
 }
-
 
 } // namespace
 
@@ -403,10 +408,12 @@ int main(int argc, char** argv) {
          "<= 11x (linear); 1,000 devices <= 2 s", SecondsValue, 5},
         {"scan 5,000 devices", "scan 1,000 devices", "scan", "5000", "scan", "1000", "<= 5.5x (linear)",
          SecondsValue, 3},
-        {"INF 8,000 IDs", "INF 1,000 IDs", "inf-ids", "8000", "inf-ids", "1000", "<= 8.8x (linear)", rowsNote, 7},
-        {"INF 64,000 IDs", "INF 8,000 IDs", "inf-ids", "64000", "inf-ids", "8000", "<= 8.8x (linear)", rowsNote, 5},
-        {"INF 45,000 decorations", "ordinary INF, same size", "inf-decorations", "45000", "inf-size-of-decorations",
-         "45000", "<= 2x", rowsNote, 5},
+        {"INF 8,000 IDs", "INF 1,000 IDs", "inf-ids", "8000", "inf-ids", "1000", "<= 8.8x (linear)", rowsNote,
+         7},
+        {"INF 64,000 IDs", "INF 8,000 IDs", "inf-ids", "64000", "inf-ids", "8000", "<= 8.8x (linear)",
+         rowsNote, 5},
+        {"INF 45,000 decorations", "ordinary INF, same size", "inf-decorations", "45000",
+         "inf-size-of-decorations", "45000", "<= 2x", rowsNote, 5},
         {"INF build section drops half of 8,000 IDs", "ordinary INF, same size", "inf-release", "8000",
          "inf-size-of-release", "8000", "<= 3x (5 more OS keys of rows)", rowsNote, 5},
         {"XLog.Info, 4 threads", "format + lock + append", "log", "info", "log", "floor",

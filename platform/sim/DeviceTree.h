@@ -15,9 +15,9 @@
 // Physical drives: table physical_drives(number, bus) when it has rows, else the profile's fixed and
 // removable drives in order.
 
-#include "platform/sim/Machine.h"
 #include "platform/Registry.h"
 #include "platform/Sqlite.h"
+#include "platform/sim/Machine.h"
 
 #include <cstdint>
 #include <map>

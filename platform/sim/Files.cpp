@@ -16,9 +16,9 @@
 
 #include "base/Text.h"
 #include "platform/Errors.h"
-#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "platform/System.h"
+#include "platform/sim/Machine.h"
 #include "platform/sim/Paths.h"
 
 #include <dirent.h>
@@ -236,8 +236,7 @@ private:
 bool AcquireShare(int fd, bool read, bool write, uint32_t share) {
     ShareGuard guard(fd);
     if ((read && SlotTaken(fd, kDenyRead)) || (write && SlotTaken(fd, kDenyWrite)) ||
-        (write && SlotTaken(fd, kImageMapped)) ||
-        (!(share & FILE_SHARE_READ) && SlotTaken(fd, kHasRead)) ||
+        (write && SlotTaken(fd, kImageMapped)) || (!(share & FILE_SHARE_READ) && SlotTaken(fd, kHasRead)) ||
         (!(share & FILE_SHARE_WRITE) && SlotTaken(fd, kHasWrite)) ||
         (!(share & FILE_SHARE_DELETE) && SlotTaken(fd, kHasDelete)))
         return false;

@@ -13,7 +13,7 @@ namespace platform {
 
 struct DriveProfile {
     char letter = 'C';
-    std::string type = "fixed";                      // fixed, removable, cdrom, network
+    std::string type = "fixed";                       // fixed, removable, cdrom, network
     std::string device = "\\Device\\HarddiskVolume2"; // QueryDosDevice answer
     std::string bus = "SATA";                         // SATA, NVMe, SAS, USB, RAID, SCSI
     std::string label;
@@ -32,13 +32,13 @@ struct MachineProfile {
     std::string userSid = "S-1-5-21-3623811015-3361044348-30300820-1001";
     bool isAdmin = true;
     uint64_t physicalMemory = 8ull << 30;
-    int timeZoneBiasMinutes = 0;      // local = UTC - bias
-    uint16_t userUiLanguage = 1033;   // LANGID
+    int timeZoneBiasMinutes = 0;    // local = UTC - bias
+    uint16_t userUiLanguage = 1033; // LANGID
     uint16_t systemUiLanguage = 1033;
-    std::string systemManufacturer, systemProductName; // SMBIOS / Win32_ComputerSystem
+    std::string systemManufacturer, systemProductName;   // SMBIOS / Win32_ComputerSystem
     std::string baseBoardManufacturer, baseBoardProduct; // Win32_BaseBoard
-    bool virtualMachine = false; // the BIOS registry values then name a hypervisor
-    uint8_t productType = 1;     // GetVersionEx: 1 workstation, 2 domain controller, 3 server
+    bool virtualMachine = false;                         // the BIOS registry values then name a hypervisor
+    uint8_t productType = 1;             // GetVersionEx: 1 workstation, 2 domain controller, 3 server
     std::vector<std::string> privileges; // granted privilege names (Se...Privilege)
     std::vector<DriveProfile> drives;
 };

@@ -2,9 +2,9 @@
 
 #include "base/Text.h"
 #include "platform/Files.h"
-#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "platform/System.h"
+#include "platform/sim/Machine.h"
 #include "platform/sim/Profiles.h"
 #include "platform/sim/State.h"
 
@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <memory>
-#include <ctime>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -151,10 +151,11 @@ bool SameTime(const timespec& a, const timespec& b) {
 bool RecentlyChanged(const struct stat& st) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const timespec& newest = st.st_ctim.tv_sec > st.st_mtim.tv_sec ||
-                                     (st.st_ctim.tv_sec == st.st_mtim.tv_sec && st.st_ctim.tv_nsec > st.st_mtim.tv_nsec)
-                                 ? st.st_ctim
-                                 : st.st_mtim;
+    const timespec& newest =
+        st.st_ctim.tv_sec > st.st_mtim.tv_sec ||
+                (st.st_ctim.tv_sec == st.st_mtim.tv_sec && st.st_ctim.tv_nsec > st.st_mtim.tv_nsec)
+            ? st.st_ctim
+            : st.st_mtim;
     const int64_t marginNs = newest.tv_nsec == 0 ? 2'000'000'000 : 100'000'000;
     const int64_t ageNs = (static_cast<int64_t>(now.tv_sec) - newest.tv_sec) * 1'000'000'000 +
                           (static_cast<int64_t>(now.tv_nsec) - newest.tv_nsec);

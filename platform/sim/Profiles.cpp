@@ -394,7 +394,9 @@ int SeedRegistry(SqliteDb& db, const MachineProfile& p) {
         if (win10) {
             s.Dword("CurrentMajorVersionNumber", p.major)
                 .Dword("CurrentMinorVersionNumber", p.minor)
-                .Sz("ReleaseId", p.build >= 19042 ? "2009" : p.build >= 18363 ? "1909" : "1809")
+                .Sz("ReleaseId", p.build >= 19042   ? "2009"
+                                 : p.build >= 18363 ? "1909"
+                                                    : "1809")
                 .Dword("UBR", p.build >= 19045 ? 3803 : 1879);
             if (p.build >= 19042) // DisplayVersion came with 20H2
                 s.Sz("DisplayVersion", p.build >= 19045 ? "22H2" : "20H2");

@@ -3,8 +3,8 @@
 #include "platform/Registry.h"
 
 #include "platform/Errors.h"
-#include "platform/sim/Machine.h"
 #include "platform/Process.h"
+#include "platform/sim/Machine.h"
 #include "platform/sim/RegistryStore.h"
 #include "platform/sim/State.h"
 

@@ -2,8 +2,8 @@
 
 #include "base/Text.h"
 #include "platform/Errors.h"
-#include "platform/sim/Machine.h"
 #include "platform/Process.h"
+#include "platform/sim/Machine.h"
 
 #include <unistd.h>
 

@@ -8,9 +8,9 @@
 #include "base/Text.h"
 #include "platform/Errors.h"
 #include "platform/Ipc.h"
-#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "platform/sim/IpcObjects.h"
+#include "platform/sim/Machine.h"
 #include "platform/sim/State.h"
 
 #include <algorithm>

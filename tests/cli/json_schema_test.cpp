@@ -31,8 +31,8 @@ std::string Problems(const std::vector<std::string>& problems) {
 }
 
 // Runs the command, expects the exit code, and checks stdout against the schema.
-void ExpectValid(const std::string& program, const std::vector<std::string>& args, int code, const std::string& schema,
-                 const std::vector<std::string>& env = {}) {
+void ExpectValid(const std::string& program, const std::vector<std::string>& args, int code,
+                 const std::string& schema, const std::vector<std::string>& env = {}) {
     std::string shown = program;
     for (const auto& a : args)
         shown += " " + a;
@@ -58,17 +58,21 @@ TEST(JsonSchemaValidator, CatchesWhatTheSchemaForbids) {
             "status": {"enum": ["new", "installed"]},
             "when": {"anyOf": [{"type": "null"}, {"type": "string"}]}}}}
     })");
-    const json valid = json::parse(R"({"summary": {"count": 1}, "items": [{"date": "2024-01-31", "status": "new"},
+    const json valid =
+        json::parse(R"({"summary": {"count": 1}, "items": [{"date": "2024-01-31", "status": "new"},
                                        {"date": "", "when": null}]})");
-    EXPECT_TRUE(testsupport::ValidateJson(valid, schema).empty()) << Problems(testsupport::ValidateJson(valid, schema));
+    EXPECT_TRUE(testsupport::ValidateJson(valid, schema).empty())
+        << Problems(testsupport::ValidateJson(valid, schema));
     const std::vector<std::pair<const char*, const char*>> invalid = {
         {R"([])", "/: is array"},
         {R"({"summary": {}})", "/: lacks items"},
         {R"({"summary": {}, "items": [], "extra": 1})", "/extra: not allowed"},
         {R"({"summary": {"count": -1}, "items": []})", "/summary/count: -1 is below"},
         {R"({"summary": {"count": 1.5}, "items": []})", "/summary/count: is number"},
-        {R"({"summary": {}, "items": [{"date": "01-31-2024"}]})", "/items/0/date: \"01-31-2024\" does not match"},
-        {R"({"summary": {}, "items": [{"date": "", "status": "old"}]})", "/items/0/status: \"old\" is not one of"},
+        {R"({"summary": {}, "items": [{"date": "01-31-2024"}]})",
+         "/items/0/date: \"01-31-2024\" does not match"},
+        {R"({"summary": {}, "items": [{"date": "", "status": "old"}]})",
+         "/items/0/status: \"old\" is not one of"},
         {R"({"summary": {}, "items": [{"date": "", "when": 5}]})", "/items/0/when: 5 matches none of anyOf"},
         {R"({"summary": {}, "items": [{}]})", "/items/0: lacks date"},
     };
@@ -93,8 +97,10 @@ protected:
 TEST_F(JsonOutput, FileCommandsValidate) {
     ExpectValid("vandrel-cli", {"vendor", "Intel", "Corp.", "--json"}, 0, "vendor", env_);
     ExpectValid("vandrel-cli", {"inf", "parse", inf_, "--os", "10_64", "--json"}, 3, "inf-parse", env_);
-    ExpectValid("vandrel-cli", {"inf", "files", inf_, "--sections", "Install_Good", "--json"}, 0, "inf-files", env_);
-    ExpectValid("vandrel-cli", {"inf", "params", inf_, "--section", "Install_Good", "--json"}, 0, "inf-params", env_);
+    ExpectValid("vandrel-cli", {"inf", "files", inf_, "--sections", "Install_Good", "--json"}, 0, "inf-files",
+                env_);
+    ExpectValid("vandrel-cli", {"inf", "params", inf_, "--section", "Install_Good", "--json"}, 0,
+                "inf-params", env_);
     const std::string cat = CorporaDir() + "/codebndr__windows-drivers-installer/drivers/arduino/arduino.cat";
     if (!std::filesystem::exists(cat))
         GTEST_SKIP() << "no corpus at " << CorporaDir();
@@ -109,7 +115,8 @@ TEST_F(JsonOutput, FailuresPrintTheErrorObjectWithTheExitCode) {
     ExpectValid("vandrel-cli", {"inf", "parse", "/nonexistent.inf", "--json"}, 1, "error", env);
     ExpectValid("vandrel-cli", {"inf", "params", inf_, "--section", "nosuch", "--json"}, 2, "error", env);
     ExpectValid("vandrel-cli", {"signers", inf_, "--json"}, 1, "error", env);
-    ExpectValid("vandrel-machine", {"devices", "--json"}, 3, "error", {"VANDREL_MACHINE=/nonexistent/machine"});
+    ExpectValid("vandrel-machine", {"devices", "--json"}, 3, "error",
+                {"VANDREL_MACHINE=/nonexistent/machine"});
     ExpectValid("vandrel-cli", {"inventory", "--json"}, 2, "error", {"VANDREL_MACHINE=/nonexistent/machine"});
 }
 

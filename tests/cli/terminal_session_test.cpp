@@ -73,8 +73,9 @@ protected:
         const std::string done = dir_ + "/done";
         const std::string script = commandLine + "; echo \"[exit $?]\"; touch " + Quote(done) + "; sleep 600";
         int code = 0;
-        RunCapture(Tmux("new-session -d -s s -x 80 -y 40 " + Quote("bash --norc --noprofile -c " + Quote(script))),
-                   code);
+        RunCapture(
+            Tmux("new-session -d -s s -x 80 -y 40 " + Quote("bash --norc --noprofile -c " + Quote(script))),
+            code);
         EXPECT_EQ(code, 0);
         std::vector<std::string> snapshots;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
@@ -100,8 +101,8 @@ TEST_F(TerminalSession, UpdateDbAndScanShowOneProgressLineThatEndsCleanly) {
                    " gen-devices 3000",
                code);
     ASSERT_EQ(code, 0);
-    const std::string cli = Quote(testsupport::BinPath("vandrel-cli")) + " --machine " + Quote(machine_.Folder()) +
-                            " --server " + Quote(server_.Url());
+    const std::string cli = Quote(testsupport::BinPath("vandrel-cli")) + " --machine " +
+                            Quote(machine_.Folder()) + " --server " + Quote(server_.Url());
     const auto snapshots = RunInPane("unset COLUMNS; " + cli + " update-db && " + cli + " scan");
     ASSERT_FALSE(snapshots.empty());
     const std::vector<std::string> end = Lines(snapshots.back());

@@ -64,7 +64,8 @@ TEST(Terminal, ProgressLineFitsEveryWidth) {
         }
     }
     // No percent known: no bar, no "%".
-    std::string connecting = cliutil::ProgressLine::Compose("connecting (attempt 2/3)", -1, "", "http://h", 80);
+    std::string connecting =
+        cliutil::ProgressLine::Compose("connecting (attempt 2/3)", -1, "", "http://h", 80);
     EXPECT_EQ(connecting, "connecting (attempt 2/3)  http://h");
 }
 
@@ -72,7 +73,8 @@ TEST(Terminal, TableFitsTheWidthAndWideKeepsEverything) {
     const std::vector<cliutil::TableColumn> columns{
         {"DEVICE", 12}, {"INSTALLED \u2192 AVAILABLE", 24}, {"DATE", 10}, {"SIZE", 7, true}, {"STATUS", 7}};
     const std::vector<std::vector<std::string>> rows{
-        {"Intel(R) Ethernet Connection (13) I219-V", "12.18.9.10 \u2192 12.19.2.45", "2021-11-24", "29 KB", "new"},
+        {"Intel(R) Ethernet Connection (13) I219-V", "12.18.9.10 \u2192 12.19.2.45", "2021-11-24", "29 KB",
+         "new"},
         {"Realtek PCIE CardReader", "10.0.18362.31262 \u2192 10.0.22000.31268", "2021-09-15", "1.2 MB",
          "downloaded"},
         {"A", "1 \u2192 2", "", "9 KB", "new"},

@@ -246,7 +246,8 @@ TEST_F(LoggerTest, WorkersLogWhileTheMainThreadWaitsForThem) {
     std::vector<int> next(4, 0);
     for (const std::string& line : run) {
         int t = -1, i = -1;
-        ASSERT_EQ(std::sscanf(line.substr(line.find(" : worker ")).c_str(), " : worker %d %d", &t, &i), 2) << line;
+        ASSERT_EQ(std::sscanf(line.substr(line.find(" : worker ")).c_str(), " : worker %d %d", &t, &i), 2)
+            << line;
         EXPECT_EQ(i, next[t]++) << line;
     }
     XLog::SaveAllLogs(false);

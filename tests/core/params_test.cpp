@@ -7,8 +7,8 @@
 #include "core/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
-#include "platform/sim/Machine.h"
 #include "platform/Process.h"
+#include "platform/sim/Machine.h"
 #include "platform/sim/Profiles.h"
 #include "tests/support/TempMachine.h"
 

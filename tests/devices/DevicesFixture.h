@@ -55,7 +55,8 @@ inline platform::sim::DeviceSpec Device(const std::string& id, const std::string
 // An AHCI driver that starts at boot, one of the two things AllowToHandleDrives asks for.
 inline void StartAhciAtBoot() {
     platform::RegKey key;
-    ASSERT_EQ(platform::RegKey::Create(platform::HKey::LocalMachine, "SYSTEM\\CurrentControlSet\\Services\\Msahci",
+    ASSERT_EQ(platform::RegKey::Create(platform::HKey::LocalMachine,
+                                       "SYSTEM\\CurrentControlSet\\Services\\Msahci",
                                        platform::KEY_ALL_ACCESS, key),
               platform::ERROR_SUCCESS);
     key.SetValue("Start", platform::RegValue::Dword(0));

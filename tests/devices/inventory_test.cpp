@@ -5,8 +5,8 @@
 #include "base/Hash.h"
 #include "devices/CoreDevicesHelpers.h"
 #include "driverinfo/Vendors.h"
-#include "platform/sim/Machine.h"
 #include "platform/Registry.h"
+#include "platform/sim/Machine.h"
 #include "platform/sim/Profiles.h"
 
 #include <algorithm>

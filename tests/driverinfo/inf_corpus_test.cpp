@@ -147,12 +147,15 @@ TEST_F(InfCorpus, HandCheckedFiles) {
         std::vector<std::string> rows; // "OS HID Version Date", sorted
     } cases[] = {
         {"DriverPackSolution__DP_Bluetooth/Atheros/FORCED/NTx64/qca_shb.inf",
-         {"10_64 ACPI\\QCA_BTH_AR3002 6.2.8250.0 05-14-2012", "81_64 ACPI\\QCA_BTH_AR3002 6.2.8250.0 05-14-2012",
+         {"10_64 ACPI\\QCA_BTH_AR3002 6.2.8250.0 05-14-2012",
+          "81_64 ACPI\\QCA_BTH_AR3002 6.2.8250.0 05-14-2012",
           "8_64 ACPI\\QCA_BTH_AR3002 6.2.8250.0 05-14-2012"}},
         // UTF-16: the 6.1 models section is empty, so only Vista rows come out.
         {"DriverPackSolution__DP_LAN/ASIX/6x64/Ax88772.inf",
-         {"6_64 USB\\VID_0421&PID_772A 3.10.3.23 05-31-2010", "6_64 USB\\VID_0B95&PID_7720 3.10.3.23 05-31-2010",
-          "6_64 USB\\VID_0B95&PID_772A 3.10.3.23 05-31-2010", "6_64 USB\\VID_0DB0&PID_A877 3.10.3.23 05-31-2010",
+         {"6_64 USB\\VID_0421&PID_772A 3.10.3.23 05-31-2010",
+          "6_64 USB\\VID_0B95&PID_7720 3.10.3.23 05-31-2010",
+          "6_64 USB\\VID_0B95&PID_772A 3.10.3.23 05-31-2010",
+          "6_64 USB\\VID_0DB0&PID_A877 3.10.3.23 05-31-2010",
           "6_64 USB\\VID_125E&PID_180D 3.10.3.23 05-31-2010"}},
     };
     for (const Expect& e : cases) {

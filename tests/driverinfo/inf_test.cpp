@@ -78,9 +78,16 @@ TEST(NormalizeDriverVersion, Forms) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"", ""},          {"1.2", "1.2.0.0"},         {"01.02.0003", "1.2.3.0"}, {"2.1a", "2.0.0.0"},
-        {"1.2.3.4.", "1.2.3.4"}, {"1.2.3.4.5", "1.2.3.4.5"}, {"7", "7.0.0.0"},   {"1..3", "1.0.3.0"},
-        {"99999999999.1", "0.1.0.0"}, {"6.1.7600.16385", "6.1.7600.16385"},
+        {"", ""},
+        {"1.2", "1.2.0.0"},
+        {"01.02.0003", "1.2.3.0"},
+        {"2.1a", "2.0.0.0"},
+        {"1.2.3.4.", "1.2.3.4"},
+        {"1.2.3.4.5", "1.2.3.4.5"},
+        {"7", "7.0.0.0"},
+        {"1..3", "1.0.3.0"},
+        {"99999999999.1", "0.1.0.0"},
+        {"6.1.7600.16385", "6.1.7600.16385"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(NormalizeDriverVersion(c.in), c.out) << c.in;
@@ -150,7 +157,7 @@ TEST(GetSectionForOS, ProbeOrder) {
         {"7_64", ",ntamd64.5,,ntamd64,", "ntamd64.5"},
         {"7_64", ",ntamd64...1,,ntamd64,", "ntamd64...1"},
         {"7_64", ",ntamd64,", "ntamd64"},
-        {"7_64", ",ntx86,,nt,", ""},     // no "nt" fallback for 64-bit keys
+        {"7_64", ",ntx86,,nt,", ""}, // no "nt" fallback for 64-bit keys
         {"7_32", ",nt,,ntx86.5.1,", "ntx86.5.1"},
         {"7_32", ",nt.6.1,,ntx86,", "nt.6.1"},
         {"7_32", ",nt,,ntx86,", "ntx86"},
@@ -218,8 +225,8 @@ TEST(ParseInfFile, ModelsInstallSectionsAndFields) {
     std::vector<TDriver> rows = Parse(kBasicInf, {"7_32"});
     // The standalone manufacturer line reads as Standalone=Standalone; "Missing" names no section.
     EXPECT_EQ(Summary(rows), (std::vector<std::string>{"7_32 PCI\\VEN_1234&DEV_0001 Models",
-                                                        "7_32 PCI\\VEN_1234&DEV_0002 Models",
-                                                        "7_32 USB\\VID_0001&PID_0002 Standalone"}));
+                                                       "7_32 PCI\\VEN_1234&DEV_0002 Models",
+                                                       "7_32 USB\\VID_0001&PID_0002 Standalone"}));
     const TDriver& r = rows[0];
     EXPECT_EQ(r.Provider, "Contoso; Ltd");
     EXPECT_EQ(r.ClassName, "Net");
@@ -241,8 +248,8 @@ TEST(ParseInfFile, DecorationChoicePerKey) {
     // 10_64 takes the 6.1 section, 6_64 and 5_64 the plain ntamd64 one; the undecorated sections give
     // no 64-bit rows.
     EXPECT_EQ(Summary(rows), (std::vector<std::string>{"10_64 PCI\\VEN_1234&DEV_00A1 Models.ntamd64.6.1",
-                                                        "5_64 PCI\\VEN_1234&DEV_00A0 Models.ntamd64",
-                                                        "6_64 PCI\\VEN_1234&DEV_00A0 Models.ntamd64"}));
+                                                       "5_64 PCI\\VEN_1234&DEV_00A0 Models.ntamd64",
+                                                       "6_64 PCI\\VEN_1234&DEV_00A0 Models.ntamd64"}));
     for (const TDriver& r : rows) {
         EXPECT_EQ(r.SectionWindows, "Inst.ntamd64");
         EXPECT_EQ(r.Version, "2.0.0.0"); // install-section DriverVer wins
@@ -269,12 +276,13 @@ Dev=Inst,PCI\VEN_1&DEV_1
 )";
     std::vector<TDriver> rows = Parse(text, {"10_64", "7_64"});
     EXPECT_EQ(Summary(rows), (std::vector<std::string>{"10_64 PCI\\VEN_1&DEV_1 New.ntamd64.10.0",
-                                                        "7_64 PCI\\VEN_1&DEV_1 Old.ntamd64.6.1",
-                                                        "7_64 PCI\\VEN_1&DEV_1 Old2.ntamd64.6.1"}));
+                                                       "7_64 PCI\\VEN_1&DEV_1 Old.ntamd64.6.1",
+                                                       "7_64 PCI\\VEN_1&DEV_1 Old2.ntamd64.6.1"}));
 }
 
 TEST(ParseInfFile, NoAmd64DecorationGivesNo64BitRows) {
-    const std::string text = "[Manufacturer]\nM=Models,NTx86\n[Models]\nD=I,H1\n[Models.NTx86]\nD=I,H2\n[I]\n";
+    const std::string text =
+        "[Manufacturer]\nM=Models,NTx86\n[Models]\nD=I,H1\n[Models.NTx86]\nD=I,H2\n[I]\n";
     EXPECT_EQ(Summary(Parse(text, {"10_64", "7_64"})), std::vector<std::string>{});
     EXPECT_EQ(Summary(Parse(text, {"7_32"})), std::vector<std::string>{"7_32 H2 Models.ntx86"});
     EXPECT_EQ(Summary(Parse("[Manufacturer]\nM=Models\n[Models]\nD=I,H1\n[I]\n", {"7_32"})),
@@ -282,7 +290,8 @@ TEST(ParseInfFile, NoAmd64DecorationGivesNo64BitRows) {
 }
 
 TEST(ParseInfFile, DefaultKeysAreTheTwelveGenerations) {
-    const std::string text = "[Manufacturer]\nM=Models,NTamd64\n[Models]\nD=I,H\n[Models.NTamd64]\nD=I,H\n[I]\n";
+    const std::string text =
+        "[Manufacturer]\nM=Models,NTamd64\n[Models]\nD=I,H\n[Models.NTamd64]\nD=I,H\n[I]\n";
     std::vector<TDriver> rows = Parse(text, {});
     EXPECT_EQ(rows.size(), 12u);
     EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const TDriver& r) { return r.OS == "4_32"; }), 0);
@@ -311,7 +320,8 @@ TEST(ParseInfFile, ReleaseSectionPrunesDroppedHardwareIds) {
     // A missing build section takes the Windows 10 keys away from the line.
     const std::string missing = "[Manufacturer]\nM=Models,NTamd64.10.0...16299,NTamd64.6.1\n"
                                 "[Models.NTamd64.6.1]\nD=I,H\n[I]\n";
-    EXPECT_EQ(Summary(Parse(missing, {"10_64", "7_64"})), std::vector<std::string>{"7_64 H Models.ntamd64.6.1"});
+    EXPECT_EQ(Summary(Parse(missing, {"10_64", "7_64"})),
+              std::vector<std::string>{"7_64 H Models.ntamd64.6.1"});
     EXPECT_EQ(Summary(Parse(missing, {"10_64"})), std::vector<std::string>{});
 }
 
@@ -326,7 +336,8 @@ TEST(ParseInfFile, MissingFileAndDegenerateInput) {
     ASSERT_TRUE(platform::ForceDirectories("C:\\pkg"));
     // UTF-16 with a byte-order mark reads like the same text in UTF-8.
     std::string text = "[Manufacturer]\r\nM=Models\r\n[Models]\r\n\"Caf\xC3\xA9\"=I,H\r\n[I]\r\n";
-    ASSERT_TRUE(platform::WriteFileBytes("C:\\pkg\\u16.inf", base::EncodeText(text, base::TextEncoding::Utf16Le)));
+    ASSERT_TRUE(
+        platform::WriteFileBytes("C:\\pkg\\u16.inf", base::EncodeText(text, base::TextEncoding::Utf16Le)));
     ASSERT_TRUE(ParseInfFile("C:\\pkg\\u16.inf", {"7_32"}, rows));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Description, "Caf\xC3\xA9");
@@ -365,8 +376,9 @@ TEST(ParseInfFile, UnmarkedFilesAreAnsiLikeWindowsReadsThem) {
     ASSERT_TRUE(platform::ForceDirectories("C:\\pkg"));
     // Valid UTF-8 bytes, no mark: every byte is one Windows-1252 character. The en dash stored as UTF-8
     // is the one sequence the parser mends in descriptions.
-    const std::string text = "[Manufacturer]\r\nM=Models\r\n[Models]\r\n\"A \xE2\x80\x93 B\"=I,USB\\CAF\xC3\xA9\r\n"
-                             "[I]\r\nCopyFiles=F\r\n[F]\r\nd\xC3\xA9.sys\r\n";
+    const std::string text =
+        "[Manufacturer]\r\nM=Models\r\n[Models]\r\n\"A \xE2\x80\x93 B\"=I,USB\\CAF\xC3\xA9\r\n"
+        "[I]\r\nCopyFiles=F\r\n[F]\r\nd\xC3\xA9.sys\r\n";
     struct {
         std::string bytes, hid, description;
     } cases[] = {
@@ -397,7 +409,8 @@ TEST(ParseInfFile, HostileDecorationListsAndReleasePruning) {
         text += ",NTamd64.6." + std::to_string(100 + i) + ",ntAMD64.6." + std::to_string(100 + i);
     text += ",NTamd64.6.1,NTAMD64.6.1\n[Models.NTamd64.6.1]\nD=I,H\n[I]\n";
     std::vector<TDriver> rows = Parse(text, {"7_64", "10_64"});
-    EXPECT_EQ(Summary(rows), (std::vector<std::string>{"10_64 H Models.ntamd64.6.1", "7_64 H Models.ntamd64.6.1"}));
+    EXPECT_EQ(Summary(rows),
+              (std::vector<std::string>{"10_64 H Models.ntamd64.6.1", "7_64 H Models.ntamd64.6.1"}));
     for (const TDriver& r : rows)
         EXPECT_EQ(r.Decorator, "ntamd64.6.1");
 
@@ -495,16 +508,17 @@ TEST(GetFilesList, DestinationDirsAndIncludeCycles) {
     ASSERT_TRUE(platform::ForceDirectories(infDir));
     const platform::OsVersion v = platform::RtlGetNtVersionNumbers();
     const std::string plat = platform::IsOs64Bit() ? "NTamd64" : "NTx86";
-    const std::string decorated = "Inst." + plat + "." + std::to_string(v.major) + "." + std::to_string(v.minor);
-    ASSERT_TRUE(platform::WriteFileBytes(infDir + "a.inf",
-                                         "[Version]\r\n[" + decorated +
-                                             "]\r\nCopyFiles=Sys,Temp,Odd ; comment\r\nInclude=b.inf\r\nNeeds=Other\r\n"
-                                             "[Inst]\r\nCopyFiles=Wrong\r\n"
-                                             "[DestinationDirs]\r\nDefaultDestDir=12\r\nTemp=10,temp\r\n"
-                                             "Odd=11,\"sub dir\"\r\n"
-                                             "[Sys]\r\ndrv.sys,src.sys\r\n; comment line\r\n\"quoted.sys\"\r\n"
-                                             "[Temp]\r\nscratch.tmp\r\n[Odd]\r\n%Name%\r\n"
-                                             "[Strings]\r\nName=named.dll\r\n"));
+    const std::string decorated =
+        "Inst." + plat + "." + std::to_string(v.major) + "." + std::to_string(v.minor);
+    ASSERT_TRUE(platform::WriteFileBytes(
+        infDir + "a.inf", "[Version]\r\n[" + decorated +
+                              "]\r\nCopyFiles=Sys,Temp,Odd ; comment\r\nInclude=b.inf\r\nNeeds=Other\r\n"
+                              "[Inst]\r\nCopyFiles=Wrong\r\n"
+                              "[DestinationDirs]\r\nDefaultDestDir=12\r\nTemp=10,temp\r\n"
+                              "Odd=11,\"sub dir\"\r\n"
+                              "[Sys]\r\ndrv.sys,src.sys\r\n; comment line\r\n\"quoted.sys\"\r\n"
+                              "[Temp]\r\nscratch.tmp\r\n[Odd]\r\n%Name%\r\n"
+                              "[Strings]\r\nName=named.dll\r\n"));
     ASSERT_TRUE(platform::WriteFileBytes(infDir + "b.inf",
                                          "[Other]\r\nCopyFiles=More\r\nInclude=a.inf\r\nNeeds=" + decorated +
                                              "\r\n[DestinationDirs]\r\nMore=10\r\n[More]\r\nmore.exe\r\n"));
@@ -531,8 +545,9 @@ TEST(ExtractParamsFromInf, ClassProviderVersionDate) {
     };
     base::TDateTime date = 0;
     std::string provider, cls, version;
-    std::string good = write("good.inf", "[Version]\nClass=%cls%\nProvider=\"Intel Corporation\"\n"
-                                         "DriverVer=06/21/2006,6.1.7600.16385 ; note\n[Strings]\ncls=Display\n");
+    std::string good =
+        write("good.inf", "[Version]\nClass=%cls%\nProvider=\"Intel Corporation\"\n"
+                          "DriverVer=06/21/2006,6.1.7600.16385 ; note\n[Strings]\ncls=Display\n");
     ASSERT_TRUE(ExtractParamsFromInf(good, "Inst", date, provider, cls, version));
     EXPECT_EQ(cls, "Display");
     EXPECT_EQ(provider, "Intel");

@@ -75,8 +75,8 @@ TEST(CanonicalVendorName, FollowsAliasReductionPrefixAndSuffixSteps) {
         {"Kestrel Ltd.", "Kestrel"},
         {"Kestrel, Inc.", "Kestrel"},
         {"Kestrel Systems Co., Ltd.", "Kestrel Systems"},
-        {"Costco", "Costco"},      // "co" inside a word stays
-        {"Inc", "Inc"},            // never the whole name
+        {"Costco", "Costco"}, // "co" inside a word stays
+        {"Inc", "Inc"},       // never the whole name
         {"Ltdx Widgets", "Ltdx Widgets"},
         {"", ""},
     };
@@ -121,7 +121,7 @@ TEST(VendorToken, OrderedRules) {
         {"VIA Technologies, Inc.", "VIA"},
         {"RTL8168", "REALTEK"},
         {"ACR", "ACER"},
-        {"Fxi", "NEC"},           // rule 8 takes it before the exact code for XEROX
+        {"Fxi", "NEC"}, // rule 8 takes it before the exact code for XEROX
         {"Sony Ericsson", "SONY"},
         {"Sony-Ericsson", "YEDATA"}, // phase 1 "Y-E" comes first
         {"SE", "ERICSSON"},
@@ -198,7 +198,8 @@ TEST(ComputerModel, SourcesInOrder) {
     platform::RegKey::DeleteTree(platform::HKey::LocalMachine,
                                  "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\OEMInformation");
     platform::RegKey::DeleteTree(platform::HKey::LocalMachine, "HARDWARE\\DESCRIPTION\\System\\BIOS");
-    platform::RegKey::DeleteTree(platform::HKey::LocalMachine, "SYSTEM\\ControlSet001\\Control\\SystemInformation");
+    platform::RegKey::DeleteTree(platform::HKey::LocalMachine,
+                                 "SYSTEM\\ControlSet001\\Control\\SystemInformation");
     std::string fallback = GetComputerModel();
     EXPECT_FALSE(fallback.empty());
 

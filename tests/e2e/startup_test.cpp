@@ -7,8 +7,8 @@
 #include "core/Settings.h"
 #include "platform/Files.h"
 #include "platform/Ipc.h"
-#include "platform/sim/Machine.h"
 #include "platform/Process.h"
+#include "platform/sim/Machine.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>

@@ -35,31 +35,97 @@ bool Logged(const std::vector<std::string>& lines, const std::string& text) {
 // Two devices of the Intel package, one of the Realtek package, one of a package that waits for a
 // restart, and entries whose package names would lead out of the work folder.
 const std::vector<std::string> kScanIni = {
-    "[Settings]", "Program=Vandrel", "Base=2019-05-01", "BaseNew=2019-06-20", "",
-    "[Errors]", "Dump=0", "",
-    "[1]", "DeviceName=Intel UHD Graphics 620", "FName=5501_intel_gfx.7z", "PackageName=intel_gfx.7z",
-    "Date2=03-04-2019", "Vendor=Intel", "Version2=26.20.100.6911", "Description=Intel graphics driver",
-    "DeviceIniSection=PCI1", "IsNewSystem=1", "DriverID=42", "",
-    "[2]", "DeviceName=Intel Display Audio", "FName=5501_intel_gfx.7z", "PackageName=intel_gfx.7z",
-    "Date2=03-04-2019", "Vendor=Intel", "Version2=26.20.100.6911", "Description=Intel graphics driver",
-    "DeviceIniSection=PCI2", "IsNewSystem=1", "DriverID=42", "",
-    "[3]", "FName=77_realtek_audio.7z", "PackageName=realtek_audio.7z", "Description=Realtek audio",
-    "Vendor=Realtek", "Version2=6.0.8703.1", "Date2=05-21-2019", "DeviceIniSection=HDA1", "IsNewSystem=0", "",
-    "[4]", "PackageName=Waiting_Pkg.7z", "DeviceIniSection=PCI1", "",
-    "[5]", "PackageName=..\\victim", "DeviceIniSection=PCI1", "",
-    "[6]", "PackageName=C:\\evil", "DeviceIniSection=PCI1", "",
-    "[7]", "PackageName=sub/evil", "DeviceIniSection=PCI1", "",
-    "[8]", "PackageName=nodevice.7z", "",
-    "[Other]", "PackageName=not_a_device.7z", "DeviceIniSection=PCI1", "",
+    "[Settings]",
+    "Program=Vandrel",
+    "Base=2019-05-01",
+    "BaseNew=2019-06-20",
+    "",
+    "[Errors]",
+    "Dump=0",
+    "",
+    "[1]",
+    "DeviceName=Intel UHD Graphics 620",
+    "FName=5501_intel_gfx.7z",
+    "PackageName=intel_gfx.7z",
+    "Date2=03-04-2019",
+    "Vendor=Intel",
+    "Version2=26.20.100.6911",
+    "Description=Intel graphics driver",
+    "DeviceIniSection=PCI1",
+    "IsNewSystem=1",
+    "DriverID=42",
+    "",
+    "[2]",
+    "DeviceName=Intel Display Audio",
+    "FName=5501_intel_gfx.7z",
+    "PackageName=intel_gfx.7z",
+    "Date2=03-04-2019",
+    "Vendor=Intel",
+    "Version2=26.20.100.6911",
+    "Description=Intel graphics driver",
+    "DeviceIniSection=PCI2",
+    "IsNewSystem=1",
+    "DriverID=42",
+    "",
+    "[3]",
+    "FName=77_realtek_audio.7z",
+    "PackageName=realtek_audio.7z",
+    "Description=Realtek audio",
+    "Vendor=Realtek",
+    "Version2=6.0.8703.1",
+    "Date2=05-21-2019",
+    "DeviceIniSection=HDA1",
+    "IsNewSystem=0",
+    "",
+    "[4]",
+    "PackageName=Waiting_Pkg.7z",
+    "DeviceIniSection=PCI1",
+    "",
+    "[5]",
+    "PackageName=..\\victim",
+    "DeviceIniSection=PCI1",
+    "",
+    "[6]",
+    "PackageName=C:\\evil",
+    "DeviceIniSection=PCI1",
+    "",
+    "[7]",
+    "PackageName=sub/evil",
+    "DeviceIniSection=PCI1",
+    "",
+    "[8]",
+    "PackageName=nodevice.7z",
+    "",
+    "[Other]",
+    "PackageName=not_a_device.7z",
+    "DeviceIniSection=PCI1",
+    "",
 };
 
 const std::vector<std::string> kDevicesPlusIni = {
-    "[PCI1]", "DeviceDescRaw=Intel(R) UHD Graphics 620", "DriverVersion=25.20.100.6472", "Count=1",
-    "Status=Success", "",
-    "[PCI1-drv-0]", "Winner=1", "HID=PCI\\VEN_8086&DEV_5917", "Link=5501_intel_gfx.7z", "",
-    "[PCI2]", "DeviceDescRaw=Intel(R) Display Audio", "Count=2", "",
-    "[PCI2-drv-0]", "Winner=1", "Link=5501_intel_gfx.7z", "",
-    "[HDA1]", "DeviceDescRaw=Realtek High Definition Audio", "Count=0", "",
+    "[PCI1]",
+    "DeviceDescRaw=Intel(R) UHD Graphics 620",
+    "DriverVersion=25.20.100.6472",
+    "Count=1",
+    "Status=Success",
+    "",
+    "[PCI1-drv-0]",
+    "Winner=1",
+    "HID=PCI\\VEN_8086&DEV_5917",
+    "Link=5501_intel_gfx.7z",
+    "",
+    "[PCI2]",
+    "DeviceDescRaw=Intel(R) Display Audio",
+    "Count=2",
+    "",
+    "[PCI2-drv-0]",
+    "Winner=1",
+    "Link=5501_intel_gfx.7z",
+    "",
+    "[HDA1]",
+    "DeviceDescRaw=Realtek High Definition Audio",
+    "Count=0",
+    "",
 };
 
 class SnapshotsTest : public ::testing::Test {
@@ -112,20 +178,17 @@ TEST_F(SnapshotsTest, OneSnapshotPerPackageWithEveryDeviceInScanOrder) {
                     "Date=03-04-2019", "Generated=46000.5", "IsNewSystem=1", "",
                     // first device: its match record, its inventory section, its one candidate
                     "[PCI1-scan]", "DeviceName=Intel UHD Graphics 620", "FName=5501_intel_gfx.7z",
-                    "PackageName=intel_gfx.7z", "Date2=03-04-2019", "Vendor=Intel",
-                    "Version2=26.20.100.6911", "Description=Intel graphics driver", "DeviceIniSection=PCI1",
-                    "IsNewSystem=1", "DriverID=42", "",
-                    "[PCI1]", "DeviceDescRaw=Intel(R) UHD Graphics 620", "DriverVersion=25.20.100.6472",
-                    "Count=1", "Status=Success", "",
-                    "[PCI1-drv-0]", "Winner=1", "HID=PCI\\VEN_8086&DEV_5917", "Link=5501_intel_gfx.7z", "",
+                    "PackageName=intel_gfx.7z", "Date2=03-04-2019", "Vendor=Intel", "Version2=26.20.100.6911",
+                    "Description=Intel graphics driver", "DeviceIniSection=PCI1", "IsNewSystem=1",
+                    "DriverID=42", "", "[PCI1]", "DeviceDescRaw=Intel(R) UHD Graphics 620",
+                    "DriverVersion=25.20.100.6472", "Count=1", "Status=Success", "", "[PCI1-drv-0]",
+                    "Winner=1", "HID=PCI\\VEN_8086&DEV_5917", "Link=5501_intel_gfx.7z", "",
                     // second device: two candidates announced, one present
                     "[PCI2-scan]", "DeviceName=Intel Display Audio", "FName=5501_intel_gfx.7z",
-                    "PackageName=intel_gfx.7z", "Date2=03-04-2019", "Vendor=Intel",
-                    "Version2=26.20.100.6911", "Description=Intel graphics driver", "DeviceIniSection=PCI2",
-                    "IsNewSystem=1", "DriverID=42", "",
-                    "[PCI2]", "DeviceDescRaw=Intel(R) Display Audio", "Count=2", "",
-                    "[PCI2-drv-0]", "Winner=1", "Link=5501_intel_gfx.7z", "",
-                    "[PCI2-drv-1]", ""}));
+                    "PackageName=intel_gfx.7z", "Date2=03-04-2019", "Vendor=Intel", "Version2=26.20.100.6911",
+                    "Description=Intel graphics driver", "DeviceIniSection=PCI2", "IsNewSystem=1",
+                    "DriverID=42", "", "[PCI2]", "DeviceDescRaw=Intel(R) Display Audio", "Count=2", "",
+                    "[PCI2-drv-0]", "Winner=1", "Link=5501_intel_gfx.7z", "", "[PCI2-drv-1]", ""}));
 
     // An old-system package takes the database date of "Base"; a device without candidates has no blocks.
     const std::string realtek = Get("realtek_audio.7z.pre");
@@ -158,8 +221,8 @@ TEST_F(SnapshotsTest, OneSnapshotPerPackageWithEveryDeviceInScanOrder) {
     std::vector<std::string> names;
     for (const auto& f : platform::FindFiles(work_ + "*.pre"))
         names.push_back(f.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"intel_gfx.7z.pre", "realtek_audio.7z.pre",
-                                               "waiting_pkg.7z.pre"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"intel_gfx.7z.pre", "realtek_audio.7z.pre", "waiting_pkg.7z.pre"}));
 
     auto lines = StopCapture(false);
     for (const char* text : {"PackageName is not a file name", "PackageName or DeviceIndex empty",
@@ -177,8 +240,9 @@ TEST_F(SnapshotsTest, InterleavedPackagesKeepScanOrderPerSnapshot) {
     const char* packages[] = {"a.7z", "b.7z", "A.7z", "b.7z", "a.7z"};
     for (int i = 0; i < 5; ++i) {
         const std::string n = std::to_string(i + 1), dev = "DEV" + n;
-        scan.insert(scan.end(), {"[" + n + "]", std::string("PackageName=") + packages[i], "Description=d" + n,
-                                 "DeviceIniSection=" + dev, "IsNewSystem=" + std::string(i % 2 ? "0" : "1"), ""});
+        scan.insert(scan.end(),
+                    {"[" + n + "]", std::string("PackageName=") + packages[i], "Description=d" + n,
+                     "DeviceIniSection=" + dev, "IsNewSystem=" + std::string(i % 2 ? "0" : "1"), ""});
         plus.insert(plus.end(), {"[" + dev + "]", "Count=1", "", "[" + dev + "-drv-0]", "Link=" + n, ""});
     }
     Put("Scan.ini", scan);
@@ -188,22 +252,40 @@ TEST_F(SnapshotsTest, InterleavedPackagesKeepScanOrderPerSnapshot) {
 
     auto device = [](int i, const std::string& pkg, bool isNew) {
         const std::string n = std::to_string(i), dev = "DEV" + n;
-        return std::vector<std::string>{"[" + dev + "-scan]", "PackageName=" + pkg, "Description=d" + n,
-                                        "DeviceIniSection=" + dev, std::string("IsNewSystem=") + (isNew ? "1" : "0"),
-                                        "", "[" + dev + "]", "Count=1", "", "[" + dev + "-drv-0]", "Link=" + n, ""};
+        return std::vector<std::string>{"[" + dev + "-scan]",
+                                        "PackageName=" + pkg,
+                                        "Description=d" + n,
+                                        "DeviceIniSection=" + dev,
+                                        std::string("IsNewSystem=") + (isNew ? "1" : "0"),
+                                        "",
+                                        "[" + dev + "]",
+                                        "Count=1",
+                                        "",
+                                        "[" + dev + "-drv-0]",
+                                        "Link=" + n,
+                                        ""};
     };
     auto snapshot = [&](const std::string& base, const std::string& description, bool isNew,
                         std::vector<std::vector<std::string>> devices) {
-        std::vector<std::string> lines = {"[Settings]", "Base=" + base, "FileDescription=" + description,
-                                          "FullFileName=", "Vendor=", "Version=", "Date=", "Generated=46000.5",
-                                          std::string("IsNewSystem=") + (isNew ? "1" : "0"), ""};
+        std::vector<std::string> lines = {"[Settings]",
+                                          "Base=" + base,
+                                          "FileDescription=" + description,
+                                          "FullFileName=",
+                                          "Vendor=",
+                                          "Version=",
+                                          "Date=",
+                                          "Generated=46000.5",
+                                          std::string("IsNewSystem=") + (isNew ? "1" : "0"),
+                                          ""};
         for (const auto& d : devices)
             lines.insert(lines.end(), d.begin(), d.end());
         return Crlf(lines);
     };
     EXPECT_EQ(Get("a.7z.pre"),
-              snapshot("N", "d1", true, {device(1, "a.7z", true), device(3, "A.7z", true), device(5, "a.7z", true)}));
-    EXPECT_EQ(Get("b.7z.pre"), snapshot("B", "d2", false, {device(2, "b.7z", false), device(4, "b.7z", false)}));
+              snapshot("N", "d1", true,
+                       {device(1, "a.7z", true), device(3, "A.7z", true), device(5, "a.7z", true)}));
+    EXPECT_EQ(Get("b.7z.pre"),
+              snapshot("B", "d2", false, {device(2, "b.7z", false), device(4, "b.7z", false)}));
     EXPECT_EQ(Status("a.7z")->ReadString("Settings", "Present", ""), "1");
     EXPECT_EQ(Status("b.7z")->ReadString("Settings", "Status", ""), "None");
 }

@@ -37,8 +37,9 @@ public:
             conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << p << "/nginx.pid;\n"
                  << "error_log " << p << "/logs/error.log warn;\nevents { worker_connections 64; }\n"
                  << "http {\n  access_log off;\n  sendfile on;\n  client_body_temp_path " << p << "/cb;\n"
-                 << "  proxy_temp_path " << p << "/px;\n  fastcgi_temp_path " << p << "/fc;\n  uwsgi_temp_path "
-                 << p << "/uw;\n  scgi_temp_path " << p << "/sc;\n  types { application/octet-stream bin 7z; }\n"
+                 << "  proxy_temp_path " << p << "/px;\n  fastcgi_temp_path " << p
+                 << "/fc;\n  uwsgi_temp_path " << p << "/uw;\n  scgi_temp_path " << p
+                 << "/sc;\n  types { application/octet-stream bin 7z; }\n"
                  << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root << ";\n  }\n}\n";
             return conf.str();
         });

@@ -4,8 +4,8 @@
 #include "base/Text.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
-#include "platform/sim/Machine.h"
 #include "platform/Process.h"
+#include "platform/sim/Machine.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -102,18 +102,23 @@ TEST_F(FilesTest, NameMappingSeesEveryChangeOfAFolder) {
         std::function<void()> change;
         std::vector<std::pair<const char*, bool>> expect;
     } steps[] = {
-        {"created by another process", [&] { inChild([&] { std::ofstream(host + "/OTHER.txt") << "x"; }); },
+        {"created by another process",
+         [&] { inChild([&] { std::ofstream(host + "/OTHER.txt") << "x"; }); },
          {{"C:\\cache\\other.txt", true}, {"C:\\cache\\data.txt", true}}},
         {"renamed by another process",
          [&] { inChild([&] { std::rename((host + "/Data.TXT").c_str(), (host + "/Moved.txt").c_str()); }); },
          {{"C:\\cache\\data.txt", false}, {"C:\\cache\\MOVED.TXT", true}}},
-        {"deleted by another process", [&] { inChild([&] { std::remove((host + "/Moved.txt").c_str()); }); },
+        {"deleted by another process",
+         [&] { inChild([&] { std::remove((host + "/Moved.txt").c_str()); }); },
          {{"C:\\cache\\moved.txt", false}, {"C:\\cache\\other.txt", true}}},
-        {"created by this process", [] { ASSERT_TRUE(WriteFileBytes("C:\\cache\\New.bin", "2")); },
+        {"created by this process",
+         [] { ASSERT_TRUE(WriteFileBytes("C:\\cache\\New.bin", "2")); },
          {{"C:\\cache\\NEW.BIN", true}}},
-        {"renamed by this process", [] { ASSERT_TRUE(MoveFile("C:\\cache\\new.bin", "C:\\cache\\Renamed.bin")); },
+        {"renamed by this process",
+         [] { ASSERT_TRUE(MoveFile("C:\\cache\\new.bin", "C:\\cache\\Renamed.bin")); },
          {{"C:\\cache\\new.bin", false}, {"C:\\cache\\renamed.BIN", true}}},
-        {"deleted by this process", [] { ASSERT_TRUE(DeleteFile("C:\\cache\\RENAMED.bin")); },
+        {"deleted by this process",
+         [] { ASSERT_TRUE(DeleteFile("C:\\cache\\RENAMED.bin")); },
          {{"C:\\cache\\renamed.bin", false}}},
     };
     for (const Step& step : steps) {

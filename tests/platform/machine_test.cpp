@@ -1,8 +1,8 @@
 // The machine folder: creation from profiles, selection, and clear errors for bad folders.
 
 #include "platform/Errors.h"
-#include "platform/sim/Machine.h"
 #include "platform/Registry.h"
+#include "platform/sim/Machine.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -92,7 +92,8 @@ TEST(MachineCreate, DemoMachineLooksLikeAWindows10Laptop) {
     EXPECT_EQ(RegString(HKey::LocalMachine, cv, "CurrentMajorVersionNumber"), "dword:10");
     EXPECT_EQ(RegString(HKey::LocalMachine, cv, "CurrentVersion"), "6.3");
     EXPECT_EQ(RegString(HKey::LocalMachine, cv, "ReleaseId"), "1809");
-    EXPECT_EQ(RegString(HKey::LocalMachine, cv, "DisplayVersion"), "<missing>") << "DisplayVersion came with 20H2";
+    EXPECT_EQ(RegString(HKey::LocalMachine, cv, "DisplayVersion"), "<missing>")
+        << "DisplayVersion came with 20H2";
     // The 32-bit view has its own copy.
     EXPECT_EQ(RegString(HKey::LocalMachine, cv, "ProductName", KEY_WOW64_32KEY), p.productName);
     const std::string cur = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion";

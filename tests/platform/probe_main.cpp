@@ -13,7 +13,9 @@ std::map<std::string, ProbeFn>& Commands() {
 }
 } // namespace
 
-ProbeCommand::ProbeCommand(const char* name, ProbeFn fn) { Commands()[name] = std::move(fn); }
+ProbeCommand::ProbeCommand(const char* name, ProbeFn fn) {
+    Commands()[name] = std::move(fn);
+}
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -5,9 +5,9 @@
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
-#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "platform/System.h"
+#include "platform/sim/Machine.h"
 #include "platform/sim/State.h"
 #include "tests/support/TempMachine.h"
 

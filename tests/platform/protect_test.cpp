@@ -3,9 +3,9 @@
 
 #include "base/Text.h"
 #include "platform/Errors.h"
-#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "platform/Protect.h"
+#include "platform/sim/Machine.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>

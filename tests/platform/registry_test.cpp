@@ -2,9 +2,9 @@
 
 #include "base/Text.h"
 #include "platform/Errors.h"
-#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
+#include "platform/sim/Machine.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Facts about the running Windows: versions, shell folders, privileges, environment.
 
 #include "platform/Errors.h"
-#include "platform/sim/Machine.h"
 #include "platform/Process.h"
 #include "platform/System.h"
+#include "platform/sim/Machine.h"
 #include "platform/sim/Profiles.h"
 #include "tests/support/TempMachine.h"
 

@@ -8,9 +8,9 @@
 #include "core/Logger.h"
 #include "core/Params.h"
 #include "devices/CoreDevices.h"
-#include "scan/CoreMatching.h"
 #include "driverdb/DriverDatabase.h"
 #include "platform/Files.h"
+#include "scan/CoreMatching.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>

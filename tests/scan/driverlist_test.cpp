@@ -1,7 +1,7 @@
 // The scan result model over ".pre"/".status" fixtures laid out as the install snapshots write them.
 
-#include "scan/CoreDriverList.h"
 #include "install/CoreInstallHelper.h"
+#include "scan/CoreDriverList.h"
 
 #include "base/IniFile.h"
 #include "core/FileUtils.h"
@@ -481,7 +481,8 @@ TEST_F(DriverListTest, CaptionSources) {
 
     // A description Windows left as a resource reference shows only its text.
     TDriverPackageEntry indirect(PackageFile(4), "Display", "Unknown", "Intel", "1", "", "", params);
-    indirect.AddDevice("@oem12.inf,%iTGLGT2%;Intel(R) Iris(R) Xe Graphics", "", "Unknown", "", "", "", params);
+    indirect.AddDevice("@oem12.inf,%iTGLGT2%;Intel(R) Iris(R) Xe Graphics", "", "Unknown", "", "", "",
+                       params);
     EXPECT_EQ(indirect.Caption(), "Intel - Iris Xe Graphics");
     EXPECT_EQ(indirect.DeviceList().front()->Name(), "Intel(R) Iris(R) Xe Graphics");
 

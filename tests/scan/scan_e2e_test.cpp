@@ -6,13 +6,13 @@
 #include "core/MainThread.h"
 #include "core/Params.h"
 #include "devices/CoreDevices.h"
-#include "scan/Core.h"
-#include "scan/CoreDriverList.h"
 #include "driverdb/DriverDatabase.h"
 #include "net/CoreUpdater.h"
 #include "net/Internet.h"
 #include "net/Servers.h"
 #include "platform/Files.h"
+#include "scan/Core.h"
+#include "scan/CoreDriverList.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempMachine.h"
 
@@ -98,16 +98,16 @@ protected:
     TDriverResultStatus Scan(int32_t& found, int32_t& total) {
         TEventLoop loop;
         TDriverResultStatus final = TDriverResultStatus::drStarted;
-        matching::GetDriverResult(0, [&](TDriverResultStatus s, const std::string&, int32_t, int32_t f, int32_t t,
-                                         bool&) {
-            found = f;
-            total = t;
-            if (s == TDriverResultStatus::drFinished || s == TDriverResultStatus::drCancelled ||
-                s == TDriverResultStatus::drFailed) {
-                final = s;
-                loop.Quit();
-            }
-        });
+        matching::GetDriverResult(
+            0, [&](TDriverResultStatus s, const std::string&, int32_t, int32_t f, int32_t t, bool&) {
+                found = f;
+                total = t;
+                if (s == TDriverResultStatus::drFinished || s == TDriverResultStatus::drCancelled ||
+                    s == TDriverResultStatus::drFailed) {
+                    final = s;
+                    loop.Quit();
+                }
+            });
         EXPECT_TRUE(loop.Run(300000));
         EXPECT_TRUE(matching::WaitForScanThreads(60000));
         return final;
@@ -135,7 +135,8 @@ TEST_F(ScanEndToEnd, DemoMachineGetsItsPackagesAndQueriesOnlyNewerDevices) {
 
     // Every query was for a device whose indexed date is at least two days after its installed driver's.
     std::unique_ptr<base::IniFile> devicesIni;
-    ASSERT_TRUE(TryOpenIniFile(devicesIni, Folders().Work + std::string(kDevicesIni), base::TextEncoding::Utf8));
+    ASSERT_TRUE(
+        TryOpenIniFile(devicesIni, Folders().Work + std::string(kDevicesIni), base::TextEncoding::Utf8));
     matching::TDriverDatabase db;
     std::string error;
     ASSERT_TRUE(db.Open(Folders().Work + std::string(kDriversDb), error)) << error;
@@ -181,9 +182,11 @@ TEST_F(ScanEndToEnd, DemoMachineGetsItsPackagesAndQueriesOnlyNewerDevices) {
 }
 
 TEST_F(ScanEndToEnd, CliScanAndListPrintTheSamePackages) {
-    const std::string env = "VANDREL_MACHINE='" + machine_->Folder() + "' VANDREL_SERVER='" + server_.Url() + "' ";
+    const std::string env =
+        "VANDREL_MACHINE='" + machine_->Folder() + "' VANDREL_SERVER='" + server_.Url() + "' ";
     int code = 0;
-    std::string out = RunCapture(env + testsupport::BinPath("vandrel-cli") + " scan --json 2>/dev/null", code);
+    std::string out =
+        RunCapture(env + testsupport::BinPath("vandrel-cli") + " scan --json 2>/dev/null", code);
     ASSERT_EQ(code, 0) << out;
     nlohmann::json scan = nlohmann::json::parse(out, nullptr, false);
     ASSERT_TRUE(scan.is_object()) << out;

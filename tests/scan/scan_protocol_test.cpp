@@ -6,10 +6,10 @@
 #include "core/MainThread.h"
 #include "core/Params.h"
 #include "devices/CoreDevices.h"
-#include "scan/Core.h"
-#include "scan/CoreMatching.h"
 #include "driverdb/DriverDatabase.h"
 #include "platform/Files.h"
+#include "scan/Core.h"
+#include "scan/CoreMatching.h"
 #include "tests/support/LogSearch.h"
 #include "tests/support/TempMachine.h"
 

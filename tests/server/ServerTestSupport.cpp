@@ -29,10 +29,12 @@ std::string Inf(const std::string& provider, const std::string& driverVer, const
     return "[Version]\r\nSignature=\"$WINDOWS NT$\"\r\nClass=Display\r\n"
            "ClassGuid={4d36e968-e325-11ce-bfc1-08002be10318}\r\nProvider=%Prov%\r\nDriverVer=" +
            driverVer + "\r\n\r\n[Manufacturer]\r\n%Prov%=Models," + decorations +
-           "\r\n\r\n[Models.NTamd64.10.0]\r\n%Dev%=Inst, " + hid + "\r\n\r\n[Models.NTamd64]\r\n%Dev%=Inst, " + hid +
-           "\r\n\r\n[Models.NTx86]\r\n%Dev%=Inst, " + hid +
-           "\r\n\r\n[Inst.NTamd64]\r\nCopyFiles=Inst_Files\r\n\r\n[Inst.NTx86]\r\nCopyFiles=Inst_Files\r\n\r\n"
-           "[Inst_Files]\r\ndrv.sys\r\n\r\n[DestinationDirs]\r\nDefaultDestDir=12\r\n\r\n[SourceDisksNames]\r\n"
+           "\r\n\r\n[Models.NTamd64.10.0]\r\n%Dev%=Inst, " + hid +
+           "\r\n\r\n[Models.NTamd64]\r\n%Dev%=Inst, " + hid + "\r\n\r\n[Models.NTx86]\r\n%Dev%=Inst, " + hid +
+           "\r\n\r\n[Inst.NTamd64]\r\nCopyFiles=Inst_Files\r\n\r\n[Inst.NTx86]\r\nCopyFiles=Inst_"
+           "Files\r\n\r\n"
+           "[Inst_Files]\r\ndrv.sys\r\n\r\n[DestinationDirs]\r\nDefaultDestDir=12\r\n\r\n[SourceDisksNames]"
+           "\r\n"
            "1=%Disk%,,,\"\"\r\n\r\n[SourceDisksFiles]\r\ndrv.sys=1\r\n\r\n[Strings]\r\nProv=\"" +
            provider + "\"\r\nDev=\"" + desc + "\"\r\nDisk=\"Disk\"\r\n";
 }
@@ -43,19 +45,18 @@ void WriteFixturePackages(const std::string& dir) {
     std::string p = dir + "/packages";
     // Newer graphics driver for Windows 10 64-bit only, in a sub folder.
     server::WriteWholeFile(p + "/gfx-new/Graphics/igfx.inf",
-                           Inf("Intel Corporation", "01/13/2022,30.0.101.1340", kGpuId, "Intel(R) Iris(R) Xe Graphics",
-                               "NTamd64.10.0"));
+                           Inf("Intel Corporation", "01/13/2022,30.0.101.1340", kGpuId,
+                               "Intel(R) Iris(R) Xe Graphics", "NTamd64.10.0"));
     server::WriteWholeFile(p + "/gfx-new/Graphics/drv.sys", std::string(3000, 'G'));
     // An older one for the same ID on every system: loses on 10_64, serves the others.
-    server::WriteWholeFile(p + "/gfx-old/igfx.inf",
-                           Inf("Intel Corporation", "03/02/2019,26.20.100.6000", kGpuId, "Intel(R) UHD Graphics",
-                               "NTamd64, NTx86"));
+    server::WriteWholeFile(p + "/gfx-old/igfx.inf", Inf("Intel Corporation", "03/02/2019,26.20.100.6000",
+                                                        kGpuId, "Intel(R) UHD Graphics", "NTamd64, NTx86"));
     server::WriteWholeFile(p + "/gfx-old/drv.sys", std::string(2000, 'o'));
     // A network driver delivered as an archive, with an EXE installer and the condition flag.
     std::string src = dir + "/nic-src";
     server::WriteWholeFile(src + "/rt640x64.inf",
-                           Inf("Realtek", "06/15/2021,10.50.511.2021", kNicId, "Realtek PCIe GbE Family Controller",
-                               "NTamd64, NTx86"));
+                           Inf("Realtek", "06/15/2021,10.50.511.2021", kNicId,
+                               "Realtek PCIe GbE Family Controller", "NTamd64, NTx86"));
     server::WriteWholeFile(src + "/drv.sys", std::string(1000, 'n'));
     server::WriteWholeFile(src + "/setup.exe", "#!/bin/sh\nexit 0\n", true);
     server::WriteWholeFile(src + "/package.ini", "[Package]\r\nInstaller=\\setup.exe\r\nCondition=1\r\n");

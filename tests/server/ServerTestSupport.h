@@ -29,8 +29,10 @@ bool BuildFixtureCatalog(const std::string& dir);
 inline constexpr const char* kGpuId = "PCI\\VEN_8086&DEV_9A49";
 inline constexpr const char* kNicId = "PCI\\VEN_10EC&DEV_8168";
 inline constexpr const char* kIgnoredId = "PCI\\VEN_8086&DEV_9A11";
-inline constexpr const char* kKnownHw = "PCI\\VEN_8086&DEV_9A49&SUBSYS_22D217AA&REV_01,PCI\\VEN_8086&DEV_9A49&SUBSYS_22D217AA";
-inline constexpr const char* kKnownCompat = "PCI\\VEN_8086&DEV_9A49&REV_01,PCI\\VEN_8086&DEV_9A49,PCI\\VEN_8086";
+inline constexpr const char* kKnownHw =
+    "PCI\\VEN_8086&DEV_9A49&SUBSYS_22D217AA&REV_01,PCI\\VEN_8086&DEV_9A49&SUBSYS_22D217AA";
+inline constexpr const char* kKnownCompat =
+    "PCI\\VEN_8086&DEV_9A49&REV_01,PCI\\VEN_8086&DEV_9A49,PCI\\VEN_8086";
 
 // The client's QuickCheckDatabaseNew on an extracted database: at least 20000 drivers rows and the "os"
 // setting equal to osKey. why tells which part failed.

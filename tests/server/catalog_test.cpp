@@ -126,16 +126,18 @@ TEST_F(CatalogBuild, WritesClientDatabasesAsTheClientReadsThem) {
         ASSERT_FALSE(db.empty()) << os;
         Db sql;
         ASSERT_TRUE(sql.Open(db, true, error)) << error;
-        Stmt s = sql.Prepare("SELECT (SELECT value FROM settings WHERE name='os'), "
-                             "(SELECT value FROM settings WHERE name='date'), (SELECT count(*) FROM drivers), "
-                             "(SELECT count(*) FROM sqlite_master WHERE type='index' AND name='hardid_index')");
+        Stmt s =
+            sql.Prepare("SELECT (SELECT value FROM settings WHERE name='os'), "
+                        "(SELECT value FROM settings WHERE name='date'), (SELECT count(*) FROM drivers), "
+                        "(SELECT count(*) FROM sqlite_master WHERE type='index' AND name='hardid_index')");
         ASSERT_EQ(s.Step(), SQLITE_ROW);
         EXPECT_EQ(s.Text(0), os);
         EXPECT_EQ(s.Text(1), "2024-05-01");
         EXPECT_EQ(s.Int(2), f.rows);
         EXPECT_EQ(s.Int(3), 1);
         // The client's per-key query finds exactly one row, ignore marks included.
-        Stmt k = sql.Prepare("SELECT * FROM drivers WHERE device=\"" + DeviceKey('1', servertest::kIgnoredId) + "\"");
+        Stmt k = sql.Prepare("SELECT * FROM drivers WHERE device=\"" +
+                             DeviceKey('1', servertest::kIgnoredId) + "\"");
         ASSERT_EQ(k.Step(), SQLITE_ROW);
         EXPECT_EQ(k.Text(1), "2100-01-01");
         EXPECT_EQ(k.Step(), SQLITE_DONE);

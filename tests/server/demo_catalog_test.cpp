@@ -5,8 +5,8 @@
 
 #include "base/IniFile.h"
 #include "base/Text.h"
-#include "platform/sim/Machine.h"
 #include "platform/sim/DeviceTree.h"
+#include "platform/sim/Machine.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,8 @@ protected:
     // The answer for one hardware ID's scheme-"1" key, as the client's second pass asks.
     static base::IniFile AnswerForId(const std::string& hardwareId) {
         base::IniFile a;
-        a.SetText("[Driver]\r\n" + catalog_.DriverAnswer(DeviceKey('1', base::AsciiUpper(hardwareId)), "10_64"));
+        a.SetText("[Driver]\r\n" +
+                  catalog_.DriverAnswer(DeviceKey('1', base::AsciiUpper(hardwareId)), "10_64"));
         return a;
     }
 
@@ -76,7 +77,8 @@ TEST_F(DemoCatalog, EveryClientDatabasePassesTheClientsQuickCheck) {
         EXPECT_TRUE(servertest::QuickCheckDatabase(db, os, why)) << os << ": " << why;
         EXPECT_GT(f.rows, 30000) << os; // real PCI and USB IDs, well over the client's minimum
         // The same database fails for the other bitness.
-        std::string other = os.substr(0, os.find('_')) + (os.find("_64") != std::string::npos ? "_32" : "_64");
+        std::string other =
+            os.substr(0, os.find('_')) + (os.find("_64") != std::string::npos ? "_32" : "_64");
         EXPECT_FALSE(servertest::QuickCheckDatabase(db, other, why));
     }
 }

@@ -15,9 +15,11 @@ TEST(ReportCodec, MatchesAnIndependentlyComputedEncoding) {
 
 TEST(ReportCodec, RoundTripsRecordsTheClientSends) {
     const char* records[] = {
-        "Driver_id=12\r\nSuccess=1\r\nFree=0\r\nTime=34\r\nVersion=9\r\nPC=0123456789ABCDEF0123456789ABCDEF01234567\r\n"
+        "Driver_id=12\r\nSuccess=1\r\nFree=0\r\nTime=34\r\nVersion=9\r\nPC="
+        "0123456789ABCDEF0123456789ABCDEF01234567\r\n"
         "Repair=nothing",
-        "Driver_id=3\r\nSuccess=0\r\nError=ERROR_NO_SUCH_DEVINST\r\nStatus=DN__+Installer [timeout] 100% *#<>",
+        "Driver_id=3\r\nSuccess=0\r\nError=ERROR_NO_SUCH_DEVINST\r\nStatus=DN__+Installer [timeout] 100% "
+        "*#<>",
         "Gerät=Größe über € and \xF0\x9F\x98\x80", // multi-byte UTF-8 survives both path encodings
         "x",
     };
@@ -37,12 +39,14 @@ TEST(ReportCodec, RoundTripsRecordsTheClientSends) {
 TEST(ReportCodec, RejectsTextTheClientCannotHaveSent) {
     std::string out;
     const std::string good = EncodeReport("Driver_id=1");
-    for (const std::string& bad : {std::string(), std::string("%"), std::string("%G1") + good, std::string("@@@@"),
-                                   std::string("QUJD\x01"), good + "=A", std::string("A")}) {
+    for (const std::string& bad :
+         {std::string(), std::string("%"), std::string("%G1") + good, std::string("@@@@"),
+          std::string("QUJD\x01"), good + "=A", std::string("A")}) {
         EXPECT_FALSE(DecodeReport(bad, out)) << bad;
     }
     // Another key unshifts into characters path encoding never leaves.
-    EXPECT_FALSE(DecodeReport(EncodeReport("Driver_id=1\r\nSuccess=1"), out, "ffffffffffffffffffffffffffffffff"));
+    EXPECT_FALSE(
+        DecodeReport(EncodeReport("Driver_id=1\r\nSuccess=1"), out, "ffffffffffffffffffffffffffffffff"));
 }
 
 TEST(ReportCodec, ValidatesRecordFields) {

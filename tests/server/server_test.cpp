@@ -213,7 +213,9 @@ TEST_F(ServerTest, NeverServesAnythingOutsideTheCatalog) {
         {"/redis/VS999x64.exe", 400},
         {"/redis/VS120x86.exe", 404},
         {"/check-current/1ABC/10_64", 400},
-        {"/check-current/" "1%2E%2E%2F%2E%2E%2F%2E%2E%2F%2E%2E%2F%2E%2E%2F%2E%2E%2F%2E%2E%2F%2E%2E%2F%2E%2E%2Fx/10_64", 404},
+        {"/check-current/"
+         "1%2E%2E%2F%2E%2E%2F%2E%2E%2F%2E%2E%2F%2E%2E%2F%2E%2E%2F%2E%2E%2F%2E%2E%2F%2E%2E%2Fx/10_64",
+         404},
         {"/si", 400},
     };
     for (const Case& k : cases) {
@@ -258,13 +260,14 @@ TEST_F(ServerTest, DriverQueriesAnswerInTheClientsForm) {
 
 TEST_F(ServerTest, StoresReportsPingsAndLogsAndRefusesBadOnes) {
     auto c = Client();
-    const std::string record = "Driver_id=2\r\nSuccess=0\r\nError=ERROR_SHARING_VIOLATION\r\nStatus=DNPR+isFailed\r\n"
-                               "Free=0\r\nTime=41\r\nVersion=9\r\nPC=89ABCDEF0123456789ABCDEF0123456789ABCDEF\r\n"
-                               "Repair=nothing";
+    const std::string record =
+        "Driver_id=2\r\nSuccess=0\r\nError=ERROR_SHARING_VIOLATION\r\nStatus=DNPR+isFailed\r\n"
+        "Free=0\r\nTime=41\r\nVersion=9\r\nPC=89ABCDEF0123456789ABCDEF0123456789ABCDEF\r\n"
+        "Repair=nothing";
     int64_t before = Cat().CountRows("reports");
-    httplib::MultipartFormDataItems form = {{"data", EncodeReport(record), "", ""},
-                                            {"File", std::string("7z\xBC\xAF\x27\x1C report"), "x.7z.dul.7z",
-                                             "application/octet-stream"}};
+    httplib::MultipartFormDataItems form = {
+        {"data", EncodeReport(record), "", ""},
+        {"File", std::string("7z\xBC\xAF\x27\x1C report"), "x.7z.dul.7z", "application/octet-stream"}};
     auto r = c.Post("/stat/install_ex", form);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -276,10 +279,11 @@ TEST_F(ServerTest, StoresReportsPingsAndLogsAndRefusesBadOnes) {
     EXPECT_EQ(stored, record);
     ASSERT_TRUE(ReadWholeFile(Cat().HostPath(folder + "/x.7z.dul.7z"), attached));
     EXPECT_EQ(attached, std::string("7z\xBC\xAF\x27\x1C report"));
-    auto ok = c.Post("/stat/install", httplib::MultipartFormDataItems{
-                                          {"data", EncodeReport("Driver_id=5\r\nSuccess=1\r\nVersion=9\r\nPC=" +
-                                                                std::string(40, 'A')),
-                                           "", ""}});
+    auto ok = c.Post(
+        "/stat/install",
+        httplib::MultipartFormDataItems{
+            {"data", EncodeReport("Driver_id=5\r\nSuccess=1\r\nVersion=9\r\nPC=" + std::string(40, 'A')), "",
+             ""}});
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->body, "success");
     int64_t stored2 = Cat().CountRows("reports");
@@ -287,7 +291,8 @@ TEST_F(ServerTest, StoresReportsPingsAndLogsAndRefusesBadOnes) {
     // Malformed forms, records and bodies: 4xx, and nothing is added.
     std::vector<httplib::MultipartFormDataItems> bad = {
         {{"data", "not base64 at all!", "", ""}},
-        {{"data", EncodeReport("Driver_id=0\r\nSuccess=1\r\nVersion=9\r\nPC=" + std::string(40, 'A')), "", ""}},
+        {{"data", EncodeReport("Driver_id=0\r\nSuccess=1\r\nVersion=9\r\nPC=" + std::string(40, 'A')), "",
+          ""}},
         {{"data", EncodeReport(record, "ffffffffffffffffffffffffffffffff"), "", ""}},
         {{"other", "x", "", ""}},
     };
@@ -299,9 +304,10 @@ TEST_F(ServerTest, StoresReportsPingsAndLogsAndRefusesBadOnes) {
     auto plain = c.Post("/stat/install", "data=" + EncodeReport(record), "application/x-www-form-urlencoded");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->status, 400);
-    auto huge = c.Post("/stat/install_ex", httplib::MultipartFormDataItems{
-                                               {"data", EncodeReport(record), "", ""},
-                                               {"File", std::string(2 << 20, 'x'), "big.7z", "application/octet-stream"}});
+    auto huge =
+        c.Post("/stat/install_ex", httplib::MultipartFormDataItems{{"data", EncodeReport(record), "", ""},
+                                                                   {"File", std::string(2 << 20, 'x'),
+                                                                    "big.7z", "application/octet-stream"}});
     if (huge) { // the server may also close the connection instead of reading the rest
         EXPECT_EQ(huge->status, 413);
     }
@@ -311,9 +317,10 @@ TEST_F(ServerTest, StoresReportsPingsAndLogsAndRefusesBadOnes) {
     ASSERT_TRUE(ping);
     EXPECT_EQ(ping->status, 200);
     EXPECT_EQ(Cat().CountRows("pings"), 1);
-    auto logs = Client().Post("/upload/logs", httplib::MultipartFormDataItems{
-                                                  {"engine", "11", "", ""},
-                                                  {"File", "PK zip", "rollback_install_2.zip", "application/zip"}});
+    auto logs = Client().Post(
+        "/upload/logs",
+        httplib::MultipartFormDataItems{{"engine", "11", "", ""},
+                                        {"File", "PK zip", "rollback_install_2.zip", "application/zip"}});
     ASSERT_TRUE(logs);
     EXPECT_EQ(logs->body, "success");
     EXPECT_EQ(Cat().CountRows("uploads"), 1);

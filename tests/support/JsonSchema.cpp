@@ -18,10 +18,11 @@ public:
                 Problem(at, "not allowed");
             return;
         }
-        static const std::set<std::string> known{"$schema", "$id",     "$defs",    "title",     "description",
-                                                 "$ref",    "type",    "properties", "required", "additionalProperties",
-                                                 "items",   "enum",    "const",    "minimum",   "pattern",
-                                                 "anyOf"};
+        static const std::set<std::string> known{
+            "$schema", "$id",  "$defs",      "title",    "description",
+            "$ref",    "type", "properties", "required", "additionalProperties",
+            "items",   "enum", "const",      "minimum",  "pattern",
+            "anyOf"};
         for (const auto& [key, value] : schema.items())
             if (!known.count(key))
                 Problem(at, "schema keyword " + key + " is not supported");
@@ -43,7 +44,8 @@ public:
         if (schema.contains("enum") &&
             std::find(schema["enum"].begin(), schema["enum"].end(), doc) == schema["enum"].end())
             Problem(at, doc.dump() + " is not one of " + schema["enum"].dump());
-        if (schema.contains("minimum") && doc.is_number() && doc.get<double>() < schema["minimum"].get<double>())
+        if (schema.contains("minimum") && doc.is_number() &&
+            doc.get<double>() < schema["minimum"].get<double>())
             Problem(at, doc.dump() + " is below " + schema["minimum"].dump());
         if (schema.contains("pattern") && doc.is_string() &&
             !std::regex_search(doc.get<std::string>(), std::regex(schema["pattern"].get<std::string>())))
@@ -85,10 +87,13 @@ private:
         return (t == "object" && doc.is_object()) || (t == "array" && doc.is_array()) ||
                (t == "string" && doc.is_string()) || (t == "boolean" && doc.is_boolean()) ||
                (t == "null" && doc.is_null()) || (t == "number" && doc.is_number()) ||
-               (t == "integer" && (doc.is_number_integer() ||
-                                   (doc.is_number_float() && doc.get<double>() == static_cast<int64_t>(doc.get<double>()))));
+               (t == "integer" &&
+                (doc.is_number_integer() ||
+                 (doc.is_number_float() && doc.get<double>() == static_cast<int64_t>(doc.get<double>()))));
     }
-    void Problem(const std::string& at, const std::string& what) { problems_.push_back((at.empty() ? "/" : at) + ": " + what); }
+    void Problem(const std::string& at, const std::string& what) {
+        problems_.push_back((at.empty() ? "/" : at) + ": " + what);
+    }
 
     const nlohmann::json& root_;
 };

@@ -3,7 +3,6 @@
 #include "tests/support/TempMachine.h"
 
 #include <csignal>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

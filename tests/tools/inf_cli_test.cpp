@@ -37,13 +37,16 @@ protected:
     void SetUp() override {
         dir_ = testsupport::MakeTempDir("vandrel-inf-cli");
         fs::create_directories(dir_ + "/pkg/sub");
-        Write("/a.inf", "[Manufacturer]\r\nM=Models\r\n[Models]\r\nOne=I,PCI\\VEN_1\r\nTwo=I,PCI\\VEN_2\r\n[I]\r\n");
+        Write("/a.inf",
+              "[Manufacturer]\r\nM=Models\r\n[Models]\r\nOne=I,PCI\\VEN_1\r\nTwo=I,PCI\\VEN_2\r\n[I]\r\n");
         Write("/pkg/b.INF", "[Manufacturer]\r\nM=Models\r\n[Models]\r\nB=I,USB\\VID_1\r\n[I]\r\n");
         Write("/pkg/sub/c.inf", "[Manufacturer]\r\nM=Models\r\n[Models]\r\n[I]\r\n");
         Write("/pkg/readme.txt", "not an INF");
     }
     void TearDown() override { fs::remove_all(dir_); }
-    void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ + name, std::ios::binary) << text; }
+    void Write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ + name, std::ios::binary) << text;
+    }
 
     std::string dir_;
 };
@@ -60,7 +63,8 @@ TEST_F(InfCli, OneFilePrintsTheIndentedArrayRowByRow) {
 }
 
 TEST_F(InfCli, SeveralFilesAndFoldersGiveOneObjectPerFile) {
-    const testsupport::CommandResult r = Cli({dir_ + "/a.inf", dir_ + "/pkg", dir_ + "/missing.inf", "--os", "7_32", "--json"});
+    const testsupport::CommandResult r =
+        Cli({dir_ + "/a.inf", dir_ + "/pkg", dir_ + "/missing.inf", "--os", "7_32", "--json"});
     EXPECT_EQ(r.code, 1); // one file could not be read; the others are still printed
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 4u) << r.out;
@@ -70,9 +74,9 @@ TEST_F(InfCli, SeveralFilesAndFoldersGiveOneObjectPerFile) {
         got.emplace_back(o["file"], o.contains("rows") ? o["rows"].size() : 99);
     }
     EXPECT_EQ(got, (std::vector<std::pair<std::string, size_t>>{{dir_ + "/a.inf", 2},
-                                                               {dir_ + "/pkg/b.INF", 1},
-                                                               {dir_ + "/pkg/sub/c.inf", 0},
-                                                               {dir_ + "/missing.inf", 99}}));
+                                                                {dir_ + "/pkg/b.INF", 1},
+                                                                {dir_ + "/pkg/sub/c.inf", 0},
+                                                                {dir_ + "/missing.inf", 99}}));
     // Without --json each file's table follows a header line.
     const std::vector<std::string> table = Lines(Cli({dir_ + "/pkg", "--os", "7_32"}).out);
     ASSERT_EQ(table.size(), 3u);

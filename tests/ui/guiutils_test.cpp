@@ -1,11 +1,11 @@
 // The window helpers under the off-screen Qt platform: text widths, nested update locks, bringing a
 // window to the front, placement, and the logger's debug windows.
 
-#include "ui/GuiUtils.h"
 #include "core/Logger.h"
 #include "platform/Files.h"
 #include "platform/System.h"
 #include "tests/support/TempMachine.h"
+#include "ui/GuiUtils.h"
 
 #include <gtest/gtest.h>
 
