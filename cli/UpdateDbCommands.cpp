@@ -144,6 +144,18 @@ int RunUpdateDb(bool json) {
     }
 
     if (!ok) {
+        // What is there now still matters: the previous database, kept.
+        if (!json) {
+            std::printf("server:   %s\n", net::ServerUrl(net::TServerRole::srUpdate).c_str());
+            std::printf("update:   %s\n", result.c_str());
+            if (rows >= 0) {
+                std::printf("database: %s\n", path.c_str());
+                std::printf("date:     %s\n", date > 0 ? FormatProgramDate(true, date).c_str() : "unknown");
+                std::printf("rows:     %lld\n", static_cast<long long>(rows));
+            } else {
+                std::printf("database: none\n");
+            }
+        }
         int rc = CliFail(json, code, message);
         XLog::SaveAllLogs(true);
         return rc;

@@ -364,9 +364,25 @@ struct Server::Impl {
     void Log(MHD_Connection* c, const char* method, const char* url, unsigned status, uint64_t length) {
         if (!log)
             return;
+        // The library hands over the path alone; the query is put back (decoded) so the log shows what
+        // was asked.
+        std::string target = url;
+        std::string query;
+        MHD_get_connection_values(
+            c, MHD_GET_ARGUMENT_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+                auto* q = static_cast<std::string*>(cls);
+                if (q->size() > 512)
+                    return MHD_NO;
+                *q += (q->empty() ? "" : "&") + std::string(key) + (value ? "=" + std::string(value) : "");
+                return MHD_YES;
+            },
+            &query);
+        if (!query.empty())
+            target += "?" + query;
         std::string line = UtcNow() + " " + PeerAddress(c) + " \"" + LogSafe(method, 16) + " " +
-                           LogSafe(url, 512) + "\" " + std::to_string(status) + " " + std::to_string(length) +
-                           "\n";
+                           LogSafe(target, 512) + "\" " + std::to_string(status) + " " +
+                           std::to_string(length) + "\n";
         std::lock_guard lock(logLock);
         std::fputs(line.c_str(), log);
         std::fflush(log);

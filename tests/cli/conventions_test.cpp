@@ -249,8 +249,8 @@ const std::vector<Case>& Cases() {
          "vandrel-machine import-host: unknown option --bogus"},
         {"vandrel-machine", {"import-host"}, 2, kErr, "vandrel-machine import-host: missing DIR"},
         // reg and schtasks keep their Windows namesakes' syntax and exit codes.
-        {"vandrel-machine", {"reg", "--help"}, 0, kOut, "REG QUERY KeyName"},
-        {"vandrel-machine", {"help", "reg"}, 0, kOut, "REG QUERY KeyName"},
+        {"vandrel-machine", {"reg", "--help"}, 0, kOut, "REG Operation [Parameter List]"},
+        {"vandrel-machine", {"help", "reg"}, 0, kOut, "REG Operation [Parameter List]"},
         {"vandrel-machine", {"reg", "query", "HKLM\\SOFTWARE", "/bogus"}, 1, kErr, "ERROR: Invalid syntax."},
         {"vandrel-machine", {"schtasks", "--help"}, 0, kOut, "SCHTASKS /Create"},
         {"vandrel-machine", {"schtasks", "/Query", "/Bogus"}, 1, kErr, "ERROR: Invalid syntax."},

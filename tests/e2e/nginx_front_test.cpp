@@ -73,13 +73,13 @@ TEST(NginxFront, UpdateAndScanThroughTheShippedConfiguration) {
     nlohmann::json update = nlohmann::json::parse(out, nullptr, false);
     ASSERT_FALSE(update.is_discarded()) << out;
     EXPECT_EQ(update["result"], "finished") << out;
-    EXPECT_GT(update["rows"].get<int64_t>(), 0);
+    EXPECT_GT(update["database"]["rows"].get<int64_t>(), 0);
 
     out = RunCapture(env + testsupport::BinPath("vandrel-cli") + " scan --json 2>/dev/null", code);
     ASSERT_EQ(code, 0) << out;
     nlohmann::json scanned = nlohmann::json::parse(out, nullptr, false);
-    ASSERT_TRUE(scanned.is_array()) << out;
-    EXPECT_FALSE(scanned.empty());
+    ASSERT_TRUE(scanned.contains("packages") && scanned["packages"].is_array()) << out;
+    EXPECT_FALSE(scanned["packages"].empty());
 
     // The archive came from nginx itself, the driver queries from the server behind it.
     std::string frontLog = ReadText((front.Prefix() / "access.log").string()),
