@@ -64,6 +64,8 @@ platform::MachineProfile Builtin(const std::string& name) {
 TempMachine::TempMachine(const std::string& profile) : TempMachine(Builtin(profile)) {}
 
 TempMachine::TempMachine(const platform::MachineProfile& profile) {
+    if (const char* before = std::getenv("VANDREL_MACHINE"))
+        previousEnv_ = before;
     folder_ = MakeTempDir("vandrel-machine") + "/m";
     std::string error;
     if (!platform::sim::CreateMachine(folder_, profile, error))
@@ -73,6 +75,13 @@ TempMachine::TempMachine(const platform::MachineProfile& profile) {
 }
 
 TempMachine::~TempMachine() {
+    // Programs started by later cases of the same process must not inherit a removed machine.
+    if (const char* now = std::getenv("VANDREL_MACHINE"); now && folder_ == now) {
+        if (previousEnv_)
+            ::setenv("VANDREL_MACHINE", previousEnv_->c_str(), 1);
+        else
+            ::unsetenv("VANDREL_MACHINE");
+    }
     if (std::getenv("VANDREL_KEEP_TEST_MACHINE"))
         return;
     std::error_code ec;

@@ -6,6 +6,7 @@
 #include "platform/sim/Machine.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace testsupport {
@@ -20,6 +21,7 @@ public:
 
 private:
     std::string folder_;
+    std::optional<std::string> previousEnv_; // VANDREL_MACHINE before, put back at the end
 };
 
 // A new empty temporary folder (host path), removed by the caller.
