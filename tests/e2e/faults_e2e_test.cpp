@@ -72,19 +72,8 @@ std::string DateDaysAgo(int days) {
 // A driver database as the servers build it (host path).
 std::string MakeDriverDb(const std::string& hostPath, int rows, const std::string& date,
                          const std::string& os) {
-    fs::remove(hostPath);
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(hostPath.c_str(), &db), SQLITE_OK);
-    const std::string sql =
-        "CREATE TABLE drivers(device TEXT, date TEXT); CREATE TABLE settings(name TEXT, value TEXT);"
-        "INSERT INTO settings VALUES('date','" +
-        date + "'),('os','" + os +
-        "');"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-        std::to_string(rows) +
-        ") INSERT INTO drivers SELECT '1' || hex(randomblob(20)), '2019-01-01' FROM n;";
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    std::string error;
+    EXPECT_TRUE(testsupport::WriteDriverDatabase(hostPath, rows, date, os, error)) << error;
     return ReadHostFile(hostPath);
 }
 

@@ -31,21 +31,9 @@ using nettest::TestHttpServer;
 
 // A driver database file with the given rows and settings (Windows path).
 void MakeDriverDb(const std::string& winPath, int rows, const std::string& date, const std::string& os) {
-    platform::DeleteFile(winPath);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(platform::ToHostPath(winPath).c_str(), &db), SQLITE_OK);
-    std::string sql =
-        "CREATE TABLE drivers(device TEXT, date TEXT); CREATE TABLE settings(name TEXT, value TEXT);"
-        "INSERT INTO settings VALUES('date','" +
-        date + "'),('os','" + os +
-        "');"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-        std::to_string(rows) +
-        ") INSERT INTO drivers SELECT '1' || hex(randomblob(20)), '2019-01-01' FROM n;";
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
+    std::string error;
+    EXPECT_TRUE(testsupport::WriteDriverDatabase(platform::ToHostPath(winPath), rows, date, os, error))
+        << error;
 }
 
 struct Report {

@@ -3,6 +3,8 @@
 #include "platform/sim/Machine.h"
 #include "platform/sim/Profiles.h"
 
+#include <sqlite3.h>
+
 #include <sys/wait.h>
 
 #include <chrono>
@@ -60,6 +62,33 @@ platform::MachineProfile Builtin(const std::string& name) {
 }
 
 } // namespace
+
+bool WriteDriverDatabase(const std::string& hostPath, int rows, const std::string& date,
+                         const std::string& os, std::string& error) {
+    std::error_code ec;
+    std::filesystem::remove(hostPath, ec);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(hostPath.c_str(), &db) != SQLITE_OK) {
+        error = db ? sqlite3_errmsg(db) : "cannot open " + hostPath;
+        sqlite3_close(db);
+        return false;
+    }
+    const std::string sql =
+        "CREATE TABLE drivers(device TEXT, date TEXT); CREATE TABLE settings(name TEXT, value TEXT);"
+        "INSERT INTO settings VALUES('date','" +
+        date + "'),('os','" + os +
+        "');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(rows) +
+        ") INSERT INTO drivers SELECT '1' || hex(randomblob(20)), '2019-01-01' FROM n;";
+    char* message = nullptr;
+    const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK;
+    if (!ok)
+        error = message ? message : "cannot write " + hostPath;
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return ok;
+}
 
 TempMachine::TempMachine(const std::string& profile) : TempMachine(Builtin(profile)) {}
 

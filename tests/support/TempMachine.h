@@ -38,6 +38,11 @@ struct CommandResult {
 CommandResult RunCommandLine(const std::string& commandLine);
 std::string ShellQuote(const std::string& s);
 
+// A driver database as the servers build it (host path, replaced): `rows` random device keys and the
+// settings "date" and "os". False with SQLite's message.
+bool WriteDriverDatabase(const std::string& hostPath, int rows, const std::string& date,
+                         const std::string& os, std::string& error);
+
 // Polls done() until it holds or timeoutMs passed; its last answer.
 bool WaitFor(const std::function<bool()>& done, int timeoutMs);
 
