@@ -1,7 +1,9 @@
 #include "server/CatalogSigner.h"
 
+#include "base/DerWriter.h"
 #include "base/Hash.h"
 #include "base/Text.h"
+#include "driverinfo/Catalog.h"
 
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -22,101 +24,20 @@ namespace server {
 
 namespace {
 
-constexpr const char* kOidCtl = "1.3.6.1.4.1.311.10.1";
+using namespace base::der;
+using driverinfo::kOidCatNameValue;
+using driverinfo::kOidCtl;
+using driverinfo::kOidIndirectData;
+
 constexpr const char* kOidCatalogList = "1.3.6.1.4.1.311.12.1.1";
 constexpr const char* kOidCatalogListMember = "1.3.6.1.4.1.311.12.1.2";
-constexpr const char* kOidCatNameValue = "1.3.6.1.4.1.311.12.2.1";
-constexpr const char* kOidIndirectData = "1.3.6.1.4.1.311.2.1.4";
 constexpr const char* kOidCabData = "1.3.6.1.4.1.311.2.1.25";
 constexpr const char* kOidSha1 = "1.3.14.3.2.26";
 // CRYPTCAT_ATTR_AUTHENTICATED | NAMEASCII | DATAASCII, as catalog tools write names and values.
 constexpr uint32_t kNameValueFlags = 0x10010001;
 
-// ---- A minimal DER writer: enough for the trust list, whose layout OpenSSL has no type for. ----
-
-std::string Tlv(unsigned char tag, const std::string& body) {
-    std::string out(1, static_cast<char>(tag));
-    const size_t n = body.size();
-    if (n < 0x80) {
-        out += static_cast<char>(n);
-    } else {
-        std::string len;
-        for (size_t v = n; v > 0; v >>= 8)
-            len.insert(len.begin(), static_cast<char>(v & 0xFF));
-        out += static_cast<char>(0x80 | len.size());
-        out += len;
-    }
-    return out + body;
-}
-std::string Seq(const std::string& body) {
-    return Tlv(0x30, body);
-}
-// DER orders the elements of a SET OF by their encodings.
-std::string SetOf(std::vector<std::string> items) {
-    std::sort(items.begin(), items.end());
-    std::string body;
-    for (const std::string& i : items)
-        body += i;
-    return Tlv(0x31, body);
-}
-std::string Octets(const std::string& bytes) {
-    return Tlv(0x04, bytes);
-}
-std::string Null() {
-    return std::string("\x05\x00", 2);
-}
-std::string Uint(uint32_t v) {
-    std::string body;
-    do {
-        body.insert(body.begin(), static_cast<char>(v & 0xFF));
-        v >>= 8;
-    } while (v > 0);
-    if (static_cast<unsigned char>(body[0]) & 0x80)
-        body.insert(body.begin(), '\0');
-    return Tlv(0x02, body);
-}
-std::string Oid(const char* dotted) {
-    ASN1_OBJECT* obj = OBJ_txt2obj(dotted, 1);
-    std::string out;
-    if (obj) {
-        int n = i2d_ASN1_OBJECT(obj, nullptr);
-        if (n > 0) {
-            out.resize(static_cast<size_t>(n));
-            auto* p = reinterpret_cast<unsigned char*>(out.data());
-            i2d_ASN1_OBJECT(obj, &p);
-        }
-        ASN1_OBJECT_free(obj);
-    }
-    return out;
-}
-std::string Utf16Le(const std::string& ascii, bool terminator) {
-    std::string out;
-    for (char c : ascii) {
-        out += c;
-        out += '\0';
-    }
-    if (terminator)
-        out.append(2, '\0');
-    return out;
-}
-std::string Bmp(const std::string& ascii) {
-    std::string body;
-    for (char c : ascii) {
-        body += '\0';
-        body += c;
-    }
-    return Tlv(0x1E, body);
-}
-std::string UtcTime(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%y%m%d%H%M%SZ", &tm);
-    return Tlv(0x17, buf);
-}
-
 std::string NameValue(const std::string& tag, const std::string& value) {
-    return Seq(Bmp(tag) + Uint(kNameValueFlags) + Octets(Utf16Le(value, true)));
+    return Seq(Tlv(0x1E, Utf16(tag, true, false)) + Int(kNameValueFlags) + Octets(Utf16(value, false, true)));
 }
 std::string Attribute(const char* oid, const std::string& value) {
     return Seq(Oid(oid) + SetOf({value}));
@@ -124,13 +45,12 @@ std::string Attribute(const char* oid, const std::string& value) {
 
 std::string Member(const CatalogMember& m) {
     const std::string sha1 = base::Sha1Hex(m.content, true);
-    std::string digest;
-    for (size_t i = 0; i + 1 < sha1.size(); i += 2)
-        digest += static_cast<char>(std::stoi(sha1.substr(i, 2), nullptr, 16));
+    const std::string digest = HexBytes(sha1);
     const std::string indirect =
         Seq(Seq(Oid(kOidCabData)) + Seq(Seq(Oid(kOidSha1) + Null()) + Octets(digest)));
-    return Seq(Octets(Utf16Le(sha1, true)) + SetOf({Attribute(kOidCatNameValue, NameValue("File", m.name)),
-                                                    Attribute(kOidIndirectData, indirect)}));
+    return Seq(Octets(Utf16(sha1, false, true)) +
+               SetOf({Attribute(kOidCatNameValue, NameValue("File", m.name)),
+                      Attribute(kOidIndirectData, indirect)}));
 }
 
 std::string TrustList(const std::vector<CatalogMember>& members, const std::vector<std::string>& osNames,
@@ -147,14 +67,11 @@ std::string TrustList(const std::vector<CatalogMember>& members, const std::vect
     if (!os.empty())
         extensions += Seq(Oid(kOidCatNameValue) + Octets(NameValue("OS", os)));
     // The identifier names the content, so the same package gives the same list.
-    const std::string id = base::Sha1Hex(names + os, false).substr(0, 32);
-    std::string idBytes;
-    for (size_t i = 0; i + 1 < id.size(); i += 2)
-        idBytes += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
-    std::string body = Seq(Oid(kOidCatalogList)) + Octets(idBytes) + UtcTime(thisUpdate) +
+    const std::string id = HexBytes(base::Sha1Hex(names + os, false).substr(0, 32));
+    std::string body = Seq(Oid(kOidCatalogList)) + Octets(id) + UtcTime(thisUpdate) +
                        Seq(Oid(kOidCatalogListMember) + Null()) + Seq(subjects);
     if (!extensions.empty())
-        body += Tlv(0xA0, Seq(extensions));
+        body += Ctx0(Seq(extensions));
     return Seq(body);
 }
 
