@@ -2,6 +2,8 @@
 
 #include "core/MainThread.h"
 #include "driverinfo/Signatures.h"
+#include "net/InstallReports.h"
+#include "net/Internet.h"
 #include "net/Servers.h"
 #include "net/Statistics.h"
 #include "ui/Dialogs.h"
@@ -45,6 +47,14 @@ void InstallProgramHooks() {
         return signers.empty() ? std::string() : signers.back().Owner;
     };
     hooks.sendInstallStatistics = [] { SendInstallPing(); };
+    hooks.checkUploadToInstallStat = [] { net::CheckUploadToInstallStat(); };
+    // The uninstall run ends right after: its pass cannot be left to a worker.
+    hooks.reportUnfinishedInstallations = [] {
+        if (RunModeOf(FirstArgument()) == TRunMode::rmUninstall)
+            net::CheckUnfinishedInstallationsNow();
+        else
+            net::CheckUnfinishedInstallations();
+    };
     hooks.startScan = [] {
         if (g_mainForm)
             g_mainForm->StartScan();
@@ -85,6 +95,9 @@ TRunHooks ProgramRunHooks(int& argc, char** argv) {
 
 void ReleaseProgram() {
     WaitForInstallPing(10000);
+    // A report upload waiting to retry gives up; one on the wire may finish.
+    XInternet::SetTerminating(true);
+    net::WaitForReportUploads(10000);
     TMainThread::SetSynchronizer({});
     g_app.reset();
 }

@@ -164,6 +164,7 @@ void SendInstallStatistics(const std::string& reportPath) {
     }
     const std::string url = StatisticsUrl(acceptable);
     const bool developer = platform::FileExists(kDeveloperMarker);
+    const std::string pc = MachineIdentifier(), repair = RepairResult();
     int due = 0, reported = 0;
     for (const TReportDevice& d : report.Devices()) {
         const std::string n = std::to_string(d.Section);
@@ -191,8 +192,8 @@ void SendInstallStatistics(const std::string& reportPath) {
         in.Error = d.InstallError.empty() ? report.UploadStatus() : d.InstallError;
         in.Status = issue.empty() ? d.DeviceStatus : d.DeviceStatus + "+" + issue;
         in.Time = d.InstallTime;
-        in.PC = MachineIdentifier();
-        in.Repair = RepairResult();
+        in.PC = pc;
+        in.Repair = repair;
         const std::vector<std::string> fields{"data=" + base::EncodeReport(BuildStatisticsRecord(in))};
 
         std::string attachment;
