@@ -120,6 +120,16 @@ bool SaveReport(const TReportFile& report, std::string_view context, std::string
     return false;
 }
 
+// The marker of an installation that has not ended, for a report named marker + ".7z.dul".
+bool UnfinishedMarkerExists(const std::string& reportName) {
+    constexpr std::string_view kSuffix = ".7z.dul";
+    if (!base::EndsWithNoCase(reportName, kSuffix))
+        return false;
+    const std::string marker =
+        Folders().Work + reportName.substr(0, reportName.size() - kSuffix.size()) + ".install_started";
+    return platform::FileExists(marker) && !platform::FileExists(marker + "_ignore");
+}
+
 } // namespace
 
 std::string BuildStatisticsRecord(const TStatisticsRecordInput& in) {
@@ -301,6 +311,10 @@ void CheckUploadToInstallStat() {
         try {
             for (const platform::FindData& f :
                  platform::FindFiles(Folders().Work + "*" + std::string(kReportExt))) {
+                // A report whose installation died is the unfinished-installation pass's: sent now, it would
+                // go out without its broken devices and keep them from being reported.
+                if (UnfinishedMarkerExists(f.name))
+                    continue;
                 TReportFile report;
                 if (!report.Load(Folders().Work + f.name) || !report.Upload())
                     continue;

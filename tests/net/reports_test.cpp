@@ -389,6 +389,27 @@ TEST_F(ReportsServerTest, UnfinishedInstallationBecomesABrokenInstallationReport
     EXPECT_EQ(stored[1].fields.at("Error"), "BREAKED_INSTALLATION");
 }
 
+// At start-up the re-upload runs before the unfinished-installation pass; the report of an installation that
+// died, still as its start left it, is the pass's alone.
+TEST_F(ReportsServerTest, StartUpLeavesABrokenInstallationsReportToItsPass) {
+    FixtureReport f;
+    f.acceptable = true;
+    f.allowUpload = false;
+    f.uploadStatus = "";
+    f.devices = {{1, "E\\1", 55, "03-05-2024", false, "", "NNNC", "", ""}};
+    WriteReport("died_1.7z.dul", f);
+    ASSERT_TRUE(TrySaveMemoryStream("", Folders().Work + "died_1.install_started"));
+
+    net::CheckUploadToInstallStat();
+    ASSERT_TRUE(net::WaitForReportUploads(60000));
+    net::CheckUnfinishedInstallations();
+    ASSERT_TRUE(net::WaitForReportUploads(60000));
+
+    std::vector<Stored> stored = StoredReports();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].fields.at("Error"), "BREAKED_INSTALLATION");
+}
+
 TEST_F(ReportsServerTest, StartUpReUploadsPendingReportsOnly) {
     FixtureReport pending;
     pending.devices = {{1, "E\\1", 61, "04-01-2024", false, "ERR"}};
