@@ -203,9 +203,8 @@ int RunDownload(const DownloadOptions& o) {
         const int64_t size = ok ? GetFileSize64(path) : 0;
         const int64_t partial = ok ? 0 : std::max<int64_t>(0, GetFileSize64(path + ".downloading"));
         nlohmann::ordered_json j;
-        j["package"] = p.PackageName();
-        j["hash"] = p.PackageHash();
         j["name"] = p.Caption();
+        j["package"] = p.PackageName();
         j["result"] = result;
         j["path"] = ok ? platform::PathForUser(path) : "";
         j["size"] = size;
@@ -219,11 +218,12 @@ int RunDownload(const DownloadOptions& o) {
     const std::string outcome = cancelled ? "cancelled" : failures == 0 ? "finished" : "failed";
     if (o.json) {
         nlohmann::ordered_json j;
-        j["server"] = net::ServerUrl(net::TServerRole::srUpdate);
-        j["result"] = outcome;
-        j["downloaded"] = downloaded;
-        j["failed"] = failures;
-        j["folder"] = platform::PathForUser(Folders().Download);
+        j["summary"] = {{"server", net::ServerUrl(net::TServerRole::srUpdate)},
+                        {"result", outcome},
+                        {"path", platform::PathForUser(Folders().Download)},
+                        {"packages", page.items.size()},
+                        {"downloaded", downloaded},
+                        {"failed", failures}};
         j["packages"] = packages;
         cliutil::PrintJson(j.dump(2));
     } else {
