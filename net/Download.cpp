@@ -124,6 +124,7 @@ bool CheckMD5(const TDownloadPackage& package, const std::string& file) {
         actual = package.IsNewSystem ? GetFileHash(file) : TryGetMd5Hash(file);
     } else {
         XLog::Error(kCtxMd5, "No digest", package.PackageHash);
+        XFile::SafeDeleteFile(file);
         return false;
     }
     const bool match = exact ? actual == expected : base::EqualsNoCase(actual, expected);
