@@ -38,6 +38,7 @@ constexpr int kAttempts = 3;
 constexpr uint32_t kQueuePollMs = 300;
 constexpr uint32_t kDigestRetryMs = 3000;
 constexpr uint32_t kRetryMs = 5000;
+constexpr int kProgressEveryMs = 100;
 // Accepted by the download server for every installation of this program.
 constexpr std::string_view kClientSegment = "vandrel";
 
@@ -292,6 +293,12 @@ bool TDownloadThread::StatusUpdater(int64_t position, int64_t total) {
     }
     position_ = position;
     total_ = total;
+    // Each report waits for the interface thread: ten a second are plenty for a progress bar, and more
+    // would hold the transfer up.
+    const auto now = std::chrono::steady_clock::now();
+    if (position != total && now - lastReport_ < std::chrono::milliseconds(kProgressEveryMs))
+        return true;
+    lastReport_ = now;
     Report([&](TDownloadObserver& o) { o.DownloadProgress(ProgressCaption(position), position, total); });
     return true;
 }

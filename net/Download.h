@@ -9,6 +9,7 @@
 // reports nothing more. The slot counter and the not-found flags are guarded by one lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -123,7 +124,8 @@ private:
     TDownloadPackage package_;
     std::atomic<bool> isCancelled_{false};
     std::atomic<int64_t> position_{0}, total_{0};
-    bool allowWork_ = false; // guarded by the slot lock
+    std::chrono::steady_clock::time_point lastReport_{}; // the transfer's thread only
+    bool allowWork_ = false;                             // guarded by the slot lock
     std::atomic<bool> terminated_{false};
     std::atomic<bool> detached_{false};
     std::recursive_mutex observerMutex_;
