@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "scan/ResultItem.h"
+#include "tests/support/LoopUntil.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempMachine.h"
 
@@ -81,14 +82,7 @@ protected:
         return *items_.back();
     }
     bool RunUntil(const std::function<bool()>& done, int seconds = 60) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            loop_.Run(20);
-        }
-        loop_.ProcessPending();
-        return true;
+        return testsupport::RunLoopUntil(loop_, done, seconds);
     }
 
     testsupport::TempMachine machine_;
@@ -142,8 +136,7 @@ TEST_F(ResultItemTest, StateRules) {
 }
 
 std::string HostBytes(const std::string& hostPath) {
-    std::ifstream in(hostPath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return testsupport::HostFileBytes(hostPath);
 }
 
 // Items download through their threads: a good package ends ready to install, a package whose digest
