@@ -22,7 +22,6 @@
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -512,36 +511,19 @@ TEST_F(DownloadTest, DemoCatalogPackagesFromTheReferenceServer) {
     ASSERT_TRUE(server.Start(catalog));
     ::setenv("VANDREL_SERVER", server.Url().c_str(), 1);
 
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((catalog + "/catalog.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-              SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    // Five small packages, each with a device key and OS the driver query answers for.
-    ASSERT_EQ(sqlite3_prepare_v2(
-                  db,
-                  "SELECT p.driver_id, p.hash, p.file, p.size, MIN(k.device), MIN(k.os) FROM packages p "
-                  "JOIN keys k ON k.driver_id = p.driver_id WHERE k.date <> '2100-01-01' "
-                  "GROUP BY p.driver_id ORDER BY p.size LIMIT 5",
-                  -1, &st, nullptr),
-              SQLITE_OK)
-        << sqlite3_errmsg(db);
     std::vector<TDownloadPackage> packages;
     std::vector<std::string> files, queries;
-    while (sqlite3_step(st) == SQLITE_ROW) {
+    for (const testsupport::CatalogPackage& c : testsupport::SmallestCatalogPackages(catalog, 5)) {
         TDownloadPackage p;
-        p.DriverID = sqlite3_column_int(st, 0);
+        p.DriverID = c.driverId;
         p.IsNewSystem = true;
-        p.PackageHash = reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + std::string(".7z");
+        p.PackageHash = c.hash + ".7z";
         p.PackageName = p.PackageHash;
-        p.ServerSize = sqlite3_column_int64(st, 3);
-        files.push_back(catalog + "/" + reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
-        queries.push_back(std::string("/check-current/") +
-                          reinterpret_cast<const char*>(sqlite3_column_text(st, 4)) + "/" +
-                          reinterpret_cast<const char*>(sqlite3_column_text(st, 5)));
+        p.ServerSize = c.size;
+        files.push_back(c.file);
+        queries.push_back(c.query);
         packages.push_back(p);
     }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
     ASSERT_EQ(packages.size(), 5u);
 
     // The digests as the server's driver query gives them to the scan.

@@ -15,7 +15,6 @@
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -150,25 +149,7 @@ TEST_F(ResultItemTest, DownloadsThroughTheItem) {
     ASSERT_TRUE(server.Start(catalog));
     ::setenv("VANDREL_SERVER", server.Url().c_str(), 1);
 
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((catalog + "/catalog.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-              SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT driver_id, hash, file, size FROM packages ORDER BY size LIMIT 3",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
-    struct Row {
-        int id;
-        std::string hash, file;
-        int64_t size;
-    };
-    std::vector<Row> rows;
-    while (sqlite3_step(st) == SQLITE_ROW)
-        rows.push_back({sqlite3_column_int(st, 0), reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
-                        catalog + "/" + reinterpret_cast<const char*>(sqlite3_column_text(st, 2)),
-                        sqlite3_column_int64(st, 3)});
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    const std::vector<testsupport::CatalogPackage> rows = testsupport::SmallestCatalogPackages(catalog, 3);
     ASSERT_EQ(rows.size(), 3u);
     auto sha = [](const std::string& bytes) {
         base::Hasher h(base::HashKind::Sha256);
@@ -177,11 +158,11 @@ TEST_F(ResultItemTest, DownloadsThroughTheItem) {
     };
 
     net::TDownloadSlots::SetMaxDownloads(1);
-    TResultItem& good = Item(Package(rows[0].hash + ".7z", TDeviceStatus::dsNew, rows[0].id,
+    TResultItem& good = Item(Package(rows[0].hash + ".7z", TDeviceStatus::dsNew, rows[0].driverId,
                                      sha(HostBytes(rows[0].file)), rows[0].size));
-    TResultItem& wrong = Item(
-        Package(rows[1].hash + ".7z", TDeviceStatus::dsNew, rows[1].id, std::string(64, '0'), rows[1].size));
-    TResultItem& queued = Item(Package(rows[2].hash + ".7z", TDeviceStatus::dsNew, rows[2].id,
+    TResultItem& wrong = Item(Package(rows[1].hash + ".7z", TDeviceStatus::dsNew, rows[1].driverId,
+                                      std::string(64, '0'), rows[1].size));
+    TResultItem& queued = Item(Package(rows[2].hash + ".7z", TDeviceStatus::dsNew, rows[2].driverId,
                                        sha(HostBytes(rows[2].file)), rows[2].size));
     for (TResultItem* item : {&good, &wrong, &queued}) {
         item->UpdateState(S::riAuto);
