@@ -4,6 +4,7 @@
 // without scanning. Ctrl-C cancels a running scan through its callback; the files stay consistent.
 #include "cli/Command.h"
 #include "cli/DatabaseUpdate.h"
+#include "cli/Interrupt.h"
 #include "cli/IsoDate.h"
 #include "cliutil/Terminal.h"
 #include "core/FileUtils.h"
@@ -29,29 +30,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-extern "C" void OnInterrupt(int) {
-    g_interrupted.store(true);
-}
-
-// Ctrl-C asks for a cancel instead of killing the process, for as long as the object lives.
-class InterruptGuard {
-public:
-    InterruptGuard() {
-        struct sigaction sa {};
-        sa.sa_handler = OnInterrupt;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &old_);
-    }
-    ~InterruptGuard() { sigaction(SIGINT, &old_, nullptr); }
-    InterruptGuard(const InterruptGuard&) = delete;
-    InterruptGuard& operator=(const InterruptGuard&) = delete;
-
-private:
-    struct sigaction old_ {};
-};
 
 const char* StatusWord(matching::TDeviceStatus s) {
     switch (s) {
@@ -178,10 +156,11 @@ int RunScan(const ScanOptions& o) {
     if (!CheckServerConfigured(o.json))
         return cliutil::kUsage;
     cliutil::ProgressLine progress(!o.json);
-    InterruptGuard guard;
+    cli::InterruptGuard guard;
+    std::atomic<bool>& interrupted = cli::InterruptFlag();
 
-    TDatabaseUpdateRun update = RunDatabaseUpdate(progress, &g_interrupted);
-    if (g_interrupted.load()) {
+    TDatabaseUpdateRun update = RunDatabaseUpdate(progress, &interrupted);
+    if (interrupted.load()) {
         int code = CliFail(o.json, cliutil::kCancelled, "cancelled");
         XLog::SaveAllLogs(true);
         return code;
@@ -203,7 +182,7 @@ int RunScan(const ScanOptions& o) {
     matching::GetDriverResult(o.timeToShow, [&](TDriverResultStatus status, const std::string& name,
                                                 int32_t current, int32_t foundDevices, int32_t totalDevices,
                                                 bool& cancel) {
-        if (g_interrupted.load())
+        if (interrupted.load())
             cancel = true;
         found = foundDevices;
         total = totalDevices;

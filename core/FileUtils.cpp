@@ -619,6 +619,12 @@ std::string GetMd5OfFile(const std::string& path) {
     return HashFile(path, base::HashKind::Md5, 1 << 20, false, hex, fail) ? hex : std::string();
 }
 
+std::string GetSha256OfFile(const std::string& path) {
+    std::string hex;
+    HashFail fail;
+    return HashFile(path, base::HashKind::Sha256, 1 << 20, false, hex, fail) ? hex : std::string();
+}
+
 // ---- Folders ----
 
 bool DeleteFolder(const std::string& path) {

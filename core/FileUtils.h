@@ -97,6 +97,8 @@ std::string GetFileHash(const std::string& path);
 // MD5 of the text's ANSI bytes and of a file, 32 lower-case hex digits (file: empty on failure).
 std::string GetMd5OfText(std::string_view text);
 std::string GetMd5OfFile(const std::string& path);
+// SHA-256 of a file, 64 lower-case hex digits; empty on failure.
+std::string GetSha256OfFile(const std::string& path);
 
 // ---- Folders ----
 

@@ -298,7 +298,17 @@ private:
         }
     }
 
-    bool CheckDatabaseMD5(const std::string& baseMd5, const std::string& path) {
+    bool CheckDatabaseMD5(const std::string& baseMd5, const std::string& path,
+                          const std::string& sha256 = {}) {
+        if (!sha256.empty()) {
+            // The stronger digest of newer servers stands in for the MD5.
+            const std::string actual = GetSha256OfFile(path);
+            if (!actual.empty() && base::EqualsNoCase(actual, sha256))
+                return true;
+            XLog::Error(kCtxMd5, "Fail", actual + " " + sha256);
+            DeleteIfExists(path, kCtxMd5, "Delete fail");
+            return false;
+        }
         if (baseMd5.empty()) {
             XLog::Info("BaseMd5 empty");
             return true;
@@ -391,7 +401,7 @@ private:
                 NotifyRetry(attempt + 1);
                 continue;
             }
-            if (CheckDatabaseMD5(info.FileHash, archive)) {
+            if (CheckDatabaseMD5(info.FileHash, archive, info.Sha256)) {
                 downloaded = true;
             } else {
                 XLog::Info("CheckDatabaseMD5 fail, Attempt " + std::to_string(attempt));
@@ -522,6 +532,10 @@ bool ParseUpdateInfo(const std::string& text, TUpdateInfo& info) {
         info.Size = (stop != nullptr && *stop == '\0' && v > 0) ? v : 0;
     }
     info.FileHash = StringValue(text, "file_hash");
+    info.Sha256 = StringValue(text, "sha256");
+    if (info.Sha256.size() != 64 ||
+        info.Sha256.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        info.Sha256.clear();
     info.Url = base::ReplaceAll(StringValue(text, "url"), "\\/", "/");
     // The host part is not used: the archive comes from the update server configured here.
     size_t scheme = info.Url.find("://");

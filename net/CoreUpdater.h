@@ -35,6 +35,7 @@ struct TUpdateInfo {
     bool HasSize = false; // the key size is there
     int64_t Size = 0;
     std::string FileHash; // MD5 of the archive, hexadecimal
+    std::string Sha256;   // SHA-256 of the archive (after "url"), checked in place of the MD5; empty if none
     std::string Url;      // with "\/" written "/"
     std::string Path;     // the archive's path on the update server (Url without scheme and host)
 };

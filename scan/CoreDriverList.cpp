@@ -202,9 +202,9 @@ TDriverPackageEntry::TDriverPackageEntry(std::string packageName, std::string_vi
     : FPackageName(std::move(packageName)), FPackageHash(install::PackageBaseName(FPackageName)),
       FDateNew(DeviceDateToDisplay(dateNew)), FVendor(driverinfo::CanonicalVendorName(vendor)),
       FVersionNew(std::move(versionNew)), FPackageDesc(std::move(desc)), FMD5(std::move(md5)),
-      FIsActualData(params.IsActualData), FIsPresent(params.Present), FIsNewSystem(params.IsNewSystem),
-      FDeviceStatus(params.DeviceStatus), FServerSize(params.Size), FDownloaded(params.Downloaded),
-      FDriverID(params.DriverID), FIsInfInstaller(params.IsInfInstaller) {
+      FSha256(params.Sha256), FIsActualData(params.IsActualData), FIsPresent(params.Present),
+      FIsNewSystem(params.IsNewSystem), FDeviceStatus(params.DeviceStatus), FServerSize(params.Size),
+      FDownloaded(params.Downloaded), FDriverID(params.DriverID), FIsInfInstaller(params.IsInfInstaller) {
     AddGroup(group);
     FIsRecent = FDeviceStatus == TDeviceStatus::dsNew || FDeviceStatus == TDeviceStatus::dsDownloaded ||
                 FDeviceStatus == TDeviceStatus::dsInstalled ||
@@ -555,6 +555,7 @@ void TDriversList::Scan(const std::string& iniPath, const std::string& nativeNam
             params.IniSection = section.substr(0, section.find('-'));
             params.IniPath = iniPath;
             params.DeviceID = pre->ReadString(section, "DeviceID", "");
+            params.Sha256 = pre->ReadString(section, "Sha256", "");
             params.IsInfInstaller = ReadInfInstaller(*pre, section, params.IsNewSystem);
 
             auto read = [&](const char* key) { return pre->ReadString(section, key, ""); };

@@ -46,6 +46,7 @@ struct TExtraParams {
     int32_t DriverID = 0;
     int64_t Size = 0;
     std::string IniSection, IniPath, DeviceID;
+    std::string Sha256; // the server's SHA-256 of the package, empty without one
 };
 
 class TDriverPackageEntry;
@@ -132,6 +133,7 @@ public:
     const std::string& DateNew() const { return FDateNew; } // display text
     const std::string& Vendor() const { return FVendor; }
     const std::string& MD5() const { return FMD5; }
+    const std::string& Sha256() const { return FSha256; }
     const std::string& VersionNew() const { return FVersionNew; }
     const std::vector<std::unique_ptr<TDeviceEntry>>& DeviceList() const { return FDeviceList; }
     const std::vector<std::string>& GroupList() const { return FGroupList; }
@@ -163,6 +165,7 @@ private:
     std::string FVersionNew;
     std::string FPackageDesc;
     std::string FMD5;
+    std::string FSha256;
     std::vector<std::unique_ptr<TDeviceEntry>> FDeviceList;
     mutable std::string FCaption;
     mutable std::string FStatCaption;

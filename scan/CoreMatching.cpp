@@ -70,10 +70,14 @@ bool IsNotNewer(base::TDateTime installed, base::TDateTime offered) {
     return installed >= offered || WholeDaysBetween(installed, offered) < 2;
 }
 
-bool IsHex40(std::string_view s) {
-    return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
+bool IsHexDigest(std::string_view s, size_t digits) {
+    return s.size() == digits && std::all_of(s.begin(), s.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
+}
+
+bool IsHex40(std::string_view s) {
+    return IsHexDigest(s, 40);
 }
 
 bool IsKnownVersion(std::string_view v) {
@@ -308,6 +312,8 @@ void Scan::Offer(const std::string& section, const TDriverItem& c, const TCurren
     s.WriteString(out, "HardId", c.HID);
     s.WriteString(out, "HardIdRaw", c.HIDRaw);
     s.WriteString(out, "Md5Hash", c.Filehash);
+    if (!c.Sha256.empty())
+        s.WriteString(out, "Sha256", c.Sha256);
     s.WriteBool(out, "FullHID", c.IsFullHID);
     s.WriteString(out, "DeviceIniSection", section);
     s.WriteString(out, "EnumKey", enumKey);
@@ -615,6 +621,9 @@ std::unique_ptr<TDriverItem> FindDriverInNewSystem(const std::string& deviceKey,
         // The hash becomes a file name: only a well-formed one is used for it.
         if (IsHex40(c->Filehash))
             c->Link = c->Filehash + ".7z";
+        c->Sha256 = value("sha256");
+        if (!IsHexDigest(c->Sha256, 64))
+            c->Sha256.clear(); // older servers send none; a malformed one is no digest either
         c->Installer = value("Installer");
         c->DeviceDescription = value("description");
         c->IsRegularHID = true;

@@ -44,6 +44,7 @@ public:
     std::string Link; // Filehash + ".7z"
     std::string Installer;
     std::string Filehash; // 40 hexadecimal digits
+    std::string Sha256;   // the server's SHA-256 of the package (64 hexadecimal digits), or empty
     std::string RealDeviceName;
     std::string RealClassName;
     std::string FileDescription;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on the built-in demo machine and server: creates the demo machine on first use and shows
 # what it is, then starts the reference server with the demo catalog and runs the whole scan against it:
-# server test, driver database update, inventory and matching, and the list of driver packages to offer.
+# server test, driver database update, inventory and matching, the list of driver packages to offer, and
+# the download of those packages with their paths and sizes.
 set -euo pipefail
 build=${1:-build}
 bin="$build/bin"
@@ -24,6 +25,9 @@ steps() {
     echo
     echo "== Scan"
     "$bin/vandrel-cli" scan
+    echo
+    echo "== Download"
+    "$bin/vandrel-cli" download
 }
 export -f steps
 export bin

@@ -4,10 +4,12 @@
 #include "server/Pack.h"
 #include "server/Sqlite.h"
 
+#include "base/Hash.h"
 #include "base/Text.h"
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -135,7 +137,7 @@ std::string Catalog::DriverAnswer(const std::string& deviceKey, const std::strin
                   << "\r\nversion=" << s.Text(2) << "\r\nfilehash=" << p->hash
                   << "\r\nInstaller=" << s.Text(4) << "\r\ndescription=" << s.Text(3)
                   << "\r\ncondition=" << (p->condition ? 1 : 0) << "\r\ndriver_id=" << p->driverId
-                  << "\r\nsize=" << p->size << "\r\n";
+                  << "\r\nsize=" << p->size << "\r\nsha256=" << FileSha256(p->file) << "\r\n";
             }
             answer = o.str();
         }
@@ -168,6 +170,39 @@ const FileInfo* Catalog::Database(const std::string& osKey) const {
 const FileInfo* Catalog::Redis(const std::string& name) const {
     auto it = redis_.find(name);
     return it == redis_.end() ? nullptr : &it->second;
+}
+
+std::string Catalog::FileSha256(const std::string& relative) {
+    namespace fs = std::filesystem;
+    const std::string path = HostPath(relative);
+    std::error_code ec;
+    const int64_t size = static_cast<int64_t>(fs::file_size(path, ec));
+    if (ec)
+        return {};
+    const int64_t mtime = fs::last_write_time(path, ec).time_since_epoch().count();
+    {
+        std::lock_guard lock(digestLock_);
+        auto it = digests_.find(relative);
+        if (it != digests_.end() && it->second.size == size && it->second.mtime == mtime)
+            return it->second.sha256;
+    }
+    // Hashed outside the lock: a large package must not hold up the answers for others.
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    base::Hasher hasher(base::HashKind::Sha256);
+    std::vector<char> buf(1 << 16);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (in.gcount() > 0)
+            hasher.Update(buf.data(), static_cast<size_t>(in.gcount()));
+    }
+    if (in.bad())
+        return {};
+    std::string hex = hasher.FinalHex(false);
+    std::lock_guard lock(digestLock_);
+    digests_[relative] = DigestEntry{size, mtime, hex};
+    return hex;
 }
 
 std::string Catalog::Setting(const std::string& name) const {

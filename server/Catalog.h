@@ -118,6 +118,9 @@ public:
     const std::vector<PackageInfo>& Packages() const { return packages_; }
     const std::map<std::string, FileInfo>& Databases() const { return databases_; }
     std::string Setting(const std::string& name) const;
+    // SHA-256 (64 lower-case hex digits) of a catalog file (relative path), computed at its first use and
+    // kept while its size and time stay; empty when it cannot be read.
+    std::string FileSha256(const std::string& relative);
 
     // Stores a decoded report and its attachment; the id, or 0 on failure (nothing kept).
     int64_t AddReport(const StoredReport& report, std::string& error);
@@ -143,6 +146,13 @@ private:
     std::vector<std::unique_ptr<Db>> pool_;
     std::mutex writeLock_;
     std::unique_ptr<Db> writer_;
+    struct DigestEntry {
+        int64_t size = -1;
+        int64_t mtime = 0;
+        std::string sha256;
+    };
+    std::mutex digestLock_;
+    std::map<std::string, DigestEntry> digests_;
 };
 
 // The text of `vandrel-server catalog info`; false when the folder is not a catalog.

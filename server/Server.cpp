@@ -561,7 +561,8 @@ struct Server::Impl {
             std::string body = "{\"ok\":1,\"date\":\"" + db->date +
                                "\",\"size\":" + std::to_string(db->size) + ",\"file_hash\":\"" + db->md5 +
                                "\",\"url\":\"http:\\/\\/" + host + "\\/" +
-                               base::ReplaceAll(db->file, "/", "\\/") + "\"}";
+                               base::ReplaceAll(db->file, "/", "\\/") + "\",\"sha256\":\"" +
+                               catalog.FileSha256(db->file) + "\"}";
             MHD_Response* r =
                 MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
             MHD_add_response_header(r, "Content-Type", "application/json");

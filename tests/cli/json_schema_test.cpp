@@ -148,6 +148,8 @@ TEST_F(JsonOutput, ScanCommandsValidate) {
     ExpectValid("vandrel-cli", {"--server", url, "scan", "--json"}, 0, "scan", env);
     ExpectValid("vandrel-cli", {"list", "--json"}, 0, "scan", env);
     ExpectValid("vandrel-cli", {"list", "--history", "--json"}, 0, "scan", env);
+    ExpectValid("vandrel-cli", {"--server", url, "download", "--json"}, 0, "download", env);
+    ExpectValid("vandrel-cli", {"--server", url, "download", "NOSUCH.7z", "--json"}, 2, "error", env);
     ExpectValid("vandrel-cli", {"list", "--downloaded", "--json"}, 0, "scan", env);
     ExpectValid("vandrel-cli", {"inventory", "--json"}, 0, "inventory", env);
     ExpectValid("vandrel-machine", {"devices", "--json"}, 0, "machine-devices", env);

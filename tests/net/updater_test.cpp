@@ -2,7 +2,9 @@
 // decision sequence of UpdateDriverBases and the worker's endings (success, MD5 mismatches, cancel,
 // refused archives, an exception) with the previous database put back.
 
+#include "base/Hash.h"
 #include "base/IniFile.h"
+#include "base/Text.h"
 #include "core/Archive.h"
 #include "core/FileUtils.h"
 #include "core/Logger.h"
@@ -91,7 +93,8 @@ protected:
             return info_;
         return "{\"ok\":1,\"date\":\"" + serverDate_ + "\",\"size\":" + std::to_string(archive_.size()) +
                ",\"file_hash\":\"" + md5_ +
-               "\",\"url\":\"http:\\/\\/elsewhere.example\\/databases\\/Drivers.7z\"}";
+               "\",\"url\":\"http:\\/\\/elsewhere.example\\/databases\\/Drivers.7z\"" +
+               (sha256_.empty() ? std::string() : ",\"sha256\":\"" + sha256_ + "\"") + "}";
     }
 
     // Runs UpdateDriverBases; when it started the worker, waits for it and returns every report.
@@ -131,7 +134,7 @@ protected:
     testsupport::TempMachine machine_;
     TestHttpServer server_;
     std::mutex mutex_;
-    std::string work_, osKey_, archive_, md5_, serverDate_, info_;
+    std::string work_, osKey_, archive_, md5_, sha256_, serverDate_, info_;
     double now_ = 0;
     int infoRequests_ = 0, archiveRequests_ = 0, archiveStatus_ = 200;
     httplib::Params query_;
@@ -148,6 +151,20 @@ TEST(UpdateInfo, TextRules) {
     EXPECT_EQ(info.FileHash, "abc");
     EXPECT_EQ(info.Url, "http://h.example/db/10_64/Drivers.7z");
     EXPECT_EQ(info.Path, "/db/10_64/Drivers.7z");
+    EXPECT_EQ(info.Sha256, "");
+
+    // The SHA-256 of newer servers follows "url"; a malformed one counts as none.
+    const std::string sha(64, 'a');
+    ASSERT_TRUE(
+        ParseUpdateInfo("{\"ok\":1,\"date\":\"2024-05-06\",\"size\":1,\"file_hash\":\"abc\",\"url\":\"x\","
+                        "\"sha256\":\"" +
+                            sha + "\"}",
+                        info));
+    EXPECT_EQ(info.Sha256, sha);
+    EXPECT_EQ(info.FileHash, "abc");
+    ASSERT_TRUE(ParseUpdateInfo(
+        "{\"ok\":1,\"date\":\"2024-05-06\",\"url\":\"x\",\"sha256\":\"" + sha.substr(1) + "g\"}", info));
+    EXPECT_EQ(info.Sha256, "");
 
     ASSERT_TRUE(ParseUpdateInfo("{\"ok\":1,\"date\":\"2024-05-06\",\"size\":\"x\"}", info));
     EXPECT_TRUE(info.HasSize);
@@ -306,6 +323,33 @@ TEST_F(UpdaterTest, DigestMismatchThreeTimesRestoresThePreviousDatabase) {
     ASSERT_TRUE(Run(exists, reports));
     EXPECT_EQ(Finals(reports), std::vector<TBaseUpdaterStatus>{TBaseUpdaterStatus::buFailed});
     EXPECT_FALSE(platform::FileExists(Db()));
+}
+
+// The server's SHA-256 is checked in place of the MD5: a wrong one refuses an archive whose MD5 is right,
+// a right one passes.
+TEST_F(UpdaterTest, Sha256IsCheckedWhenTheServerSendsIt) {
+    sha256_ = std::string(64, '0');
+    InstallOldDatabase(40);
+    bool exists = false;
+    std::vector<Report> reports;
+    ASSERT_TRUE(Run(exists, reports));
+    EXPECT_EQ(archiveRequests_, 3);
+    EXPECT_NE(LastUpdateProblem(), "");
+    EXPECT_GT(GetDatabaseDate(Db()), 0);
+    EXPECT_LT(GetDatabaseDate(Db()), ParseProgramDate(serverDate_, true)) << "the previous database stays";
+
+    ResetUpdaterForTesting();
+    base::Hasher h(base::HashKind::Sha256);
+    h.Update(archive_);
+    sha256_ = base::AsciiUpper(h.FinalHex(false));
+    md5_ = std::string(32, '0'); // ignored beside the SHA-256
+    archiveRequests_ = 0;
+    reports.clear();
+    InstallOldDatabase(40);
+    ASSERT_TRUE(Run(exists, reports));
+    EXPECT_EQ(archiveRequests_, 1);
+    EXPECT_EQ(LastUpdateProblem(), "");
+    EXPECT_EQ(GetDatabaseDate(Db()), ParseProgramDate(serverDate_, true));
 }
 
 TEST_F(UpdaterTest, CancelDuringTheDownloadKeepsThePartialAndRestores) {

@@ -2,6 +2,8 @@
 
 #include "tests/support/TempMachine.h"
 
+#include <sqlite3.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -99,4 +101,32 @@ std::string RunCapture(const std::string& command, int& exitCode) {
     exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
 }
+
+std::vector<CatalogPackage> SmallestCatalogPackages(const std::string& catalog, int n) {
+    std::vector<CatalogPackage> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((catalog + "/catalog.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return out;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(
+            db,
+            "SELECT p.driver_id, p.hash, p.file, p.size, MIN(k.device), MIN(k.os) FROM packages p "
+            "JOIN keys k ON k.driver_id = p.driver_id WHERE k.date <> '2100-01-01' "
+            "GROUP BY p.driver_id ORDER BY p.size LIMIT ?",
+            -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int(st, 1, n);
+        auto text = [&](int i) {
+            return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+        };
+        while (sqlite3_step(st) == SQLITE_ROW)
+            out.push_back({sqlite3_column_int(st, 0), text(1), catalog + "/" + text(2),
+                           sqlite3_column_int64(st, 3), "/check-current/" + text(4) + "/" + text(5)});
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
 } // namespace testsupport

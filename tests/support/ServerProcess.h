@@ -2,6 +2,7 @@
 // vandrel-server started as a process for end-to-end tests, and a small command runner.
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -28,6 +29,17 @@ private:
 // The catalog of `vandrel-server catalog demo`, built once per build tree (it takes a while) and shared by
 // the suites, which ctest may run at the same time; "" when it could not be built.
 std::string DemoCatalog();
+
+// A package of a catalog with one device key and OS key the driver query answers for.
+struct CatalogPackage {
+    int driverId = 0;
+    std::string hash; // 40 upper-case hex digits
+    std::string file; // host path
+    long long size = 0;
+    std::string query; // "/check-current/<device key>/<OS key>"
+};
+// The n smallest packages of a catalog that some device is offered (empty when it cannot be read).
+std::vector<CatalogPackage> SmallestCatalogPackages(const std::string& catalog, int n);
 
 // Runs a shell command; its standard output, and its exit code (-1 when it could not run).
 std::string RunCapture(const std::string& command, int& exitCode);
