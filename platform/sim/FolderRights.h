@@ -7,7 +7,7 @@
 
 namespace platform::sim {
 
-// What `icacls "FOLDER"` prints for a Windows path, and its exit code (0, or 2 for a missing folder).
+// What `icacls "FOLDER"` prints for a Windows path; 0, or 2 (ERROR_FILE_NOT_FOUND) for a missing folder.
 int IcaclsListing(const std::string& windowsPath, std::string& output);
 // Stores the listing of a folder (empty text: back to the stock one). False with a message.
 bool SetIcaclsListing(const std::string& windowsPath, const std::string& text, std::string& error);
