@@ -143,9 +143,9 @@ bool AllowCreateRestorePoint() {
     // Whole milliseconds, so that a point made exactly a day ago is not let through by rounding.
     const double ageMs = std::round((platform::Now() - last) * kMsPerDay);
     const bool allow = ageMs > kMsPerDay;
-    XLog::Info("AllowCreateRestorePoint",
-               (allow ? "Allow, it was created: " : "Forbid, it was created recently: ") +
-                   DateTimeToStr(last));
+    XLog::CustomInfo("AllowCreateRestorePoint",
+                     (allow ? "Allow, it was created: " : "Forbid, it was created recently: ") +
+                         DateTimeToStr(last));
     return allow;
 }
 

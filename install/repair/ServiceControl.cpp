@@ -67,7 +67,7 @@ bool XService::ServiceEnable(const std::string& machineName, const std::string& 
                 wasDisabled = true;
                 if (ChangeServiceConfig(service, SERVICE_NO_CHANGE, SERVICE_DEMAND_START,
                                         SERVICE_NO_CHANGE)) {
-                    XLog::Info(ctx, "Success updated: " + serviceName);
+                    XLog::CustomInfo(ctx, "Success updated: " + serviceName);
                 } else {
                     XLog::Error(ctx, "ChangeServiceConfig fail", serviceName, GetLastError());
                     result = false;

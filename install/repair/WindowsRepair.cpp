@@ -69,7 +69,7 @@ void FixDeviceInstallPolicy() {
     std::string typeName;
     switch (ReadPolicy(key, typeName)) {
     case PolicyState::NoKey:
-        XLog::Info(ctx, "Cannot open DeviceInstallDisabled key");
+        XLog::CustomInfo(ctx, "Cannot open DeviceInstallDisabled key");
         break;
     case PolicyState::BadType:
         XLog::Error(ctx, "Common DeviceInstallDisabled error: the value is of type " + typeName, kPolicyKey);
@@ -211,7 +211,7 @@ void CheckSourceFiles(const InfWalk& w, const base::IniFile& inf, const std::str
             const std::string drivers = w.windows + "System32\\spool\\drivers\\";
             if (platform::DirectoryExists(drivers)) {
                 for (const platform::FindData& f : platform::FindFiles(drivers + "*"))
-                    XLog::Info(kInfCtx, "\\spool\\drivers\\: " + f.name);
+                    XLog::CustomInfo(kInfCtx, "\\spool\\drivers\\: " + f.name);
             } else {
                 XLog::Error(kInfCtx, "Even \\spool\\drivers\\ does not exist", drivers);
             }
@@ -235,7 +235,7 @@ void CheckSourceFiles(const InfWalk& w, const base::IniFile& inf, const std::str
         if (sxs.empty() && infName == "bth.inf")
             sxs = SubFolders(w.sxs + (w.is64 ? "amd64_dual_bth.inf_*" : "x86_dual_bth.inf_*"));
         if (sxs.size() > 1)
-            XLog::Info(kInfCtx, "Many sxs directories for " + infPath + " with " + file);
+            XLog::CustomInfo(kInfCtx, "Many sxs directories for " + infPath + " with " + file);
         for (const std::string& dir : sxs) {
             const std::string path = w.sxs + dir + "\\";
             if (!platform::FileExists(path + file) &&
@@ -247,7 +247,7 @@ void CheckSourceFiles(const InfWalk& w, const base::IniFile& inf, const std::str
             if (file == "msapofxproxy.dll")
                 XLog::Error(kInfCtx, text, "0");
             else
-                XLog::Info(kInfCtx, text);
+                XLog::CustomInfo(kInfCtx, text);
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "platform/sim/State.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 namespace platform {
@@ -130,7 +131,8 @@ ServiceStatus StatusOf(SqliteDb& db, const std::string& name, const ServiceConfi
     s.serviceType = config.serviceType;
     const Command cmd = LastCommand(db, name);
     const double elapsed = cmd.present ? (GetClock().NowUtc() - cmd.at) * kMsPerDay : 0;
-    const auto ms = static_cast<uint32_t>(std::max(0.0, elapsed));
+    // Rounded: a date-time in days cannot hold every millisecond exactly.
+    const auto ms = static_cast<uint32_t>(std::llround(std::max(0.0, elapsed)));
     if (!cmd.present) {
         s.currentState = config.startType <= SERVICE_AUTO_START ? SERVICE_RUNNING : SERVICE_STOPPED;
     } else if (cmd.op == "stop") {
