@@ -54,13 +54,15 @@ int RestorePoints(const RestoreArgs& a) {
         return 1;
     }
     if (a.json) {
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        nlohmann::ordered_json out;
+        out["summary"]["restorePoints"] = rows.size();
+        out["restorePoints"] = nlohmann::ordered_json::array();
         for (const auto& r : rows)
-            out.push_back({{"sequenceNumber", r.sequenceNumber},
-                           {"creationTime", r.creationTime},
-                           {"description", r.description},
-                           {"restorePointType", r.restorePointType},
-                           {"eventType", r.eventType}});
+            out["restorePoints"].push_back({{"sequenceNumber", r.sequenceNumber},
+                                            {"creationTime", r.creationTime},
+                                            {"description", r.description},
+                                            {"restorePointType", r.restorePointType},
+                                            {"eventType", r.eventType}});
         cliutil::PrintJson(out.dump(2));
         return 0;
     }
