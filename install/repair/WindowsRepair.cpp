@@ -615,7 +615,8 @@ std::vector<TRepairItem> PlanWindowsRepair() {
         std::string typeName;
         const PolicyState policy = ReadPolicy(key, typeName);
         if (policy == PolicyState::Blocked)
-            plan.push_back({"policy", kPolicyValue, "blocks device installation (1)", "delete (restart required)"});
+            plan.push_back(
+                {"policy", kPolicyValue, "blocks device installation (1)", "delete (restart required)"});
         else if (policy == PolicyState::BadType)
             plan.push_back({"policy", kPolicyValue, "value of type " + typeName, "none"});
         for (const char* name : {"SystemEventsBroker", "Wcmsvc", "DeviceInstall"})
