@@ -168,6 +168,7 @@ struct DeviceInstallReaders {
 };
 // Sets the readers for the whole process (before the installer is used; not thread-safe).
 void SetDeviceInstallReaders(DeviceInstallReaders readers);
+DeviceInstallReaders GetDeviceInstallReaders();
 bool HasDeviceInstallReaders();
 
 } // namespace platform
