@@ -468,10 +468,16 @@ void CheckInstallationAfterReboot() {
                 } catch (const std::exception& e) {
                     XLog::Error(kCheck, std::string("GetCurrentSnapshot: ") + e.what(), f.name);
                 }
-                const std::string packageName =
-                    PackageBaseName(snapshot ? snapshot->ReadString("Settings", "FullFileName", "") : "");
+                const std::string fullFileName =
+                    snapshot ? snapshot->ReadString("Settings", "FullFileName", "") : std::string();
+                std::string packageName = PackageBaseName(fullFileName);
                 if (packageName.empty())
                     XLog::Error(kCheck, "Empty filename", f.name);
+                // The installation names its report after the package file, which is the server's file
+                // name when the download kept it.
+                const std::string fullReport = PackageFilePath(fullFileName, ".dul");
+                if (!fullReport.empty() && platform::FileExists(fullReport))
+                    packageName = fullFileName;
                 for (const auto& dp : devices) {
                     TDevice& d = *dp;
                     // A device gone from the list is still judged by its driver key's reading.
