@@ -9,6 +9,7 @@
 #include "devices/CoreDevicesHelpers.h"
 #include "install/CoreInstallHelper.h"
 #include "install/ErrorNames.h"
+#include "net/ReportFile.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
@@ -72,12 +73,12 @@ void AppendLogTail(TStringList& out, std::string_view header, const std::string&
     out.push_back("");
     out.push_back(std::string(header));
     for (size_t i = from; i < lines.size(); ++i)
-        out.push_back(MaskReportLine(lines[i], userPath));
+        out.push_back(net::EscapeReportLine(lines[i], userPath));
 }
 
 void AppendMasked(TStringList& out, const TStringList& lines, const std::string& userPath) {
     for (const std::string& line : lines)
-        out.push_back(MaskReportLine(line, userPath));
+        out.push_back(net::EscapeReportLine(line, userPath));
 }
 
 // "I"/"N" installed, failed at scan, failed now, connected now.
@@ -165,24 +166,6 @@ std::string ReportUserPath() {
     if (docs.empty())
         return {};
     return base::ToLower(platform::ExcludeTrailingBackslash(platform::ExtractFilePath(docs)));
-}
-
-std::string MaskReportLine(std::string_view line, const std::string& userPath) {
-    if (line.empty())
-        return ".";
-    std::string out =
-        userPath.empty() ? std::string(line) : base::ReplaceAllNoCase(line, userPath, "%userpath%");
-    std::string masked;
-    masked.reserve(out.size());
-    for (char c : out) {
-        if (c == '[')
-            masked += "{{";
-        else if (c == ']')
-            masked += "}}";
-        else
-            masked += c;
-    }
-    return masked;
 }
 
 std::string PackageFilePath(const std::string& name, std::string_view ext) {
@@ -329,12 +312,13 @@ bool SaveInstallLogs(const TInstallLogRequest& r) {
         std::unique_ptr<base::IniFile> status;
         if (platform::FileExists(statusPath) && TryOpenIniFile(status, statusPath))
             for (const std::string& line : status->ReadSectionValues("Attempts"))
-                out.push_back(MaskReportLine(line, userPath));
+                out.push_back(net::EscapeReportLine(line, userPath));
 
         // Written beside the old report and moved over it: a report that cannot be saved leaves the last
         // complete one for the upload.
-        const std::string text = base::Join(out, "\r\n") + "\r\n";
-        if (!SaveFileAtomic(reportPath, text, true)) {
+        net::TReportFile report(reportPath);
+        report.SetText(base::Join(out, "\r\n") + "\r\n");
+        if (!report.Save()) {
             XLog::Error(kSave, "TrySaveStringList failed", reportPath, platform::GetLastError());
             if (!platform::FileExists(reportPath))
                 XLog::Error(kSave, "DUL file not exists", reportPath);
@@ -354,15 +338,15 @@ bool MarkDulAsInstalled(TDevice& device, const std::string& name) {
             XLog::Error(kMark, "File not exists", name);
             return false;
         }
-        std::unique_ptr<base::IniFile> report;
-        if (!TryOpenIniFile(report, path, base::TextEncoding::Utf8)) {
+        net::TReportFile file;
+        if (!file.Load(path)) {
             XLog::Error(kMark, "TryOpenIniFile failed", path, platform::GetLastError());
             return false;
         }
+        base::IniFile* report = &file.Ini();
         std::string section;
-        for (const std::string& s : report->ReadSections()) {
-            if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos)
-                continue;
+        for (const int64_t n : file.DeviceSections()) {
+            const std::string s = std::to_string(n);
             if (base::EqualsNoCase(report->ReadString(s, "EnumKey", ""), device.EnumKey)) {
                 section = s;
                 break;
@@ -387,11 +371,11 @@ bool MarkDulAsInstalled(TDevice& device, const std::string& name) {
         report->WriteString(section, "DetectedAfterRestart", "1");
         report->WriteString(section, "DetectedUpdate", device.DetectedUpdate);
 
-        std::string text = report->GetText();
+        std::string text = file.Text();
         if (!text.empty() && text.back() != '\n')
             text += "\r\n";
-        text += "\r\n" + base::Join(device.Serialize("snapshot-restart"), "\r\n") + "\r\n";
-        if (!SaveFileAtomic(path, text, true)) {
+        file.SetText(text + "\r\n" + base::Join(device.Serialize("snapshot-restart"), "\r\n") + "\r\n");
+        if (!file.Save()) {
             XLog::Error(kMark, "TrySaveStringList failed", path, platform::GetLastError());
             return false;
         }

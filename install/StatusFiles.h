@@ -54,9 +54,6 @@ void CheckInstallationAfterReboot();
 // serialized record appended). False when there is no report or no section for the device.
 bool MarkDulAsInstalled(TDevice& device, const std::string& name);
 
-// A log line made safe for the report: "%userpath%" for the user's profile folder, brackets doubled as
-// "{{" / "}}" so that no line opens a section, "." for an empty line.
-std::string MaskReportLine(std::string_view line, const std::string& userPath);
 // The user's profile folder as the report masks it (parent of Documents, lower case); empty when unknown.
 std::string ReportUserPath();
 

@@ -1,9 +1,10 @@
 // The installation report (".dul"): what it holds, what the server makes of it, and that a report which
 // cannot be written leaves the last one whole.
 
+#include "base/ReportCodec.h"
 #include "install/ErrorNames.h"
 #include "install/StatusFiles.h"
-#include "server/ReportCodec.h"
+#include "net/ReportFile.h"
 #include "tests/install/InstallFixture.h"
 
 #include "platform/Files.h"
@@ -133,29 +134,32 @@ TEST_F(ReportTest, DecodesOnTheServer) {
     request_.AcceptableInstallation = true;
     ASSERT_TRUE(install::SaveInstallLogs(request_));
 
-    const auto r = Report();
+    // Read as the upload reads it.
+    net::TReportFile report;
+    ASSERT_TRUE(report.Load(Path(".dul")));
+    EXPECT_TRUE(report.AcceptableInstallation());
+    EXPECT_TRUE(report.Upload());
     std::vector<std::string> records;
-    for (const std::string& n : r->ReadSections()) {
-        if (n.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const bool success = r->ReadBool(n, "IsInstalled", false);
-        std::string record = "Driver_id=" + r->ReadString(n + "-scan", "DriverID", "") +
-                             "\r\nSuccess=" + (success ? "1" : "0");
-        if (!success)
-            record += "\r\nError=" + r->ReadString(n, "InstallError", "") +
-                      "\r\nStatus=" + r->ReadString(n, "DeviceStatus", "");
-        record += "\r\nFree=0\r\nTime=" + r->ReadString(n, "InstallTime", "0") +
-                  "\r\nVersion=" + r->ReadString("Settings", "Version", "") +
-                  "\r\nPC=" + std::string(40, 'a') + "\r\nRepair=nothing";
+    for (const net::TReportDevice& d : report.Devices()) {
+        EXPECT_TRUE(d.HasIsInstalled);
+        EXPECT_TRUE(d.IsTriedInstall);
+        EXPECT_EQ(d.EnumKey, kId);
+        EXPECT_EQ(d.Date2, "03-04-2024");
+        std::string record =
+            "Driver_id=" + std::to_string(d.DriverID) + "\r\nSuccess=" + (d.IsInstalled ? "1" : "0");
+        if (!d.IsInstalled)
+            record += "\r\nError=" + d.InstallError + "\r\nStatus=" + d.DeviceStatus;
+        record += "\r\nFree=0\r\nTime=" + (d.InstallTime.empty() ? "0" : d.InstallTime) +
+                  "\r\nVersion=9\r\nPC=" + std::string(40, 'a') + "\r\nRepair=nothing";
         records.push_back(record);
     }
     ASSERT_EQ(records.size(), 1u);
     std::string decoded;
-    ASSERT_TRUE(server::DecodeReport(server::EncodeReport(records[0]), decoded));
+    ASSERT_TRUE(base::DecodeReport(base::EncodeReport(records[0]), decoded));
     std::map<std::string, std::string> fields;
-    ASSERT_TRUE(server::ParseReportRecord(decoded, fields));
+    ASSERT_TRUE(base::ParseReportRecord(decoded, fields));
     std::string why;
-    EXPECT_TRUE(server::IsValidReportRecord(fields, why)) << why;
+    EXPECT_TRUE(base::IsValidReportRecord(fields, why)) << why;
     EXPECT_EQ(fields["Driver_id"], "4242");
     EXPECT_EQ(fields["Success"], "1");
 }
