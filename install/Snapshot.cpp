@@ -10,6 +10,7 @@
 #include "driverinfo/InfParser.h"
 #include "install/CoreInstallHelper.h"
 #include "platform/Clock.h"
+#include "platform/DeviceInstall.h"
 #include "platform/Devices.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
@@ -325,15 +326,6 @@ void OnFail(TDevice& d) {
     XLog::Info("OnFail ProviderName=" + provider, d.Name);
 }
 
-// The INF's driver-store path and its signature verdict, for the snapshot and the live reading.
-void InfStoreInfo(const std::string& infName, std::string& fullPath, std::string& verification) {
-    fullPath.clear();
-    verification.clear();
-    if (infName.empty())
-        return;
-    StoreLocationAndVerification(infName, fullPath, verification);
-}
-
 void ExtractSnapshot(const base::IniFile& snapshot, TDevice& d, bool quiet) {
     const std::string& s = d.DeviceIniSection;
     TStringList values = snapshot.ReadSectionValues(s);
@@ -438,7 +430,7 @@ TDeviceList CollectDevices(const std::string& baseName, bool isBackupRestore, TC
             if (snapshot->ReadString(section, "ClassName", "") == "Net")
                 out.IsNetwork = true;
             LoadDeviceSnapshot(*snapshot, section, d, false);
-            InfStoreInfo(d.InfPathInitial, d.FullInfPathInitial, d.InfVerificationInitial);
+            StoreLocationAndVerification(d.InfPathInitial, d.FullInfPathInitial, d.InfVerificationInitial);
             if (d.IsConnectedInitial)
                 out.IsAnyConnected = true;
             else
@@ -550,7 +542,7 @@ bool GetCurrentSnapshot(TDeviceList& devices, bool withFiles, bool quiet) {
         d.InfPathCurrent = temp.ReadString(section, "InfPath", "");
         if (d.InfPathCurrent.empty())
             d.InfPathCurrent = d.InfPathInitial;
-        InfStoreInfo(d.InfPathCurrent, d.FullInfPathCurrent, d.InfVerificationCurrent);
+        StoreLocationAndVerification(d.InfPathCurrent, d.FullInfPathCurrent, d.InfVerificationCurrent);
         d.NodeProblem = static_cast<uint32_t>(temp.ReadInteger(section, "NodeProblemNumber", -1));
         d.NeedRestart = temp.ReadBool(section, "NeedRestart", false);
         d.Found = true;
@@ -652,7 +644,14 @@ void StoreLocationAndVerification(const std::string& infName, std::string& fullP
                                   std::string& verification) {
     fullPath.clear();
     verification.clear();
-    (void)infName;
+    if (infName.empty())
+        return;
+    if (OsMajor() >= 6 && !platform::SetupGetInfDriverStoreLocation(infName.c_str(), fullPath))
+        fullPath.clear();
+    platform::InfSignerInfo signer;
+    verification = platform::SetupVerifyInfFile(infName.c_str(), &signer)
+                       ? "WHQL"
+                       : SignatureErrorName(platform::GetLastError());
 }
 
 } // namespace install
