@@ -35,7 +35,17 @@ std::string_view CarriedImage() {
                             static_cast<size_t>(vandrel_stub64_image_end - vandrel_stub64_image));
 }
 
+// The stub this program started last. A stub holds the run mutex from its first instructions on; the
+// process itself covers the moment before (and a stub of this program that hangs before it got there).
+platform::Process& LastStub() {
+    static platform::Process* last = new platform::Process();
+    return *last;
+}
+
 bool EarlierStubLives() {
+    platform::Process& last = LastStub();
+    if (last.IsValid() && last.Wait(0) == platform::WAIT_TIMEOUT)
+        return true;
     return platform::NamedMutex::Exists(kStubRunMutex);
 }
 
@@ -171,7 +181,8 @@ TStubResult RunStub64(const std::string& command, const std::vector<std::string>
     si.application = path;
     si.commandLine = commandLine;
     si.currentDirectory = platform::ExtractFilePath(path);
-    platform::Process process;
+    platform::Process& process = LastStub();
+    process = platform::Process();
     if (!platform::Process::Start(si, process)) {
         r.lastError = platform::GetLastError();
         XLog::Error("CreateProcessAndWait", "CreateProcess fail", path, r.lastError);
