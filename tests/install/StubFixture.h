@@ -3,6 +3,7 @@
 // program may write and rewrite its stub there; a network device with its snapshot taken; INF packages
 // for it written into the machine; the stub64 processes of the machine seen from the host.
 
+#include "core/Params.h"
 #include "install/InfInstaller.h"
 #include "install/InstallState.h"
 #include "install/Stub64.h"
@@ -41,6 +42,7 @@ protected:
     using InstallTest::InstallTest;
 
     void SetUp() override {
+        SetOsVersionSourceForTesting(nullptr); // OS facts of an earlier case's machine are gone
         InstallTest::SetUp();
         install::ResetInstallWaitState();
         // The program folder becomes a real folder: the stub written there is this machine's own.
@@ -62,9 +64,12 @@ protected:
     }
 
     // The network device, its snapshot, and the package's INF; the device of the collected list.
-    install::TDevice& PrepareNic(const std::string& packageFolder = "C:\\Packages\\kestrel") {
+    install::TDevice& PrepareNic(const std::string& packageFolder = "C:\\Packages\\kestrel",
+                                 bool newSystem = false) {
         Add({NetDevice(kNicId, kNicHwid)});
-        TakeSnapshot({kNicId});
+        Offer offer;
+        offer.newSystem = newSystem;
+        TakeSnapshot({kNicId}, offer);
         devices_ = Collect();
         EXPECT_EQ(devices_.Count(), 1u);
         inf_ = packageFolder + "\\kestrel.inf";
