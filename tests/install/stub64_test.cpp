@@ -78,7 +78,7 @@ TEST_F(StubTest, TheStubIsCheckedBeforeEveryRun) {
     r = install::RunStub64("bogus", {}, 60000);
     EXPECT_EQ(r.status, "finished"); // the script would have left the block empty
     EXPECT_EQ(r.message, "Invalid parameter: bogus");
-    EXPECT_EQ(HostRead(HostStubPath()), carried);
+    EXPECT_TRUE(HostRead(HostStubPath()) == carried); // not printed: megabytes
 
     // Removed: the antivirus check reports it and does not put it back.
     std::filesystem::remove(HostStubPath());
