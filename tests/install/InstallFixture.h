@@ -57,6 +57,7 @@ struct Offer {
 class InstallTest : public ::testing::Test {
 protected:
     explicit InstallTest(const std::string& profile = "minimal") : machine_(profile) {}
+    explicit InstallTest(const platform::MachineProfile& profile) : machine_(profile) {}
 
     void SetUp() override {
         AssignFolders();

@@ -1,12 +1,15 @@
 // Whether an installation changed a device's driver: snapshots taken from a scan, driver keys changed in
 // the machine's registry as installers change them, the decision read live.
 
+#include "install/DriverFiles.h"
 #include "install/StatusFiles.h"
+#include "platform/sim/Profiles.h"
 #include "tests/install/InstallFixture.h"
 
 #include "platform/Clock.h"
 #include "platform/Devices.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -186,6 +189,62 @@ TEST(Fingerprints, DriverAndDeviceReadingsBeforeTheRegistry) {
     EXPECT_EQ(install::FingerprintDate("44200,25"), "01-04-2021");
     for (const char* empty : {"0", "", "x", "-5", "1e300", "nan"})
         EXPECT_EQ(install::FingerprintDate(empty), "") << empty;
+}
+
+} // namespace
+
+namespace {
+
+// What Windows says of the installed driver, dumped in-process as on a 32-bit Windows.
+class DriverFilesTest : public InstallTest {
+protected:
+    static platform::MachineProfile ThirtyTwoBit() {
+        platform::MachineProfile p;
+        EXPECT_TRUE(platform::BuiltinProfile("minimal", p));
+        platform::sim::ApplyOsVersion(p, 10, 0, 17763, false);
+        return p;
+    }
+    DriverFilesTest() : InstallTest(ThirtyTwoBit()) {}
+};
+
+TEST_F(DriverFilesTest, DumpOfTheInstalledDriver) {
+    Add({installtest::NetDevice(kId, "PCI\\VEN_1AF4&DEV_1041")});
+    TakeSnapshot({kId});
+    install::TDeviceList devices = Collect();
+    ASSERT_EQ(devices.Count(), 1u);
+    install::TDevice& d = devices[0];
+    EXPECT_TRUE(install::CollectDriverFiles(d, false));
+    ASSERT_TRUE(d.DriverFilesAfter);
+    EXPECT_FALSE(d.DriverFilesBefore);
+    const std::vector<std::string>& dump = *d.DriverFilesAfter;
+    auto has = [&](const std::string& line) {
+        return std::find(dump.begin(), dump.end(), line) != dump.end();
+    };
+    EXPECT_TRUE(has("[1-DriverFilesAfter]"));
+    EXPECT_TRUE(has("General-InfOemName=oem42.inf"));
+    EXPECT_TRUE(has("General-Result=NoRepository")); // put there by the machine, not by an installer
+    EXPECT_TRUE(has("General-Provider=Kestrel"));
+    EXPECT_TRUE(has("General-Version=3.14.15.92"));
+    EXPECT_TRUE(has("General-Date=05-17-2021"));
+    EXPECT_TRUE(has("Success-Success=Success"));
+    EXPECT_FALSE(platform::DirectoryExists(Folders().Work + "Install"));
+    // Taken once per side.
+    EXPECT_FALSE(install::CollectDriverFiles(d, false));
+
+    // A device the machine does not have: the dump's own error log says so.
+    install::TDevice missing;
+    missing.EnumKey = "PCI\\VEN_0000&DEV_0000\\0";
+    missing.InfPathCurrent = "oem42.inf";
+    missing.DeviceIniSection = "9";
+    {
+        platform::ScopedFakeClock clock;
+        EXPECT_FALSE(install::CollectDriverFiles(missing, false));
+    }
+    const std::vector<std::string>& none = *missing.DriverFilesAfter;
+        EXPECT_EQ(none.back(), "notfound");
+    EXPECT_TRUE(std::any_of(none.begin(), none.end(), [](const std::string& l) {
+        return l.rfind("Error0=", 0) == 0 && l.find("FindDevice 2 fail") != std::string::npos;
+    }));
 }
 
 } // namespace
