@@ -655,3 +655,19 @@ void StoreLocationAndVerification(const std::string& infName, std::string& fullP
 }
 
 } // namespace install
+
+namespace install {
+
+bool LoadDeviceInterfaces() {
+    using namespace platform;
+    const HDEVINFO set = SetupDiGetClassDevs(nullptr, nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
+    if (set == INVALID_DEVINFO_HANDLE) {
+        const uint32_t code = GetLastError();
+        XLog::Error("Driver.CoreInit", "LoadSetupApi failed: " + SystemErrorMessage(code), "", code);
+        return false;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return true;
+}
+
+} // namespace install

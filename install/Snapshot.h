@@ -137,6 +137,10 @@ bool IsAnyDeviceUpdated(TDeviceList& devices, TDevice* device, bool rollbackMode
 // the files fingerprint. useStored digests the lines already in the list.
 void UpdateFiles(TDevice& device, bool before, bool useStored = false);
 
+// Start-up: the device-setup interfaces answer (a device list can be had); logged when they do not. The
+// check after a reboot and every installation need them.
+bool LoadDeviceInterfaces();
+
 // One device's identity (its "-scan" section), snapshot lists and Initial fingerprints from a ".pre" file.
 void LoadDeviceSnapshot(const base::IniFile& snapshot, const std::string& scanSection, TDevice& device,
                         bool quiet);
