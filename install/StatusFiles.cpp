@@ -11,6 +11,7 @@
 #include "install/ErrorNames.h"
 #include "net/ReportFile.h"
 #include "platform/Clock.h"
+#include "platform/DeviceInstall.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/System.h"
@@ -172,6 +173,24 @@ std::string PackageFilePath(const std::string& name, std::string_view ext) {
     if (!IsPlainFileName(name))
         return {};
     return Folders().Work + name + std::string(ext);
+}
+
+bool CreateRestartMarker(const std::string& name) {
+    const std::string path = PackageFilePath(name, ".restart");
+    if (path.empty()) {
+        XLog::Error("CreateRestartMarker", "PackageName is not a file name", name);
+        return false;
+    }
+    if (!TrySaveStringList({}, path)) {
+        XLog::Error("CreateRestartMarker", "TrySaveStringList failed", path, platform::GetLastError());
+        return false;
+    }
+    if (!platform::MoveFileEx(path.c_str(), nullptr, platform::MOVEFILE_DELAY_UNTIL_REBOOT)) {
+        XLog::Error("CreateRestartMarker", "MoveFileEx for restart fail", path, platform::GetLastError());
+        platform::DeleteFile(path);
+        return false;
+    }
+    return true;
 }
 
 TLogPositions MarkLogPositions() {
