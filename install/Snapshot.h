@@ -141,9 +141,10 @@ void UpdateFiles(TDevice& device, bool before, bool useStored = false);
 // check after a reboot and every installation need them.
 bool LoadDeviceInterfaces();
 
-// One device's identity (its "-scan" section), snapshot lists and Initial fingerprints from a ".pre" file.
-void LoadDeviceSnapshot(const base::IniFile& snapshot, const std::string& scanSection, TDevice& device,
-                        bool quiet);
+// One device's identity (its "-scan" section), snapshot lists and Initial fingerprints from a ".pre" file
+// of sectionCount sections.
+void LoadDeviceSnapshot(const base::IniFile& snapshot, size_t sectionCount, const std::string& scanSection,
+                        TDevice& device, bool quiet);
 
 // The driver-store path of an INF name ("oem12.inf"; empty before Vista or when not in the store) and
 // "WHQL" or the signature error name of its verification.

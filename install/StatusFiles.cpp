@@ -438,7 +438,8 @@ void CheckInstallationAfterReboot() {
             std::unique_ptr<base::IniFile> snapshot;
             TDeviceList devices;
             if (TryOpenIniFile(snapshot, work + f.name, base::TextEncoding::Utf8)) {
-                for (const std::string& section : snapshot->ReadSections()) {
+                const std::vector<std::string> sections = snapshot->ReadSections();
+                for (const std::string& section : sections) {
                     if (section.find("-scan") == std::string::npos)
                         continue;
                     if (snapshot->ReadString(section, "EnumKey", "").empty()) {
@@ -450,7 +451,7 @@ void CheckInstallationAfterReboot() {
                         continue;
                     }
                     TDevice& d = devices.Add();
-                    LoadDeviceSnapshot(*snapshot, section, d, true);
+                    LoadDeviceSnapshot(*snapshot, sections.size(), section, d, true);
                     d.Name = snapshot->ReadString(section, "DeviceName", "");
                     if (d.Name.empty())
                         XLog::Error(kCheck, "DeviceName empty", section);
