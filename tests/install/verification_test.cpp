@@ -241,7 +241,7 @@ TEST_F(DriverFilesTest, DumpOfTheInstalledDriver) {
         EXPECT_FALSE(install::CollectDriverFiles(missing, false));
     }
     const std::vector<std::string>& none = *missing.DriverFilesAfter;
-        EXPECT_EQ(none.back(), "notfound");
+    EXPECT_EQ(none.back(), "notfound");
     EXPECT_TRUE(std::any_of(none.begin(), none.end(), [](const std::string& l) {
         return l.rfind("Error0=", 0) == 0 && l.find("FindDevice 2 fail") != std::string::npos;
     }));
