@@ -3,6 +3,7 @@
 // (IsAnyDeviceUpdated: live reading, file digests, decision). Costs per device ("u" = microseconds).
 #include "base/IniFile.h"
 #include "base/Text.h"
+#include "bench/support/PerDevice.h"
 #include "core/FileUtils.h"
 #include "core/Logger.h"
 #include "core/Params.h"
@@ -78,13 +79,6 @@ BigPackage& Package() {
     return p;
 }
 
-void PerDevice(benchmark::State& state, size_t devices) {
-    state.counters["devices"] = static_cast<double>(devices);
-    state.counters["per_device"] =
-        benchmark::Counter(static_cast<double>(devices),
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 void BM_CollectDevices(benchmark::State& state) {
     Package();
     size_t count = 0;
@@ -94,7 +88,7 @@ void BM_CollectDevices(benchmark::State& state) {
         count = devices.Count();
         benchmark::DoNotOptimize(count);
     }
-    PerDevice(state, count);
+    benchsupport::PerDevice(state, count);
 }
 BENCHMARK(BM_CollectDevices)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
@@ -106,7 +100,7 @@ void BM_VerificationRound(benchmark::State& state) {
         bool any = install::IsAnyDeviceUpdated(devices, nullptr, false);
         benchmark::DoNotOptimize(any);
     }
-    PerDevice(state, devices.Count());
+    benchsupport::PerDevice(state, devices.Count());
 }
 BENCHMARK(BM_VerificationRound)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
