@@ -31,12 +31,31 @@ struct DecisionCase {
 class DecisionTest : public InstallTest {};
 
 TEST_F(DecisionTest, DecidesFromTheDriverKeyAsItIsNow) {
-    auto change = [](InstallTest::DriverChange c) { return [c] { InstallTest::ChangeDriver(kId, c); }; };
+    using Step = std::function<void()>;
+    auto change = [](InstallTest::DriverChange c) -> Step {
+        return [c] { InstallTest::ChangeDriver(kId, c); };
+    };
+    auto both = [](Step a, Step b) -> Step {
+        return [a, b] {
+            a();
+            b();
+        };
+    };
+    const Step newDriver = change({.version = "4.0.0.1", .date = "3-4-2024"});
+    const Step firstDriver = change({.version = "3.14.15.92", .date = "5-17-2021"});
+    const Step failed = [] {
+        platform::sim::DeviceChange problem;
+        problem.problem = platform::CM_PROB_FAILED_START;
+        ASSERT_EQ(platform::sim::ChangeDevice(kId, problem), platform::ERROR_SUCCESS);
+    };
+    const Step gone = [] {
+        ASSERT_EQ(
+            platform::RegKey::DeleteTree(platform::HKey::LocalMachine, std::string(devices::kEnumRoot) + kId),
+            platform::ERROR_SUCCESS);
+    };
     const std::vector<DecisionCase> cases = {
-        {"new driver", false, false, change({.version = "4.0.0.1", .date = "3-4-2024"}), true,
-         "Date Version "},
-        {"new driver, new system", true, false, change({.version = "4.0.0.1", .date = "3-4-2024"}), true,
-         "Date Version "},
+        {"new driver", false, false, newDriver, true, "Date Version "},
+        {"new driver, new system", true, false, newDriver, true, "Date Version "},
         {"nothing changed", false, false, [] {}, false, ""},
         {"only the date", false, false, change({.date = "6-1-2022"}), true, "Date "},
         {"provider only", false, false, change({.provider = "Kestrel Labs"}), true, "Provider "},
@@ -45,52 +64,15 @@ TEST_F(DecisionTest, DecidesFromTheDriverKeyAsItIsNow) {
         {"INF moved", false, false, change({.inf = "oem77.inf", .section = "Kestrel_Other.NT"}), true,
          "InfPath InfSection "},
         {"INF moved, new system ignores it", true, false, change({.inf = "oem77.inf"}), false, ""},
-        {"went back to the first driver", false, false,
-         [&] {
-             InstallTest::ChangeDriver(kId, {.version = "4.0.0.1", .date = "3-4-2024"});
-             InstallTest::ChangeDriver(kId, {.version = "3.14.15.92", .date = "5-17-2021"});
-         },
-         false, ""},
-        {"rollback back at the first driver", false, true,
-         [&] {
-             InstallTest::ChangeDriver(kId, {.version = "4.0.0.1", .date = "3-4-2024"});
-             InstallTest::ChangeDriver(kId, {.version = "3.14.15.92", .date = "5-17-2021"});
-         },
-         true, ""},
+        {"went back to the first driver", false, false, both(newDriver, firstDriver), false, ""},
+        {"rollback back at the first driver", false, true, both(newDriver, firstDriver), true, ""},
         {"rollback with the version still new", false, true, change({.version = "4.0.0.1"}), false, ""},
         {"rollback with the date still new", false, true, change({.date = "3-4-2024"}), false, ""},
-        {"became failed", false, false,
-         [&] {
-             InstallTest::ChangeDriver(kId, {.version = "4.0.0.1", .date = "3-4-2024"});
-             platform::sim::DeviceChange failed;
-             failed.problem = platform::CM_PROB_FAILED_START;
-             ASSERT_EQ(platform::sim::ChangeDevice(kId, failed), platform::ERROR_SUCCESS);
-         },
-         false, ""},
-        {"gone, new system", true, false,
-         [&] {
-             InstallTest::ChangeDriver(kId, {.version = "4.0.0.1", .date = "3-4-2024"});
-             ASSERT_EQ(platform::RegKey::DeleteTree(platform::HKey::LocalMachine,
-                                                    std::string(devices::kEnumRoot) + kId),
-                       platform::ERROR_SUCCESS);
-         },
-         false, ""},
+        {"became failed", false, false, both(newDriver, failed), false, ""},
+        {"gone, new system", true, false, both(newDriver, gone), false, ""},
         // Its driver key still tells what was installed.
-        {"gone, old system", false, false,
-         [&] {
-             InstallTest::ChangeDriver(kId, {.version = "4.0.0.1", .date = "3-4-2024"});
-             ASSERT_EQ(platform::RegKey::DeleteTree(platform::HKey::LocalMachine,
-                                                    std::string(devices::kEnumRoot) + kId),
-                       platform::ERROR_SUCCESS);
-         },
-         true, "Date Version "},
-        {"gone, old system, driver unchanged", false, false,
-         [&] {
-             ASSERT_EQ(platform::RegKey::DeleteTree(platform::HKey::LocalMachine,
-                                                    std::string(devices::kEnumRoot) + kId),
-                       platform::ERROR_SUCCESS);
-         },
-         false, ""},
+        {"gone, old system", false, false, both(newDriver, gone), true, "Date Version "},
+        {"gone, old system, driver unchanged", false, false, gone, false, ""},
     };
     for (const DecisionCase& c : cases) {
         SCOPED_TRACE(c.name);
