@@ -100,8 +100,8 @@ Snapshot& StartSnapshot(std::vector<Snapshot>& snapshots, std::unordered_map<std
     return s;
 }
 
-void AddDevice(const base::IniFile& scan, const base::IniFile& plus, const std::string& section,
-               std::vector<std::string>& lines) {
+void AddDevice(const base::IniFile& scan, const base::IniFile& plus, size_t plusSections,
+               const std::string& section, std::vector<std::string>& lines) {
     const std::string deviceSection = scan.ReadString(section, "DeviceIniSection", "");
     const bool isNewSystem = scan.ReadBool(section, "IsNewSystem", false);
 
@@ -132,9 +132,10 @@ void AddDevice(const base::IniFile& scan, const base::IniFile& plus, const std::
         XLog::Error(kCtx, "IniPlus Values empty", deviceSection);
     AppendBlock(lines, deviceSection, values);
 
-    // The count comes from a file: never more candidates than the inventory has sections.
-    const int64_t count = std::min<int64_t>(plus.ReadInteger(deviceSection, "Count", 0),
-                                            static_cast<int64_t>(plus.ReadSections().size()));
+    // The count comes from a file: never more candidates than the inventory has sections (counted once:
+    // counting per device made a scan quadratic in its devices).
+    const int64_t count =
+        std::min<int64_t>(plus.ReadInteger(deviceSection, "Count", 0), static_cast<int64_t>(plusSections));
     if (count <= 0)
         XLog::Error(kCtx, "CreateInstallSnapshots: CandidateAmount empty for " + deviceSection);
     for (int64_t j = 0; j < count; ++j) {
@@ -202,6 +203,7 @@ void CreateInstallSnapshots() {
                 XFile::SafeDeleteFile(work + packageName + ".pre");
         }
 
+        const size_t plusSections = plus->ReadSections().size();
         std::vector<Snapshot> snapshots;
         std::unordered_map<std::string, size_t> byName;
         for (const std::string& section : sections) {
@@ -217,7 +219,8 @@ void CreateInstallSnapshots() {
                 XLog::Error(kCtx, "PackageName is not a file name", packageName);
                 continue;
             }
-            AddDevice(*scan, *plus, section, StartSnapshot(snapshots, byName, work, packageName).lines);
+            AddDevice(*scan, *plus, plusSections, section,
+                      StartSnapshot(snapshots, byName, work, packageName).lines);
         }
         for (const Snapshot& s : snapshots)
             if (!TrySaveStringList(s.lines, s.path, base::TextEncoding::Utf8))

@@ -326,7 +326,7 @@ void OnFail(TDevice& d) {
     XLog::Info("OnFail ProviderName=" + provider, d.Name);
 }
 
-void ExtractSnapshot(const base::IniFile& snapshot, TDevice& d, bool quiet) {
+void ExtractSnapshot(const base::IniFile& snapshot, size_t sectionCount, TDevice& d, bool quiet) {
     const std::string& s = d.DeviceIniSection;
     TStringList values = snapshot.ReadSectionValues(s);
     if (values.empty())
@@ -334,8 +334,8 @@ void ExtractSnapshot(const base::IniFile& snapshot, TDevice& d, bool quiet) {
     d.SnapshotBefore = Block(s, values);
 
     // The count comes from a file: never more candidates than the file has sections.
-    const int64_t count = std::min<int64_t>(snapshot.ReadInteger(s, "Count", 0),
-                                            static_cast<int64_t>(snapshot.ReadSections().size()));
+    const int64_t count =
+        std::min<int64_t>(snapshot.ReadInteger(s, "Count", 0), static_cast<int64_t>(sectionCount));
     if (count <= 0 && !quiet)
         XLog::Error(kCollect, "CandidateAmount empty", s);
     for (int64_t j = 0; j < count; ++j) {
@@ -373,8 +373,8 @@ void ExtractSnapshot(const base::IniFile& snapshot, TDevice& d, bool quiet) {
 
 } // namespace
 
-void LoadDeviceSnapshot(const base::IniFile& snapshot, const std::string& scanSection, TDevice& d,
-                        bool quiet) {
+void LoadDeviceSnapshot(const base::IniFile& snapshot, size_t sectionCount, const std::string& scanSection,
+                        TDevice& d, bool quiet) {
     auto r = [&](std::string_view key) { return snapshot.ReadString(scanSection, key, ""); };
     d.DriverHash = r("Md5Hash");
     d.BaseDate = r("BaseDate");
@@ -398,7 +398,7 @@ void LoadDeviceSnapshot(const base::IniFile& snapshot, const std::string& scanSe
     const std::string& s = d.DeviceIniSection;
     d.InfSectionInitial = snapshot.ReadString(s, "InfSection", r("InfSection"));
     d.InfPathInitial = snapshot.ReadString(s, "InfPath", r("InfPath"));
-    ExtractSnapshot(snapshot, d, quiet);
+    ExtractSnapshot(snapshot, sectionCount, d, quiet);
 }
 
 TDeviceList CollectDevices(const std::string& baseName, bool isBackupRestore, TCollectResult& out) {
@@ -416,7 +416,8 @@ TDeviceList CollectDevices(const std::string& baseName, bool isBackupRestore, TC
             return devices;
         }
         out.IsNewSystem = snapshot->ReadBool("Settings", "IsNewSystem", false);
-        for (const std::string& section : snapshot->ReadSections()) {
+        const std::vector<std::string> sections = snapshot->ReadSections();
+        for (const std::string& section : sections) {
             if (section.find("-scan") == std::string::npos ||
                 !base::EqualsNoCase(snapshot->ReadString(section, "PackageName", ""), baseName) ||
                 !snapshot->ReadBool(section, "IsConnected", false))
@@ -429,7 +430,7 @@ TDeviceList CollectDevices(const std::string& baseName, bool isBackupRestore, TC
             }
             if (snapshot->ReadString(section, "ClassName", "") == "Net")
                 out.IsNetwork = true;
-            LoadDeviceSnapshot(*snapshot, section, d, false);
+            LoadDeviceSnapshot(*snapshot, sections.size(), section, d, false);
             StoreLocationAndVerification(d.InfPathInitial, d.FullInfPathInitial, d.InfVerificationInitial);
             if (d.IsConnectedInitial)
                 out.IsAnyConnected = true;
@@ -652,6 +653,22 @@ void StoreLocationAndVerification(const std::string& infName, std::string& fullP
     verification = platform::SetupVerifyInfFile(infName.c_str(), &signer)
                        ? "WHQL"
                        : SignatureErrorName(platform::GetLastError());
+}
+
+} // namespace install
+
+namespace install {
+
+bool LoadDeviceInterfaces() {
+    using namespace platform;
+    const HDEVINFO set = SetupDiGetClassDevs(nullptr, nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
+    if (set == INVALID_DEVINFO_HANDLE) {
+        const uint32_t code = GetLastError();
+        XLog::Error("Driver.CoreInit", "LoadSetupApi failed: " + SystemErrorMessage(code), "", code);
+        return false;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return true;
 }
 
 } // namespace install

@@ -137,9 +137,14 @@ bool IsAnyDeviceUpdated(TDeviceList& devices, TDevice* device, bool rollbackMode
 // the files fingerprint. useStored digests the lines already in the list.
 void UpdateFiles(TDevice& device, bool before, bool useStored = false);
 
-// One device's identity (its "-scan" section), snapshot lists and Initial fingerprints from a ".pre" file.
-void LoadDeviceSnapshot(const base::IniFile& snapshot, const std::string& scanSection, TDevice& device,
-                        bool quiet);
+// Start-up: the device-setup interfaces answer (a device list can be had); logged when they do not. The
+// check after a reboot and every installation need them.
+bool LoadDeviceInterfaces();
+
+// One device's identity (its "-scan" section), snapshot lists and Initial fingerprints from a ".pre" file
+// of sectionCount sections.
+void LoadDeviceSnapshot(const base::IniFile& snapshot, size_t sectionCount, const std::string& scanSection,
+                        TDevice& device, bool quiet);
 
 // The driver-store path of an INF name ("oem12.inf"; empty before Vista or when not in the store) and
 // "WHQL" or the signature error name of its verification.

@@ -11,6 +11,7 @@
 #include "install/ErrorNames.h"
 #include "net/ReportFile.h"
 #include "platform/Clock.h"
+#include "platform/DeviceInstall.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/System.h"
@@ -172,6 +173,24 @@ std::string PackageFilePath(const std::string& name, std::string_view ext) {
     if (!IsPlainFileName(name))
         return {};
     return Folders().Work + name + std::string(ext);
+}
+
+bool CreateRestartMarker(const std::string& name) {
+    const std::string path = PackageFilePath(name, ".restart");
+    if (path.empty()) {
+        XLog::Error("CreateRestartMarker", "PackageName is not a file name", name);
+        return false;
+    }
+    if (!TrySaveStringList({}, path)) {
+        XLog::Error("CreateRestartMarker", "TrySaveStringList failed", path, platform::GetLastError());
+        return false;
+    }
+    if (!platform::MoveFileEx(path.c_str(), nullptr, platform::MOVEFILE_DELAY_UNTIL_REBOOT)) {
+        XLog::Error("CreateRestartMarker", "MoveFileEx for restart fail", path, platform::GetLastError());
+        platform::DeleteFile(path);
+        return false;
+    }
+    return true;
 }
 
 TLogPositions MarkLogPositions() {
@@ -419,7 +438,8 @@ void CheckInstallationAfterReboot() {
             std::unique_ptr<base::IniFile> snapshot;
             TDeviceList devices;
             if (TryOpenIniFile(snapshot, work + f.name, base::TextEncoding::Utf8)) {
-                for (const std::string& section : snapshot->ReadSections()) {
+                const std::vector<std::string> sections = snapshot->ReadSections();
+                for (const std::string& section : sections) {
                     if (section.find("-scan") == std::string::npos)
                         continue;
                     if (snapshot->ReadString(section, "EnumKey", "").empty()) {
@@ -431,7 +451,7 @@ void CheckInstallationAfterReboot() {
                         continue;
                     }
                     TDevice& d = devices.Add();
-                    LoadDeviceSnapshot(*snapshot, section, d, true);
+                    LoadDeviceSnapshot(*snapshot, sections.size(), section, d, true);
                     d.Name = snapshot->ReadString(section, "DeviceName", "");
                     if (d.Name.empty())
                         XLog::Error(kCheck, "DeviceName empty", section);

@@ -57,6 +57,11 @@ bool MarkDulAsInstalled(TDevice& device, const std::string& name);
 // The user's profile folder as the report masks it (parent of Documents, lower case); empty when unknown.
 std::string ReportUserPath();
 
+// The ".restart" marker of a package that wants a second look after the next reboot: an empty file that
+// Windows is asked to delete at the next boot, so its absence proves the restart. When Windows refuses,
+// the marker goes at once (the boot time then decides alone). False when there is no marker afterwards.
+bool CreateRestartMarker(const std::string& name);
+
 // Work folder + name + ext, or "" when name is not a plain file name.
 std::string PackageFilePath(const std::string& name, std::string_view ext);
 

@@ -15,6 +15,7 @@
 #include "install/Snapshot.h"
 #include "platform/Registry.h"
 #include "platform/sim/DeviceTree.h"
+#include "tests/devices/DevicesFixture.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -26,24 +27,9 @@
 
 namespace installtest {
 
-inline constexpr const char* kNetClass = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
-
+// A network adapter with the Kestrel driver 3.14.15.92 of 5-17-2021 (oem42.inf).
 inline platform::sim::DeviceSpec NetDevice(const std::string& id, const std::string& hardwareId) {
-    platform::sim::DeviceSpec d;
-    d.id = id;
-    d.classGuid = kNetClass;
-    d.deviceDesc = "Kestrel Gigabit Adapter";
-    d.mfg = "Kestrel Networks";
-    d.hardwareIds = {hardwareId};
-    platform::sim::DriverSpec drv;
-    drv.inf = "oem42.inf";
-    drv.section = "Kestrel_Inst.NT";
-    drv.provider = "Kestrel";
-    drv.version = "3.14.15.92";
-    drv.date = "5-17-2021";
-    d.driver = drv;
-    d.service = "kestrel";
-    return d;
+    return devtest::Device(id, devtest::kNetClass, "Kestrel Gigabit Adapter", {hardwareId});
 }
 
 // What the scan offers for a package.
@@ -54,21 +40,9 @@ struct Offer {
     bool newSystem = false;
 };
 
-class InstallTest : public ::testing::Test {
+class InstallTest : public devtest::DevicesTest {
 protected:
-    explicit InstallTest(const std::string& profile = "minimal") : machine_(profile) {}
-    explicit InstallTest(const platform::MachineProfile& profile) : machine_(profile) {}
-
-    void SetUp() override {
-        AssignFolders();
-        StartLogger(Folders().Work);
-        devices::ResetDeviceCachesForTesting();
-    }
-
-    void Add(const std::vector<platform::sim::DeviceSpec>& specs) {
-        std::string error;
-        ASSERT_TRUE(platform::sim::AddDevicesToCurrentMachine(specs, error)) << error;
-    }
+    using devtest::DevicesTest::DevicesTest;
 
     // Inventory and scan result for the devices, then the package snapshot. Sections are "1", "2", ...
     void TakeSnapshot(const std::vector<std::string>& ids, const Offer& offer = {}) {
@@ -159,8 +133,6 @@ protected:
         install::TCollectResult result;
         return install::CollectDevices(package, false, result);
     }
-
-    testsupport::TempMachine machine_;
 };
 
 } // namespace installtest

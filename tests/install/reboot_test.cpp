@@ -5,6 +5,7 @@
 #include "tests/install/InstallFixture.h"
 
 #include "platform/Clock.h"
+#include "platform/sim/InstallerScript.h"
 
 namespace {
 
@@ -38,13 +39,18 @@ protected:
         status.WriteString("Settings", "CheckAfterRestart", "1");
         status.WriteFloat("Settings", "InstallTime", platform::Now());
         ASSERT_TRUE(TrySaveStringList(base::SplitLines(status.GetText()), Path(".status")));
-        ASSERT_TRUE(TrySaveStringList({}, Path(".restart")));
+        ASSERT_TRUE(install::CreateRestartMarker(kPackage));
     }
 
+    // The machine's reboot: what waited for it is done, the session starts later. A marker that Windows
+    // could not delete stays.
     void Reboot(bool markerDeleted = true) {
+        std::string error;
+        ASSERT_TRUE(platform::sim::CompleteDelayedFileOperations(error)) << error;
+        if (!markerDeleted) {
+            ASSERT_TRUE(TrySaveStringList({}, Path(".restart")));
+        }
         platform::SetClockForTesting(&secondBoot_);
-        if (markerDeleted)
-            platform::DeleteFile(Path(".restart"));
     }
 
     static std::string Path(const std::string& ext) { return Folders().Work + kPackage + ext; }
@@ -72,7 +78,9 @@ TEST_F(RebootTest, DriverThatArrivedWithTheRebootMakesThePackageInstalled) {
     EXPECT_EQ(Status(), "Pending");
     EXPECT_TRUE(CheckPending());
 
+    EXPECT_TRUE(platform::FileExists(Path(".restart")));
     Reboot();
+    EXPECT_FALSE(platform::FileExists(Path(".restart")));
     install::CheckInstallationAfterReboot();
     EXPECT_EQ(Status(), "Installed");
     EXPECT_FALSE(CheckPending());

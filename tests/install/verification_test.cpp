@@ -1,12 +1,15 @@
 // Whether an installation changed a device's driver: snapshots taken from a scan, driver keys changed in
 // the machine's registry as installers change them, the decision read live.
 
+#include "install/DriverFiles.h"
 #include "install/StatusFiles.h"
+#include "platform/sim/Profiles.h"
 #include "tests/install/InstallFixture.h"
 
 #include "platform/Clock.h"
 #include "platform/Devices.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -28,12 +31,31 @@ struct DecisionCase {
 class DecisionTest : public InstallTest {};
 
 TEST_F(DecisionTest, DecidesFromTheDriverKeyAsItIsNow) {
-    auto change = [](InstallTest::DriverChange c) { return [c] { InstallTest::ChangeDriver(kId, c); }; };
+    using Step = std::function<void()>;
+    auto change = [](InstallTest::DriverChange c) -> Step {
+        return [c] { InstallTest::ChangeDriver(kId, c); };
+    };
+    auto both = [](Step a, Step b) -> Step {
+        return [a, b] {
+            a();
+            b();
+        };
+    };
+    const Step newDriver = change({.version = "4.0.0.1", .date = "3-4-2024"});
+    const Step firstDriver = change({.version = "3.14.15.92", .date = "5-17-2021"});
+    const Step failed = [] {
+        platform::sim::DeviceChange problem;
+        problem.problem = platform::CM_PROB_FAILED_START;
+        ASSERT_EQ(platform::sim::ChangeDevice(kId, problem), platform::ERROR_SUCCESS);
+    };
+    const Step gone = [] {
+        ASSERT_EQ(
+            platform::RegKey::DeleteTree(platform::HKey::LocalMachine, std::string(devices::kEnumRoot) + kId),
+            platform::ERROR_SUCCESS);
+    };
     const std::vector<DecisionCase> cases = {
-        {"new driver", false, false, change({.version = "4.0.0.1", .date = "3-4-2024"}), true,
-         "Date Version "},
-        {"new driver, new system", true, false, change({.version = "4.0.0.1", .date = "3-4-2024"}), true,
-         "Date Version "},
+        {"new driver", false, false, newDriver, true, "Date Version "},
+        {"new driver, new system", true, false, newDriver, true, "Date Version "},
         {"nothing changed", false, false, [] {}, false, ""},
         {"only the date", false, false, change({.date = "6-1-2022"}), true, "Date "},
         {"provider only", false, false, change({.provider = "Kestrel Labs"}), true, "Provider "},
@@ -42,52 +64,15 @@ TEST_F(DecisionTest, DecidesFromTheDriverKeyAsItIsNow) {
         {"INF moved", false, false, change({.inf = "oem77.inf", .section = "Kestrel_Other.NT"}), true,
          "InfPath InfSection "},
         {"INF moved, new system ignores it", true, false, change({.inf = "oem77.inf"}), false, ""},
-        {"went back to the first driver", false, false,
-         [&] {
-             InstallTest::ChangeDriver(kId, {.version = "4.0.0.1", .date = "3-4-2024"});
-             InstallTest::ChangeDriver(kId, {.version = "3.14.15.92", .date = "5-17-2021"});
-         },
-         false, ""},
-        {"rollback back at the first driver", false, true,
-         [&] {
-             InstallTest::ChangeDriver(kId, {.version = "4.0.0.1", .date = "3-4-2024"});
-             InstallTest::ChangeDriver(kId, {.version = "3.14.15.92", .date = "5-17-2021"});
-         },
-         true, ""},
+        {"went back to the first driver", false, false, both(newDriver, firstDriver), false, ""},
+        {"rollback back at the first driver", false, true, both(newDriver, firstDriver), true, ""},
         {"rollback with the version still new", false, true, change({.version = "4.0.0.1"}), false, ""},
         {"rollback with the date still new", false, true, change({.date = "3-4-2024"}), false, ""},
-        {"became failed", false, false,
-         [&] {
-             InstallTest::ChangeDriver(kId, {.version = "4.0.0.1", .date = "3-4-2024"});
-             platform::sim::DeviceChange failed;
-             failed.problem = platform::CM_PROB_FAILED_START;
-             ASSERT_EQ(platform::sim::ChangeDevice(kId, failed), platform::ERROR_SUCCESS);
-         },
-         false, ""},
-        {"gone, new system", true, false,
-         [&] {
-             InstallTest::ChangeDriver(kId, {.version = "4.0.0.1", .date = "3-4-2024"});
-             ASSERT_EQ(platform::RegKey::DeleteTree(platform::HKey::LocalMachine,
-                                                    std::string(devices::kEnumRoot) + kId),
-                       platform::ERROR_SUCCESS);
-         },
-         false, ""},
+        {"became failed", false, false, both(newDriver, failed), false, ""},
+        {"gone, new system", true, false, both(newDriver, gone), false, ""},
         // Its driver key still tells what was installed.
-        {"gone, old system", false, false,
-         [&] {
-             InstallTest::ChangeDriver(kId, {.version = "4.0.0.1", .date = "3-4-2024"});
-             ASSERT_EQ(platform::RegKey::DeleteTree(platform::HKey::LocalMachine,
-                                                    std::string(devices::kEnumRoot) + kId),
-                       platform::ERROR_SUCCESS);
-         },
-         true, "Date Version "},
-        {"gone, old system, driver unchanged", false, false,
-         [&] {
-             ASSERT_EQ(platform::RegKey::DeleteTree(platform::HKey::LocalMachine,
-                                                    std::string(devices::kEnumRoot) + kId),
-                       platform::ERROR_SUCCESS);
-         },
-         false, ""},
+        {"gone, old system", false, false, both(newDriver, gone), true, "Date Version "},
+        {"gone, old system, driver unchanged", false, false, gone, false, ""},
     };
     for (const DecisionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,6 +171,62 @@ TEST(Fingerprints, DriverAndDeviceReadingsBeforeTheRegistry) {
     EXPECT_EQ(install::FingerprintDate("44200,25"), "01-04-2021");
     for (const char* empty : {"0", "", "x", "-5", "1e300", "nan"})
         EXPECT_EQ(install::FingerprintDate(empty), "") << empty;
+}
+
+} // namespace
+
+namespace {
+
+// What Windows says of the installed driver, dumped in-process as on a 32-bit Windows.
+class DriverFilesTest : public InstallTest {
+protected:
+    static platform::MachineProfile ThirtyTwoBit() {
+        platform::MachineProfile p;
+        EXPECT_TRUE(platform::BuiltinProfile("minimal", p));
+        platform::sim::ApplyOsVersion(p, 10, 0, 17763, false);
+        return p;
+    }
+    DriverFilesTest() : InstallTest(ThirtyTwoBit()) {}
+};
+
+TEST_F(DriverFilesTest, DumpOfTheInstalledDriver) {
+    Add({installtest::NetDevice(kId, "PCI\\VEN_1AF4&DEV_1041")});
+    TakeSnapshot({kId});
+    install::TDeviceList devices = Collect();
+    ASSERT_EQ(devices.Count(), 1u);
+    install::TDevice& d = devices[0];
+    EXPECT_TRUE(install::CollectDriverFiles(d, false));
+    ASSERT_TRUE(d.DriverFilesAfter);
+    EXPECT_FALSE(d.DriverFilesBefore);
+    const std::vector<std::string>& dump = *d.DriverFilesAfter;
+    auto has = [&](const std::string& line) {
+        return std::find(dump.begin(), dump.end(), line) != dump.end();
+    };
+    EXPECT_TRUE(has("[1-DriverFilesAfter]"));
+    EXPECT_TRUE(has("General-InfOemName=oem42.inf"));
+    EXPECT_TRUE(has("General-Result=NoRepository")); // put there by the machine, not by an installer
+    EXPECT_TRUE(has("General-Provider=Kestrel"));
+    EXPECT_TRUE(has("General-Version=3.14.15.92"));
+    EXPECT_TRUE(has("General-Date=05-17-2021"));
+    EXPECT_TRUE(has("Success-Success=Success"));
+    EXPECT_FALSE(platform::DirectoryExists(Folders().Work + "Install"));
+    // Taken once per side.
+    EXPECT_FALSE(install::CollectDriverFiles(d, false));
+
+    // A device the machine does not have: the dump's own error log says so.
+    install::TDevice missing;
+    missing.EnumKey = "PCI\\VEN_0000&DEV_0000\\0";
+    missing.InfPathCurrent = "oem42.inf";
+    missing.DeviceIniSection = "9";
+    {
+        platform::ScopedFakeClock clock;
+        EXPECT_FALSE(install::CollectDriverFiles(missing, false));
+    }
+    const std::vector<std::string>& none = *missing.DriverFilesAfter;
+    EXPECT_EQ(none.back(), "notfound");
+    EXPECT_TRUE(std::any_of(none.begin(), none.end(), [](const std::string& l) {
+        return l.rfind("Error0=", 0) == 0 && l.find("FindDevice 2 fail") != std::string::npos;
+    }));
 }
 
 } // namespace
