@@ -2,6 +2,8 @@
 
 #include "core/MainThread.h"
 #include "driverinfo/Signatures.h"
+#include "install/Snapshot.h"
+#include "install/StatusFiles.h"
 #include "net/Servers.h"
 #include "net/Statistics.h"
 #include "ui/Dialogs.h"
@@ -45,6 +47,8 @@ void InstallProgramHooks() {
         return signers.empty() ? std::string() : signers.back().Owner;
     };
     hooks.sendInstallStatistics = [] { SendInstallPing(); };
+    hooks.loadDeviceInterfaces = [] { install::LoadDeviceInterfaces(); };
+    hooks.checkInstallationAfterReboot = [] { install::CheckInstallationAfterReboot(); };
     hooks.startScan = [] {
         if (g_mainForm)
             g_mainForm->StartScan();

@@ -6,7 +6,9 @@
 #include "core/Logger.h"
 #include "core/Params.h"
 #include "core/ProcessUtils.h"
+#include "devices/CoreDevicesHelpers.h"
 #include "install/CoreInstallHelper.h"
+#include "install/InfInstaller.h"
 #include "install/repair/ServiceControl.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
@@ -16,7 +18,6 @@
 #include "platform/System.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <set>
@@ -386,108 +387,6 @@ void RunInfWalk(InfWalk& w, const std::string& infPath, std::vector<std::string>
     Walk(w, infPath, visited == &own);
 }
 
-// ---- error names ----
-
-struct ErrorName {
-    uint32_t code;
-    const char* name;
-};
-
-constexpr ErrorName kErrorNames[] = {
-    {0, "NO_ERROR"},
-    {0x8000FFFF, "E_UNEXPECTED"},
-    {5, "ERROR_ACCESS_DENIED"},
-    {0x80070005, "ERROR_ACCESS_DENIED"},
-    {1723, "RPC_S_SERVER_TOO_BUSY"},
-    {13, "ERROR_INVALID_DATA"},
-    {1717, "RPC_S_UNKNOWN_IF"},
-    {343, "ERROR_EXTERNAL_BACKING_PROVIDER_UNKNOWN"},
-    {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN"},
-    {15100, "ERROR_MUI_FILE_NOT_FOUND"},
-    {0xE0000101, "ERROR_SECTION_NOT_FOUND"},
-    {1603, "ERROR_INSTALL_FAILURE"},
-    {193, "ERROR_BAD_EXE_FORMAT"},
-    {1797, "ERROR_UNKNOWN_PRINTER_DRIVER"},
-    {0xE000020D, "ERROR_INVALID_CLASS_INSTALLER"},
-    {15105, "ERR_MUI_FILE_NOT_LOADED"},
-    {2, "ERROR_FILE_NOT_FOUND"},
-    {327, "ERROR_OFFSET_ALIGNMENT_VIOLATION"},
-    {0x80080005, "CO_E_SERVER_EXEC_FAILURE"},
-    {1068, "ERROR_SERVICE_DEPENDENCY_FAIL"},
-    {3, "ERROR_PATH_NOT_FOUND"},
-    {1017, "ERROR_NOT_REGISTRY_FILE"},
-    {1450, "ERROR_NO_SYSTEM_RESOURCES"},
-    {17, "ERROR_NOT_SAME_DEVICE"},
-    {161, "ERROR_BAD_PATHNAME"},
-    {1018, "ERROR_KEY_DELETED"},
-    {23, "ERROR_CRC"},
-    {1119, "ERROR_IRQ_BUSY"},
-    {8, "ERROR_NOT_ENOUGH_MEMORY"},
-    {0xE000023A, "ERROR_PNP_REGISTRY_ERROR"},
-    {0xE0000233, "ERROR_INVALID_TARGET"},
-    {1359, "ERROR_INTERNAL_ERROR"},
-    {480, "ERROR_PNP_QUERY_REMOVE_DEVICE_TIMEOUT"},
-    {1223, "ERROR_CANCELLED"},
-    {1727, "RPC_S_CALL_FAILED_DNE"},
-    {481, "ERROR_PNP_QUERY_REMOVE_RELATED_DEVICE_TIMEOUT"},
-    {482, "ERROR_PNP_QUERY_REMOVE_UNRELATED_DEVICE_TIMEOUT"},
-    {0xC0000222, "STATUS_LOST_WRITEBEHIND_DATA"},
-    {1168, "ERROR_ELEMENT_NOT_FOUND"},
-    {1392, "ERROR_FILE_CORRUPT"},
-    {0xE0000244, "ERROR_SIGNATURE_OSATTRIBUTE_MISMATCH"},
-    {0xE0000246, "ERROR_DEVICE_INSTALLER_NOT_READY"},
-    {31, "ERROR_GEN_FAILURE"},
-    {32, "ERROR_SHARING_VIOLATION"},
-    {216, "ERROR_EXE_MACHINE_TYPE_MISMATCH"},
-    {50, "ERROR_NOT_SUPPORTED"},
-    {112, "ERROR_DISK_FULL"},
-    {1009, "ERROR_BADDB"},
-    {255, "ERROR_EA_LIST_INCONSISTENT"},
-    {1058, "ERROR_SERVICE_DISABLED"},
-    {127, "ERROR_PROC_NOT_FOUND"},
-    {1726, "RPC_S_CALL_FAILED"},
-    {1618, "ERROR_INSTALL_ALREADY_RUNNING"},
-    {1460, "ERROR_TIMEOUT"},
-    {1078, "ERROR_DUPLICATE_SERVICE_NAME"},
-    {0xE0000003, "ERROR_GENERAL_SYNTAX"},
-    {0xE0000217, "ERROR_BAD_SERVICE_INSTALLSECT"},
-    {0xE0000304, "ERROR_INVALID_CATALOG_DATA"},
-    {0xE000023F, "ERROR_NO_AUTHENTICODE_CATALOG"},
-    {0xE0000234, "ERROR_DRIVER_NONNATIVE"},
-    {0xE0000247, "ERROR_DRIVER_STORE_ADD_FAILED"},
-    {0xE0000248, "ERROR_DEVICE_INSTALL_BLOCKED"},
-    {0xE0000203, "ERROR_NO_DRIVER_SELECTED"},
-    {0xE0000100, "ERROR_WRONG_INF_STYLE"},
-    {0xE000022F, "ERROR_NO_CATALOG_FOR_OEM_INF"},
-    {0xE0000243, "ERROR_AUTHENTICODE_PUBLISHER_NOT_TRUSTED"},
-    {0xE000024B, "ERROR_FILE_HASH_NOT_IN_CATALOG"},
-    {183, "ERROR_ALREADY_EXISTS"},
-    {0x8024002E, "WU_E_WU_DISABLED"},
-    {0x00240006, "WU_S_ALREADY_INSTALLED"},
-    {0x80240016, "WU_E_INSTALL_NOT_ALLOWED"},
-    {0x80240037, "WU_E_NOT_SUPPORTED"},
-    {0x8024800C, "WU_E_DS_LOCKTIMEOUTEXPIRED"},
-    {0x80240017, "WU_E_NOT_APPLICABLE"},
-    {0x8024200D, "WU_E_UH_NEEDANOTHERDOWNLOAD"},
-    {3010, "ERROR_SUCCESS_REBOOT_REQUIRED"},
-    {0xE000022B, "ERROR_DI_DONT_INSTALL"},
-    {6, "ERROR_INVALID_HANDLE"},
-    {0xE0000235, "ERROR_IN_WOW64"},
-    {0xE0000226, "ERROR_DI_POSTPROCESSING_REQUIRED"},
-    {1004, "ERROR_INVALID_FLAGS"},
-    {0xE0000206, "ERROR_INVALID_CLASS"},
-    {0xE000020B, "ERROR_NO_SUCH_DEVINST"},
-    {259, "ERROR_NO_MORE_ITEMS"},
-    {87, "ERROR_INVALID_PARAMETER"},
-    {350, "WERR_FAIL_NOACTION_REBOOT"},
-    {1072, "ERROR_SERVICE_MARKED_FOR_DELETE"},
-    {0xE0000204, "ERROR_KEY_DOES_NOT_EXIST"},
-    {0xE0000219, "ERROR_NO_ASSOCIATED_SERVICE"},
-    {1930, "ERROR_KM_DRIVER_BLOCKED"},
-    {1459, "ERROR_REQUIRES_INTERACTIVE_WINDOWSTATION"},
-    {338, "CANNOT_WRITE_IN_ANY_COPY"},
-};
-
 } // namespace
 
 TWindowsRepairState& WindowsRepairState() {
@@ -572,6 +471,51 @@ void RestoreSystemInfFiles(const std::string& infPath, bool is64, std::vector<st
     }
 }
 
+void SetLastInstalledPackage(const std::string& packageName) {
+    WindowsRepairState().lastPackage = packageName;
+}
+
+bool UninstallBrokenDevices() {
+    constexpr const char* ctx = "UninstallBrokenDevices";
+    try {
+        if (!AtLeast(6, 1)) {
+            XLog::Error(ctx, "Unsupported OS");
+            return false;
+        }
+        const std::string package = WindowsRepairState().lastPackage;
+        std::unique_ptr<base::IniFile> status;
+        // The name comes from the scan's files: it must stay a file of the work folder.
+        if (!install::IsPlainFileName(package) ||
+            !TryOpenIniFile(status, Folders().Work + package + ".status") || !status) {
+            XLog::Error(ctx, "TryOpenIniFile fail", package, platform::GetLastError());
+            return false;
+        }
+        bool removed = false;
+        for (int key = 0; key <= 100; ++key) {
+            const std::string id = status->ReadString("BrokenHardware", std::to_string(key), "");
+            if (id.empty())
+                continue;
+            if (UninstallDevice(id)) {
+                devices::ErasePseudoEnumRegistryStringProperty(id);
+                removed = true;
+            } else {
+                XLog::Error(ctx, "UninstallDevice failed", package, platform::GetLastError());
+            }
+        }
+        status->EraseSection("BrokenHardware");
+        if (removed)
+            status->WriteString("Settings", "Status", "Downloaded");
+        else
+            XLog::Error(ctx, "failed", package);
+        if (!TryUpdateIniFile(*status))
+            XLog::Error(ctx, "TryUpdateIniFile fail", package, platform::GetLastError());
+        return removed;
+    } catch (const std::exception& e) {
+        XLog::Error(ctx, std::string("Common error: ") + e.what());
+        return false;
+    }
+}
+
 std::vector<TRepairItem> PlanSystemInfFiles(const std::string& infPath, bool is64) {
     std::vector<TRepairItem> plan;
     try {
@@ -624,15 +568,6 @@ std::vector<TRepairItem> PlanWindowsRepair() {
     }
     service("TrustedInstaller", false);
     return plan;
-}
-
-std::string GetInstallErrorName(uint32_t code) {
-    for (const ErrorName& e : kErrorNames)
-        if (e.code == code)
-            return e.name;
-    char hex[9];
-    std::snprintf(hex, sizeof hex, "%08X", code);
-    return hex;
 }
 
 } // namespace install

@@ -1,8 +1,8 @@
 #pragma once
 // Driver.Repair: the fix-ups of Windows that an installation runs (services the device installer needs,
 // the device-installation policy, system INF files a package includes), the driver-folder rights check,
-// and the names of installation error codes. Every fix-up is logged and absorbed: nothing here throws or
-// stops an installation.
+// and the removal of broken devices. Every fix-up is logged and absorbed: nothing here throws or stops an
+// installation. The names of installation error codes are in install/ErrorNames.h.
 //
 // Threads: the install thread (one installation at a time); the run state below is plain data.
 
@@ -16,6 +16,7 @@ namespace install {
 struct TWindowsRepairState {
     bool checked = false;               // CheckAndFixWindows has run
     bool restartRequiredAnyway = false; // the device-installation block was removed: restart first
+    std::string lastPackage;            // package file name of the last installation
 };
 TWindowsRepairState& WindowsRepairState();
 // A new run (tests, and the command line between its own runs).
@@ -42,8 +43,12 @@ bool RestoreFoldersPermissions();
 void RestoreSystemInfFiles(const std::string& infPath, bool is64,
                            std::vector<std::string>* visited = nullptr);
 
-// Symbolic name of an installation error code, else the code as eight upper-case hexadecimal digits.
-std::string GetInstallErrorName(uint32_t code);
+// The installation pipeline names the package it installs; UninstallBrokenDevices acts on it.
+void SetLastInstalledPackage(const std::string& packageName);
+// Windows 7 and later: removes the devices listed under [BrokenHardware] of the last installed package's
+// status file, erases that section and, when one was removed, offers the package again ("Downloaded")
+// for after the restart. True when at least one device was removed.
+bool UninstallBrokenDevices();
 
 // One thing the repair finds wrong, for people: what and where, and what the repair does about it.
 struct TRepairItem {

@@ -264,23 +264,6 @@ TEST_F(RepairTest, FixServiceForInstallErrorByCode) {
     EXPECT_FALSE(install::FixServiceForInstallError(5));
 }
 
-TEST(InstallErrorName, TableNamesElseEightHexDigits) {
-    const std::map<uint32_t, std::string> cases = {
-        {0, "NO_ERROR"},
-        {5, "ERROR_ACCESS_DENIED"},
-        {0x80070005, "ERROR_ACCESS_DENIED"},
-        {1723, "RPC_S_SERVER_TOO_BUSY"},
-        {0xE0000248, "ERROR_DEVICE_INSTALL_BLOCKED"},
-        {15105, "ERR_MUI_FILE_NOT_LOADED"},
-        {338, "CANNOT_WRITE_IN_ANY_COPY"},
-        {0xC8000222, "C8000222"},
-        {7, "00000007"},
-        {0xFFFFFFFF, "FFFFFFFF"},
-    };
-    for (const auto& [code, name] : cases)
-        EXPECT_EQ(install::GetInstallErrorName(code), name) << code;
-}
-
 // ---- folder rights ----
 
 TEST_F(RepairTest, FolderRightsAreCheckedFromWhatIcaclsPrints) {
