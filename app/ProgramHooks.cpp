@@ -4,6 +4,8 @@
 #include "driverinfo/Signatures.h"
 #include "net/InstallReports.h"
 #include "net/Internet.h"
+#include "install/Snapshot.h"
+#include "install/StatusFiles.h"
 #include "net/Servers.h"
 #include "net/Statistics.h"
 #include "ui/Dialogs.h"
@@ -55,6 +57,8 @@ void InstallProgramHooks() {
         else
             net::CheckUnfinishedInstallations();
     };
+    hooks.loadDeviceInterfaces = [] { install::LoadDeviceInterfaces(); };
+    hooks.checkInstallationAfterReboot = [] { install::CheckInstallationAfterReboot(); };
     hooks.startScan = [] {
         if (g_mainForm)
             g_mainForm->StartScan();

@@ -100,8 +100,8 @@ Snapshot& StartSnapshot(std::vector<Snapshot>& snapshots, std::unordered_map<std
     return s;
 }
 
-void AddDevice(const base::IniFile& scan, const base::IniFile& plus, const std::string& section,
-               std::vector<std::string>& lines) {
+void AddDevice(const base::IniFile& scan, const base::IniFile& plus, size_t plusSections,
+               const std::string& section, std::vector<std::string>& lines) {
     const std::string deviceSection = scan.ReadString(section, "DeviceIniSection", "");
     const bool isNewSystem = scan.ReadBool(section, "IsNewSystem", false);
 
@@ -132,9 +132,10 @@ void AddDevice(const base::IniFile& scan, const base::IniFile& plus, const std::
         XLog::Error(kCtx, "IniPlus Values empty", deviceSection);
     AppendBlock(lines, deviceSection, values);
 
-    // The count comes from a file: never more candidates than the inventory has sections.
-    const int64_t count = std::min<int64_t>(plus.ReadInteger(deviceSection, "Count", 0),
-                                            static_cast<int64_t>(plus.ReadSections().size()));
+    // The count comes from a file: never more candidates than the inventory has sections (counted once:
+    // counting per device made a scan quadratic in its devices).
+    const int64_t count =
+        std::min<int64_t>(plus.ReadInteger(deviceSection, "Count", 0), static_cast<int64_t>(plusSections));
     if (count <= 0)
         XLog::Error(kCtx, "CreateInstallSnapshots: CandidateAmount empty for " + deviceSection);
     for (int64_t j = 0; j < count; ++j) {
@@ -149,13 +150,26 @@ void AddDevice(const base::IniFile& scan, const base::IniFile& plus, const std::
 } // namespace
 
 bool IsPlainFileName(std::string_view name) {
-    if (name.empty() || name == "." || name.find("..") != std::string_view::npos)
+    if (name.empty() || name.size() > kMaxPackageNameBytes || name == "." ||
+        name.find("..") != std::string_view::npos)
         return false;
     for (char c : name) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
             return false;
     }
+    // Windows drops a trailing dot or blank, so two names would meet in one file.
+    if (name.back() == '.' || name.back() == ' ' || name.front() == ' ')
+        return false;
+    // A device name opens the device whatever extension follows ("CON.status", "nul.7z.dul").
+    const std::string stem = base::ToUpper(base::Trim(name.substr(0, name.find('.'))));
+    static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (std::string_view device : kDevices)
+        if (stem == device)
+            return false;
+    if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
+        stem[3] <= '9')
+        return false;
     return true;
 }
 
@@ -189,6 +203,7 @@ void CreateInstallSnapshots() {
                 XFile::SafeDeleteFile(work + packageName + ".pre");
         }
 
+        const size_t plusSections = plus->ReadSections().size();
         std::vector<Snapshot> snapshots;
         std::unordered_map<std::string, size_t> byName;
         for (const std::string& section : sections) {
@@ -204,7 +219,8 @@ void CreateInstallSnapshots() {
                 XLog::Error(kCtx, "PackageName is not a file name", packageName);
                 continue;
             }
-            AddDevice(*scan, *plus, section, StartSnapshot(snapshots, byName, work, packageName).lines);
+            AddDevice(*scan, *plus, plusSections, section,
+                      StartSnapshot(snapshots, byName, work, packageName).lines);
         }
         for (const Snapshot& s : snapshots)
             if (!TrySaveStringList(s.lines, s.path, base::TextEncoding::Utf8))

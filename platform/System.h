@@ -65,6 +65,18 @@ uint16_t GetUserDefaultUILanguage();
 uint16_t GetSystemDefaultUILanguage();
 int GetTimeZoneBiasMinutes();
 
+// GetTimeZoneInformation: which bias is in effect, with the zone's biases in minutes (local = UTC - bias).
+constexpr uint32_t TIME_ZONE_ID_UNKNOWN = 0; // the zone has no daylight saving time
+constexpr uint32_t TIME_ZONE_ID_STANDARD = 1;
+constexpr uint32_t TIME_ZONE_ID_DAYLIGHT = 2;
+constexpr uint32_t TIME_ZONE_ID_INVALID = 0xFFFFFFFF; // with the last error set
+struct TimeZoneInformation {
+    int32_t bias = 0;
+    int32_t standardBias = 0;
+    int32_t daylightBias = 0;
+};
+uint32_t GetTimeZoneInformation(TimeZoneInformation& out);
+
 // WMI "SELECT Manufacturer, Product FROM Win32_BaseBoard" in root\cimv2: false when the query gives no
 // result object.
 bool QueryBaseBoard(std::string& manufacturer, std::string& product);

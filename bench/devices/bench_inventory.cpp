@@ -2,6 +2,7 @@
 // the device-tree reads (every section built in memory) and the writing of the finished file.
 // Goal: the whole inventory within 1 s. Costs are reported per device (seconds, "u" = microseconds).
 #include "base/IniFile.h"
+#include "bench/support/PerDevice.h"
 #include "core/FileUtils.h"
 #include "core/Logger.h"
 #include "core/Params.h"
@@ -42,20 +43,13 @@ BigMachine& Machine() {
     return m;
 }
 
-void PerDevice(benchmark::State& state, size_t devices) {
-    state.counters["devices"] = static_cast<double>(devices);
-    state.counters["per_device"] =
-        benchmark::Counter(static_cast<double>(devices),
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 void BM_InventoryWhole(benchmark::State& state) {
     BigMachine& m = Machine();
     for (auto _ : state) {
         bool ok = devices::GenerateDevicesList("Devices.ini");
         benchmark::DoNotOptimize(ok);
     }
-    PerDevice(state, m.entries);
+    benchsupport::PerDevice(state, m.entries);
 }
 BENCHMARK(BM_InventoryWhole)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
@@ -75,7 +69,7 @@ void BM_DeviceTreeReads(benchmark::State& state) {
         platform::SetupDiDestroyDeviceInfoList(set);
         benchmark::DoNotOptimize(ini);
     }
-    PerDevice(state, m.entries);
+    benchsupport::PerDevice(state, m.entries);
 }
 BENCHMARK(BM_DeviceTreeReads)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
@@ -92,7 +86,7 @@ void BM_FileWriting(benchmark::State& state) {
         bool ok = TryUpdateIniFile(*ini, base::TextEncoding::Utf8);
         benchmark::DoNotOptimize(ok);
     }
-    PerDevice(state, m.entries);
+    benchsupport::PerDevice(state, m.entries);
 }
 BENCHMARK(BM_FileWriting)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 

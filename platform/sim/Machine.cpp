@@ -185,8 +185,10 @@ bool BuildTree(const std::string& root, const MachineProfile& p, std::string& er
         dirs.push_back("C:\\Windows\\SysWOW64");
         dirs.push_back("C:\\Program Files (x86)\\Common Files");
     }
+    dirs.push_back("C:\\Windows\\System32\\drivers");
     const std::string& u = p.userName;
     if (p.major >= 6) {
+        dirs.push_back("C:\\Windows\\System32\\DriverStore\\FileRepository");
         for (const char* sub : {"AppData\\Roaming", "AppData\\Local\\Temp", "Documents", "Desktop"})
             dirs.push_back("C:\\Users\\" + u + "\\" + sub);
         dirs.push_back("C:\\Users\\Public\\Documents");
@@ -214,11 +216,16 @@ bool BuildTree(const std::string& root, const MachineProfile& p, std::string& er
     if (p.is64)
         systemDirs.push_back("C:\\Windows\\SysWOW64");
     for (const auto& d : systemDirs) {
-        std::string program = root + "/" + HostOf(d) + "/schtasks.exe";
-        if (::symlink((target + "/vandrel-machine").c_str(), program.c_str()) != 0) {
-            error = "cannot link " + program + " (" + std::strerror(errno) + ")";
-            return false;
+        for (const char* name : {"schtasks.exe", "sc.exe", "icacls.exe"}) {
+            std::string program = root + "/" + HostOf(d) + "/" + name;
+            if (::symlink((target + "/vandrel-machine").c_str(), program.c_str()) != 0) {
+                error = "cannot link " + program + " (" + std::strerror(errno) + ")";
+                return false;
+            }
         }
+        // The System Restore client library: present as a file, its export answered by the platform.
+        if (p.major >= 5 && !WriteFile(root + "/" + HostOf(d) + "/srclient.dll", "", error))
+            return false;
     }
     return true;
 }

@@ -357,6 +357,128 @@ std::string Hex(uint32_t v, int width) {
     return s;
 }
 
+struct ServiceSeed {
+    const char* name;
+    const char* displayName;
+    uint32_t type, start;
+    const char* imagePath;
+    std::vector<std::string> dependencies;
+    uint32_t minVersion; // major * 10 + minor of the first Windows that has it
+};
+
+// The services the driver installation relies on, as a stock Windows has them, and a few that Windows
+// ships disabled.
+const std::vector<ServiceSeed>& StockServices() {
+    static const std::vector<ServiceSeed> services = {
+        {"RpcSs",
+         "Remote Procedure Call (RPC)",
+         0x20,
+         2,
+         "%SystemRoot%\\system32\\svchost.exe -k rpcss",
+         {"RpcEptMapper", "DcomLaunch"},
+         51},
+        {"RpcEptMapper",
+         "RPC Endpoint Mapper",
+         0x20,
+         2,
+         "%SystemRoot%\\system32\\svchost.exe -k RPCSS",
+         {},
+         60},
+        {"DcomLaunch",
+         "DCOM Server Process Launcher",
+         0x20,
+         2,
+         "%SystemRoot%\\system32\\svchost.exe -k DcomLaunch -p",
+         {},
+         51},
+        {"PlugPlay",
+         "Plug and Play",
+         0x20,
+         3,
+         "%SystemRoot%\\system32\\svchost.exe -k DcomLaunch -p",
+         {},
+         51},
+        {"wuauserv",
+         "Windows Update",
+         0x20,
+         3,
+         "%systemroot%\\system32\\svchost.exe -k netsvcs -p",
+         {"rpcss"},
+         51},
+        {"BFE",
+         "Base Filtering Engine",
+         0x20,
+         2,
+         "%systemroot%\\system32\\svchost.exe -k LocalServiceNoNetworkFirewall -p",
+         {"RpcSs"},
+         60},
+        {"SharedAccess",
+         "Internet Connection Sharing (ICS)",
+         0x20,
+         3,
+         "%SystemRoot%\\system32\\svchost.exe -k netsvcs -p",
+         {},
+         51},
+        {"TrustedInstaller",
+         "Windows Modules Installer",
+         0x10,
+         3,
+         "%SystemRoot%\\servicing\\TrustedInstaller.exe",
+         {},
+         60},
+        {"SystemEventsBroker",
+         "System Events Broker",
+         0x20,
+         2,
+         "%SystemRoot%\\system32\\svchost.exe -k DcomLaunch -p",
+         {"RpcEptMapper", "RpcSs"},
+         62},
+        {"Wcmsvc",
+         "Windows Connection Manager",
+         0x20,
+         2,
+         "%SystemRoot%\\system32\\svchost.exe -k LocalServiceNetworkRestricted -p",
+         {"RpcSs", "NSI"},
+         62},
+        {"NSI",
+         "Network Store Interface Service",
+         0x20,
+         2,
+         "%systemroot%\\system32\\svchost.exe -k LocalService -p",
+         {"rpcss"},
+         60},
+        {"DeviceInstall",
+         "Device Install Service",
+         0x20,
+         3,
+         "%SystemRoot%\\system32\\svchost.exe -k DcomLaunch -p",
+         {},
+         62},
+        {"RemoteRegistry",
+         "Remote Registry",
+         0x20,
+         4,
+         "%SystemRoot%\\system32\\svchost.exe -k localService -p",
+         {"RPCSS"},
+         51},
+        {"NetTcpPortSharing",
+         "Net.Tcp Port Sharing Service",
+         0x10,
+         4,
+         "%SystemRoot%\\Microsoft.NET\\Framework64\\v4.0.30319\\SMSvcHost.exe",
+         {},
+         60},
+        {"tzautoupdate",
+         "Auto Time Zone Updater",
+         0x20,
+         4,
+         "%SystemRoot%\\system32\\svchost.exe -k LocalService -p",
+         {},
+         100},
+    };
+    return services;
+}
+
 } // namespace
 
 int SeedRegistry(SqliteDb& db, const MachineProfile& p) {
@@ -502,6 +624,22 @@ int SeedRegistry(SqliteDb& db, const MachineProfile& p) {
         if (p.is64)
             s.Key("HKLM\\SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
     }
+    const uint32_t version = p.major * 10 + p.minor;
+    for (const ServiceSeed& svc : StockServices()) {
+        if (version < svc.minVersion)
+            continue;
+        s.Key(std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + svc.name)
+            .Sz("DisplayName", svc.displayName)
+            .Dword("Type", svc.type)
+            .Dword("Start", svc.start)
+            .Dword("ErrorControl", 1)
+            .Expand("ImagePath", svc.imagePath)
+            .Sz("ObjectName", "LocalSystem");
+        if (!svc.dependencies.empty())
+            s.Val("DependOnService", RegValue::MultiSz(svc.dependencies));
+    }
+    if (version >= 62)
+        s.Key("HKLM\\SYSTEM\\CurrentControlSet\\Services\\DeviceInstall\\Parameters");
     return s.rc;
 }
 

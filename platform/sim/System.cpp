@@ -3,6 +3,7 @@
 #include "base/Text.h"
 #include "platform/Errors.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "platform/sim/Machine.h"
 
 #include <unistd.h>
@@ -286,6 +287,40 @@ uint16_t GetSystemDefaultUILanguage() {
 }
 int GetTimeZoneBiasMinutes() {
     return Profile().timeZoneBiasMinutes;
+}
+
+// The zone's key as Windows keeps it: StandardBias and DaylightBias when the zone has daylight saving
+// time, ActiveTimeBias telling which one is in effect now.
+uint32_t GetTimeZoneInformation(TimeZoneInformation& out) {
+    out = {};
+    out.bias = Profile().timeZoneBiasMinutes;
+    RegKey key;
+    if (RegKey::Open(HKey::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\TimeZoneInformation",
+                     KEY_READ | KEY_WOW64_64KEY, key) != ERROR_SUCCESS)
+        return TIME_ZONE_ID_UNKNOWN;
+    auto dword = [&](const char* name, int32_t& value) {
+        RegValue v;
+        uint32_t rc = key.QueryValue(name, v);
+        if (rc == ERROR_FILE_NOT_FOUND)
+            return 0;
+        if (rc != ERROR_SUCCESS || v.type != REG_DWORD)
+            return -1;
+        value = static_cast<int32_t>(v.AsDword());
+        return 1;
+    };
+    int32_t active = 0;
+    const int hasBias = dword("Bias", out.bias), hasStandard = dword("StandardBias", out.standardBias),
+              hasDaylight = dword("DaylightBias", out.daylightBias),
+              hasActive = dword("ActiveTimeBias", active);
+    if (hasBias < 0 || hasStandard < 0 || hasDaylight < 0 || hasActive < 0) {
+        SetLastError(ERROR_INVALID_DATA);
+        return TIME_ZONE_ID_INVALID;
+    }
+    if (hasDaylight == 0 && hasStandard == 0)
+        return TIME_ZONE_ID_UNKNOWN;
+    return hasActive > 0 && out.daylightBias != 0 && active == out.bias + out.daylightBias
+               ? TIME_ZONE_ID_DAYLIGHT
+               : TIME_ZONE_ID_STANDARD;
 }
 
 std::string GetEnvironmentVariable(const std::string& name) {

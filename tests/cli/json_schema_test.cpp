@@ -121,6 +121,19 @@ TEST_F(JsonOutput, FailuresPrintTheErrorObjectWithTheExitCode) {
     ExpectValid("vandrel-server", {"reports", "--catalog", "/nonexistent", "--json"}, 1, "error", env);
 }
 
+// The repair and the restore points on the demo machine: a disabled service and a malformed point.
+TEST_F(JsonOutput, RepairAndRestorePointsValidate) {
+    clitest::Run r =
+        RunProgram("vandrel-machine", {"sc", "config", "TrustedInstaller", "start=", "disabled"}, env_);
+    ASSERT_EQ(r.code, 0) << r.out;
+    ExpectValid("vandrel-cli", {"repair", "--check", "--json"}, 3, "repair", env_);
+    ExpectValid("vandrel-cli", {"repair", "--json"}, 0, "repair", env_);
+    r = RunProgram("vandrel-machine", {"restore-points", "--add", "20261301000000.000000+000"}, env_);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ExpectValid("vandrel-cli", {"restore-points", "--create", "--json"}, 0, "restore-points", env_);
+    ExpectValid("vandrel-machine", {"restore-points", "--json"}, 0, "machine-restore-points", env_);
+}
+
 // The inventory shows devices by their names, not by the forms cleaned for matching ("2 0" for "2.0").
 TEST_F(JsonOutput, InventoryShowsRealDeviceNames) {
     clitest::Run r = RunProgram("vandrel-cli", {"inventory", "--json"}, env_);

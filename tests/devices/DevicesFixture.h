@@ -65,6 +65,7 @@ inline void StartAhciAtBoot() {
 class DevicesTest : public ::testing::Test {
 protected:
     explicit DevicesTest(const std::string& profile = "minimal") : machine_(profile) {}
+    explicit DevicesTest(const platform::MachineProfile& profile) : machine_(profile) {}
 
     void SetUp() override {
         AssignFolders();
