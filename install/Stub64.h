@@ -1,14 +1,40 @@
 #pragma once
 // Running the 64-bit helper "stub64.exe" (the program carries its bytes and writes them next to itself)
-// and reading the block it answers in.
+// and the shared block it answers in.
+//
+// The program's copy of the stub: programs that run it link the build's stub64 image (the object
+// library vandrel_stub64_image, generated from the built stub64 at build time); a program without it
+// carries no stub, and RestoreStub64 then only accepts none.
 //
 // Threads: the installation thread only; one stub run at a time per machine.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace install {
+
+// ---- The shared block (both sides) ----
+
+inline constexpr const char* kStubBlockName = "UilasoVmygyhncbWoiv76_xpbm8@86";
+inline constexpr size_t kStubBlockSize = 576;
+inline constexpr size_t kStubErrorCodeOffset = 0;
+inline constexpr size_t kStubMessageOffset = 4;
+inline constexpr size_t kStubMessageChars = 261;
+inline constexpr size_t kStubRebootOffset = 528;
+inline constexpr size_t kStubStatusOffset = 532;
+inline constexpr size_t kStubStatusChars = 21;
+// Held by a running stub for its whole life: while it exists no new run may start.
+inline constexpr const char* kStubRunMutex = "Vandrel stub64 run";
+
+uint32_t StubBlockReadU32(const uint8_t* block, size_t offset);
+void StubBlockWriteU32(uint8_t* block, size_t offset, uint32_t value);
+// UTF-16LE text of at most chars - 1 code units, NUL-terminated; longer text is cut.
+std::string StubBlockReadText(const uint8_t* block, size_t offset, size_t chars);
+void StubBlockWriteText(uint8_t* block, size_t offset, size_t chars, std::string_view utf8);
+
+// ---- Running the stub (the main program) ----
 
 // What one stub run left in the shared block.
 struct TStubResult {
@@ -25,18 +51,31 @@ struct TStubResult {
 // Full Windows path of "stub64.exe" next to the running program.
 std::string Stub64Path();
 
-// Writes the stub when it is missing or its bytes differ from the ones the program carries. Failures are
-// logged and swallowed. False when no good stub is in place afterwards.
+// Makes "stub64.exe" next to the program hold exactly the bytes the program carries: written when
+// missing, rewritten when different. Failures are logged and swallowed. False when no checked stub is
+// in place afterwards (then it must not run).
 bool RestoreStub64();
+// Whether this program carries the stub's bytes.
+bool CarriesStub64();
 
 // Runs "stub64.exe <command> "op1" "op2" ..." and waits up to timeoutMs (5 s more while the block says
-// "started"). Restores the stub first (not for "test"). Never starts while a stub of an earlier run
-// still lives.
+// "started"). The stub is checked (RestoreStub64) before every run. No run starts while a stub of an
+// earlier run still lives: the run then fails with ERROR_BUSY.
 TStubResult RunStub64(const std::string& command, const std::vector<std::string>& operands,
                       uint32_t timeoutMs);
 
 // "dumpfiles": the driver-file dump of a device into outputFolder (60 s).
 TStubResult RunStub64DumpFiles(const std::string& enumKey, const std::string& infName,
                                const std::string& outputFolder);
+
+// ---- The stub's side ----
+
+// What "stub64.exe dumpfiles" runs: the driver-file dump of a device (files "errors.log" and
+// "files.ini" in outputFolder\InternalLogsDoNotCopyToProduction).
+void StubDumpDriverFiles(const std::string& outputFolder, const std::string& enumKey,
+                         const std::string& infName);
+
+// The operands of a stub command line: its double-quoted strings after the program's own name.
+std::vector<std::string> StubOperands(std::string_view commandLine);
 
 } // namespace install

@@ -994,6 +994,16 @@ constexpr ActionName kActions[] = {
     {InstallerAction::DeviceFailsAfter, "device-fails-after"},
 };
 
+// One statement on the installer's tables; false with SQLite's message.
+bool ExecInstallerSql(const char* sql, std::string& error) {
+    StateDb st;
+    if (!st || EnsureInstallerSchema(st.Db()) != SQLITE_OK || st->Exec(sql) != SQLITE_OK) {
+        error = st ? st->ErrorMessage() : st.Error();
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 const char* InstallerActionName(InstallerAction action) {
@@ -1028,13 +1038,7 @@ bool AddInstallerRule(const InstallerRule& rule, std::string& error) {
 }
 
 bool ClearInstallerScript(std::string& error) {
-    StateDb st;
-    if (!st || EnsureInstallerSchema(st.Db()) != SQLITE_OK ||
-        st->Exec("DELETE FROM installer_script") != SQLITE_OK) {
-        error = st ? st->ErrorMessage() : st.Error();
-        return false;
-    }
-    return true;
+    return ExecInstallerSql("DELETE FROM installer_script", error);
 }
 
 std::vector<InstallerRule> InstallerScript() {
@@ -1104,12 +1108,7 @@ bool CompletePendingDriverInstalls(std::string& error) {
         if (FromJson(text, p))
             ApplyPlan(p);
     }
-    StateDb st;
-    if (st->Exec("DELETE FROM pending_installs") != SQLITE_OK) {
-        error = st->ErrorMessage();
-        return false;
-    }
-    return true;
+    return ExecInstallerSql("DELETE FROM pending_installs", error);
 }
 
 std::vector<DelayedFileOperation> DelayedFileOperations() {
@@ -1134,12 +1133,7 @@ bool CompleteDelayedFileOperations(std::string& error) {
             MoveFile(op.from, op.to);
         }
     }
-    StateDb st;
-    if (!st || st->Exec("DELETE FROM delayed_file_ops") != SQLITE_OK) {
-        error = st ? st->ErrorMessage() : st.Error();
-        return false;
-    }
-    return true;
+    return ExecInstallerSql("DELETE FROM delayed_file_ops", error);
 }
 
 } // namespace platform::sim

@@ -759,9 +759,11 @@ bool File::Open(std::string_view path, uint32_t access, uint32_t shareMode, uint
         flags |= O_CREAT | (disposition == CREATE_NEW ? O_EXCL : 0);
     if (appendOnly)
         flags |= O_APPEND;
-    int raw = ::open(host.c_str(), flags, 0666);
+    // Windows starts any program file; a program written by a program must be startable here too.
+    const mode_t createMode = base::EndsWithNoCase(host, ".exe") ? 0777 : 0666;
+    int raw = ::open(host.c_str(), flags, createMode);
     if (raw < 0 && errno == EACCES && (write || truncate) && !read)
-        raw = ::open(host.c_str(), (flags & ~O_RDWR) | O_WRONLY, 0666); // a file without read rights
+        raw = ::open(host.c_str(), (flags & ~O_RDWR) | O_WRONLY, createMode); // a file without read rights
     if (raw < 0)
         return errno == EEXIST ? Fail(ERROR_FILE_EXISTS) : FailErrno(errno, host);
     UniqueFd fd(raw);
