@@ -4,6 +4,8 @@
 #include "driverinfo/Signatures.h"
 #include "install/Snapshot.h"
 #include "install/StatusFiles.h"
+#include "net/InstallReports.h"
+#include "net/Internet.h"
 #include "net/Servers.h"
 #include "net/Statistics.h"
 #include "ui/Dialogs.h"
@@ -49,6 +51,14 @@ void InstallProgramHooks() {
     hooks.sendInstallStatistics = [] { SendInstallPing(); };
     hooks.loadDeviceInterfaces = [] { install::LoadDeviceInterfaces(); };
     hooks.checkInstallationAfterReboot = [] { install::CheckInstallationAfterReboot(); };
+    hooks.checkUploadToInstallStat = [] { net::CheckUploadToInstallStat(); };
+    // The uninstall run ends right after: its pass cannot be left to a worker.
+    hooks.reportUnfinishedInstallations = [] {
+        if (RunModeOf(FirstArgument()) == TRunMode::rmUninstall)
+            net::CheckUnfinishedInstallationsNow();
+        else
+            net::CheckUnfinishedInstallations();
+    };
     hooks.startScan = [] {
         if (g_mainForm)
             g_mainForm->StartScan();
@@ -89,6 +99,9 @@ TRunHooks ProgramRunHooks(int& argc, char** argv) {
 
 void ReleaseProgram() {
     WaitForInstallPing(10000);
+    // A report upload waiting to retry gives up; one on the wire may finish.
+    XInternet::SetTerminating(true);
+    net::WaitForReportUploads(10000);
     TMainThread::SetSynchronizer({});
     g_app.reset();
 }

@@ -886,6 +886,10 @@ void SetLogUserPath(const std::string& path) {
     S().userPathSet = true;
 }
 
+std::string GetLogUserPath() {
+    return UserPath();
+}
+
 void SetGlobalExceptionHandler(TGlobalExceptionHandler handler) {
     std::lock_guard<std::mutex> lock(S().hookMutex);
     S().exceptionHandler = std::move(handler);

@@ -113,6 +113,8 @@ void SetExceptionReportInProgress(bool inProgress);
 // The profile folder masked as "%userpath%" (default: the parent of the Documents folder, taken when the
 // logger starts). Empty turns masking off.
 void SetLogUserPath(const std::string& path);
+// The masked profile folder (lower case), for text that leaves the machine outside the logs.
+std::string GetLogUserPath();
 // The extended INF error log written in this process, added to the diagnostic archive.
 void SetInfErrorLogPath(const std::string& path);
 

@@ -21,9 +21,6 @@ namespace driverinfo {
 namespace {
 
 constexpr const char* kOidSignedData = "1.2.840.113549.1.7.2";
-constexpr const char* kOidCtl = "1.3.6.1.4.1.311.10.1";
-constexpr const char* kOidCatNameValue = "1.3.6.1.4.1.311.12.2.1";
-constexpr const char* kOidIndirectData = "1.3.6.1.4.1.311.2.1.4";
 
 // One DER element as ASN1_get_object sees it.
 struct Tlv {

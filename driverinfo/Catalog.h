@@ -16,6 +16,12 @@
 
 namespace driverinfo {
 
+// Object identifiers of a catalog: its content type (a trust list), a name/value attribute, a member's
+// indirect data (the file's hash).
+inline constexpr const char* kOidCtl = "1.3.6.1.4.1.311.10.1";
+inline constexpr const char* kOidCatNameValue = "1.3.6.1.4.1.311.12.2.1";
+inline constexpr const char* kOidIndirectData = "1.3.6.1.4.1.311.2.1.4";
+
 // One name/value attribute of a catalog or of a member.
 struct CatAttribute {
     std::string tag;    // reference tag as stored ("OS", "OSAttr", "File", "HWID1")

@@ -181,6 +181,10 @@ void SendLogArchive(const std::string& archiveName, bool logsOnly) {
     }
 }
 
+bool StatisticsFromVirtualMachine() {
+    return IsVirtualMachine();
+}
+
 void SetVirtualMachineProbe(std::function<bool()> probe) {
     std::lock_guard<std::mutex> lock(g_probeMutex);
     g_virtualMachineProbe = std::move(probe);

@@ -30,3 +30,5 @@ void SendLogArchive(const std::string& archiveName, bool logsOnly);
 // Tests: replaces the virtual-machine detection (net::IsVirtualMachine; statistics are not sent from a
 // virtual machine) by a probe; an empty function restores the detection.
 void SetVirtualMachineProbe(std::function<bool()> probe);
+// The virtual-machine answer every statistics sender goes by (the probe when one is set).
+bool StatisticsFromVirtualMachine();

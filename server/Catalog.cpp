@@ -279,6 +279,48 @@ int64_t Catalog::CountRows(const std::string& table) {
     return n;
 }
 
+bool Catalog::ReportsByDriver(std::vector<DriverReportSummary>& out, std::string& error) {
+    out.clear();
+    auto db = Borrow();
+    if (!db) {
+        error = "cannot read " + HostPath("catalog.db");
+        return false;
+    }
+    std::map<int64_t, DriverReportSummary> byId;
+    bool ok = true;
+    {
+        // Grouped in SQLite: the table grows with every client, the answer with the drivers only.
+        Stmt s = db->Prepare("SELECT driver_id, count(*), sum(success = 1), max(received) FROM reports "
+                             "GROUP BY driver_id");
+        Stmt f = db->Prepare("SELECT driver_id, error, count(*) FROM reports WHERE success <> 1 "
+                             "GROUP BY driver_id, error");
+        if (!s || !f) {
+            ok = false;
+        } else {
+            int rc;
+            while ((rc = s.Step()) == SQLITE_ROW) {
+                DriverReportSummary& d = byId[s.Int(0)];
+                d.driverId = s.Int(0);
+                d.attempts = s.Int(1);
+                d.successes = s.Int(2);
+                d.lastSeen = s.Text(3);
+                if (const PackageInfo* p = PackageById(d.driverId))
+                    d.description = p->description;
+            }
+            ok = rc == SQLITE_DONE;
+            while (ok && (rc = f.Step()) == SQLITE_ROW)
+                byId[f.Int(0)].failures[f.Text(1)] += f.Int(2);
+            ok = ok && rc == SQLITE_DONE;
+        }
+        if (!ok)
+            error = db->Error();
+    }
+    Return(std::move(db));
+    for (auto& [id, d] : byId)
+        out.push_back(std::move(d));
+    return ok;
+}
+
 bool CatalogInfo(const std::string& dir, std::string& text, std::string& error) {
     Catalog c;
     if (!c.Open(dir, error))

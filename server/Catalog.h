@@ -85,6 +85,15 @@ struct StoredReport {
     std::string attachmentName, attachment, peer;
 };
 
+// What installations reported about one driver.
+struct DriverReportSummary {
+    int64_t driverId = 0;
+    std::string description; // the catalog's package, "" when the catalog has no such driver
+    int64_t attempts = 0, successes = 0;
+    std::map<std::string, int64_t> failures; // error name ("" when the record had none) -> count
+    std::string lastSeen;                    // UTC "yyyy-mm-dd hh:mm:ss" of the newest report
+};
+
 // An opened catalog, shared by the server's threads: reads use a pool of read-only connections;
 // writes go through one connection under a lock.
 class Catalog {
@@ -116,6 +125,8 @@ public:
     int64_t AddUpload(const std::string& engine, const std::string& name, const std::string& content,
                       const std::string& peer, std::string& error);
     int64_t CountRows(const std::string& table);
+    // The stored installation reports per driver, by driver id; false with a message.
+    bool ReportsByDriver(std::vector<DriverReportSummary>& out, std::string& error);
 
 private:
     std::unique_ptr<Db> Borrow();

@@ -1,6 +1,7 @@
 // catalog build: packages in, catalog folder out.
 
 #include "server/Catalog.h"
+#include "server/CatalogSigner.h"
 #include "server/Pack.h"
 #include "server/Sqlite.h"
 
@@ -8,6 +9,7 @@
 #include "base/Hash.h"
 #include "base/IniFile.h"
 #include "base/Text.h"
+#include "driverinfo/Catalog.h"
 #include "driverinfo/InfParser.h"
 #include "driverinfo/Vendors.h"
 
@@ -114,6 +116,8 @@ private:
     bool WriteCatalogDb();
     bool WriteClientDb(size_t os, FileInfo& info);
     bool CopyRedis();
+    bool AddCatalogs(const std::string& package, std::vector<PackEntry>& files,
+                     const std::map<std::string, std::set<std::string>>& catalogs);
 
     const BuildOptions& o_;
     std::mutex failLock_;
@@ -128,6 +132,8 @@ private:
     std::map<std::string, std::array<int32_t, kOsCount>> keys_;
     std::vector<FileInfo> databases_, redis_;
     size_t knownDevices_ = 0, ignoreMarks_ = 0;
+    std::unique_ptr<CatalogSigner> signer_; // made with the first catalog a package lacks
+    size_t catalogs_ = 0;
 };
 
 bool Builder::CollectSources(std::vector<std::pair<std::string, std::string>>& sources) {
@@ -191,6 +197,8 @@ bool Builder::AddPackage(const std::string& name, const std::string& folder) {
         std::string inf;
     };
     std::vector<Row> rows;
+    // Catalog entry name -> the OS keys its INF offers drivers for.
+    std::map<std::string, std::set<std::string>> catalogs;
     for (const PackEntry& f : files) {
         if (!base::EndsWithNoCase(f.name, ".inf"))
             continue;
@@ -202,6 +210,17 @@ bool Builder::AddPackage(const std::string& name, const std::string& folder) {
         std::vector<driverinfo::TDriver> parsed;
         if (!driverinfo::ParseInfFile(inf, f.name, driverinfo::DefaultOsKeys(), parsed))
             continue;
+        const std::string dir =
+            f.name.find('/') == std::string::npos ? "" : f.name.substr(0, f.name.rfind('/') + 1);
+        for (const std::string& key : inf.ReadSection("Version")) {
+            const std::string cat = base::Trim(inf.ReadString("Version", key, ""));
+            if (!base::StartsWithNoCase(key, "CatalogFile") || cat.empty() ||
+                cat.find_first_of("/\\") != std::string::npos)
+                continue;
+            auto& keys = catalogs[dir + cat];
+            for (const auto& d : parsed)
+                keys.insert(d.OS);
+        }
         for (auto& d : parsed)
             rows.push_back({std::move(d), f.name});
     }
@@ -242,6 +261,8 @@ bool Builder::AddPackage(const std::string& name, const std::string& folder) {
              : base::EndsWithNoCase(p.installer, ".msi")                      ? "msi"
                                                                               : "exe";
 
+    if (!AddCatalogs(name, files, catalogs))
+        return false;
     std::string packed = tmp_ + "/packages/pending.7z";
     if (!Pack7z(files, packed, 5, error_))
         return false;
@@ -280,6 +301,61 @@ bool Builder::AddPackage(const std::string& name, const std::string& folder) {
     if (p.installer.empty())
         p.installer = WindowsRelative(newest->inf);
     packages_.push_back(std::move(p));
+    return true;
+}
+
+// A catalog the INF names but the package lacks (or holds only as a stand-in) is made and signed here;
+// a package's own real catalog stays as it is.
+bool Builder::AddCatalogs(const std::string&, std::vector<PackEntry>& files,
+                          const std::map<std::string, std::set<std::string>>& catalogs) {
+    for (const auto& [catName, osKeys] : catalogs) {
+        auto existing = std::find_if(files.begin(), files.end(),
+                                     [&](const PackEntry& e) { return base::EqualsNoCase(e.name, catName); });
+        if (existing != files.end()) {
+            std::string bytes;
+            driverinfo::CatalogInfo info;
+            if (ReadWholeFile(existing->source, bytes) &&
+                driverinfo::DecodeCatalog(bytes, info) == driverinfo::CatDecodeStatus::Ok)
+                continue;
+        }
+        if (!signer_) {
+            signer_ = std::make_unique<CatalogSigner>();
+            if (!signer_->LoadOrCreate(tmp_ + "/signing", error_))
+                return false;
+        }
+        std::vector<CatalogMember> members;
+        for (const PackEntry& f : files) {
+            if (base::EndsWithNoCase(f.name, ".cat"))
+                continue;
+            CatalogMember m;
+            m.name = base::AsciiLower(f.name.substr(f.name.rfind('/') + 1));
+            if (!ReadWholeFile(f.source, m.content))
+                return Fail(f.source + ": cannot read");
+            members.push_back(std::move(m));
+        }
+        std::vector<std::string> osNames;
+        for (const std::string& os : GenerationOsKeys())
+            if (osKeys.count(os) && !CatalogOsName(os).empty())
+                osNames.push_back(CatalogOsName(os));
+        // Signed on the catalog's date, but never later than now: clients refuse catalogs from the future.
+        std::tm tm{};
+        std::sscanf(date_.c_str(), "%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday);
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        std::time_t when = std::min(timegm(&tm), std::time(nullptr));
+        std::string der;
+        if (!signer_->MakeCatalog(members, osNames, when, der, error_))
+            return false;
+        const std::string path = tmp_ + "/work/cat/" + std::to_string(++catalogs_) + "/" + catName;
+        std::error_code ec;
+        fs::create_directories(fs::path(path).parent_path(), ec);
+        if (!WriteWholeFile(path, der))
+            return Fail(path + ": cannot write");
+        if (existing != files.end())
+            existing->source = path;
+        else
+            files.push_back({path, catName});
+    }
     return true;
 }
 

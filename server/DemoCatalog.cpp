@@ -148,8 +148,6 @@ bool WritePackage(const std::string& root, const DemoPackage& p, std::string& er
             WriteWholeFile(dir + "/" + sub + f, FakeBinary(f, s.version, p.payloadKiB * 1024));
         for (const auto& f : s.dllFiles)
             WriteWholeFile(dir + "/" + sub + f, FakeBinary(f, s.version, p.payloadKiB * 1024 / 2));
-        WriteWholeFile(dir + "/" + sub + base::ReplaceAll(s.path.substr(sub.size()), ".inf", ".cat"),
-                       "0\x82 catalog of " + s.path + " " + s.version);
     }
     for (const auto& [name, content] : p.files)
         if (!WriteWholeFile(dir + "/" + name, content, p.executables.count(name) > 0))
@@ -526,7 +524,6 @@ void WriteHwdataPackages(const std::string& root, const std::vector<HwDevice>& d
         std::string dir = root + "/" + base + "-" + version;
         WriteWholeFile(dir + "/" + base + ".inf", o.str());
         WriteWholeFile(dir + "/" + base + ".sys", FakeBinary(base + ".sys", version, 8192));
-        WriteWholeFile(dir + "/" + base + ".cat", "0\x82 catalog of " + base);
         ++written;
     }
 }

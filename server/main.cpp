@@ -1,6 +1,7 @@
 // vandrel-server: the reference update, download and report server, and its catalog tools.
 
 #include "cliutil/Program.h"
+#include "cliutil/Terminal.h"
 #include "server/Catalog.h"
 #include "server/DemoCatalog.h"
 #include "server/Server.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
@@ -97,6 +99,65 @@ int Serve(ServeArgs& a) {
     return ok ? 0 : 1;
 }
 
+// "yyyy-mm-dd hh:mm:ss" (UTC, as stored) -> "yyyy-mm-ddThh:mm:ssZ".
+std::string IsoUtc(std::string text) {
+    if (text.size() == 19 && text[10] == ' ')
+        return text.substr(0, 10) + "T" + text.substr(11) + "Z";
+    return text;
+}
+
+int Reports(const std::string& dir, bool json) {
+    server::Catalog catalog;
+    std::string error;
+    std::vector<server::DriverReportSummary> drivers;
+    if (!catalog.Open(dir, error) || !catalog.ReportsByDriver(drivers, error))
+        return cliutil::Fail(kName, json, cliutil::kFailed, error);
+    int64_t total = 0;
+    for (const auto& d : drivers)
+        total += d.attempts;
+    if (json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& d : drivers) {
+            nlohmann::json failures = nlohmann::json::array();
+            for (const auto& [name, count] : d.failures)
+                failures.push_back({{"error", name}, {"count", count}});
+            list.push_back({{"driverId", d.driverId},
+                            {"name", d.description},
+                            {"attempts", d.attempts},
+                            {"successes", d.successes},
+                            {"failures", failures},
+                            {"lastSeen", IsoUtc(d.lastSeen)}});
+        }
+        nlohmann::json out = {{"summary", {{"file", dir}, {"drivers", drivers.size()}, {"reports", total}}},
+                              {"drivers", list}};
+        cliutil::PrintJson(out.dump(2));
+        return cliutil::kOk;
+    }
+    std::printf("%lld reports about %zu drivers in %s\n", static_cast<long long>(total), drivers.size(),
+                dir.c_str());
+    if (drivers.empty())
+        return cliutil::kOk;
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& d : drivers) {
+        std::string failures;
+        for (const auto& [name, count] : d.failures)
+            failures += (failures.empty() ? "" : ", ") + (name.empty() ? std::string("(none)") : name) + " " +
+                        std::to_string(count);
+        rows.push_back({std::to_string(d.driverId), d.description, std::to_string(d.attempts),
+                        std::to_string(d.successes), failures, d.lastSeen});
+    }
+    for (const std::string& line :
+         cliutil::RenderTable({{"DRIVER", 0, true},
+                               {"NAME", 12},
+                               {"ATTEMPTS", 0, true},
+                               {"SUCCESSES", 0, true},
+                               {"FAILURES", 16},
+                               {"LAST SEEN (UTC)", 0}},
+                              rows, static_cast<size_t>(cliutil::TerminalWidth(1)), false))
+        std::printf("%s\n", line.c_str());
+    return cliutil::kOk;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -170,11 +231,20 @@ int main(int argc, char** argv) {
                                             "vandrel-server catalog info demo-catalog");
     infoCmd->add_option("DIR", infoDir, "catalog folder")->required()->type_name("");
 
+    std::string reportsDir;
+    bool reportsJson = false;
+    CLI::App* reportsCmd = cliutil::AddCommand(*app, "reports", "what installations reported, per driver",
+                                               "vandrel-server reports --catalog demo-catalog --json");
+    reportsCmd->add_option("--catalog", reportsDir, "catalog folder")->required()->type_name("DIR");
+    cliutil::AddJsonFlag(*reportsCmd, reportsJson);
+
     int rc = cliutil::Parse(*app, info, std::vector<std::string>(argv + 1, argv + argc));
     if (rc >= 0)
         return rc;
     if (serveCmd->parsed())
         return Serve(serve);
+    if (reportsCmd->parsed())
+        return Reports(reportsDir, reportsJson);
     std::string error;
     auto progress = [](const std::string& line) { std::fprintf(stderr, "catalog: %s\n", line.c_str()); };
     if (buildCmd->parsed()) {

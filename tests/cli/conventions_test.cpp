@@ -375,6 +375,14 @@ const std::vector<Case>& Cases() {
          "vandrel-server catalog info: unknown option --bogus"},
         {"vandrel-server", {"catalog", "info"}, 2, kErr, "vandrel-server catalog info: missing DIR"},
         {"vandrel-server", {"catalog", "info", "/nonexistent"}, 1, kErr, "vandrel-server: "},
+        {"vandrel-server", {"reports", "--help"}, 0, kOut, "usage: vandrel-server reports"},
+        {"vandrel-server", {"reports"}, 2, kErr, "vandrel-server reports: missing --catalog"},
+        {"vandrel-server",
+         {"reports", "--catalog", "d", "--bogus"},
+         2,
+         kErr,
+         "vandrel-server reports: unknown option --bogus"},
+        {"vandrel-server", {"reports", "--catalog", "/nonexistent"}, 1, kErr, "vandrel-server: "},
     };
     return cases;
 }

@@ -118,6 +118,7 @@ TEST_F(JsonOutput, FailuresPrintTheErrorObjectWithTheExitCode) {
     ExpectValid("vandrel-machine", {"devices", "--json"}, 3, "error",
                 {"VANDREL_MACHINE=/nonexistent/machine"});
     ExpectValid("vandrel-cli", {"inventory", "--json"}, 2, "error", {"VANDREL_MACHINE=/nonexistent/machine"});
+    ExpectValid("vandrel-server", {"reports", "--catalog", "/nonexistent", "--json"}, 1, "error", env);
 }
 
 // The inventory shows devices by their names, not by the forms cleaned for matching ("2 0" for "2.0").
@@ -150,6 +151,7 @@ TEST_F(JsonOutput, ScanCommandsValidate) {
     ExpectValid("vandrel-cli", {"list", "--downloaded", "--json"}, 0, "scan", env);
     ExpectValid("vandrel-cli", {"inventory", "--json"}, 0, "inventory", env);
     ExpectValid("vandrel-machine", {"devices", "--json"}, 0, "machine-devices", env);
+    ExpectValid("vandrel-server", {"reports", "--catalog", catalog, "--json"}, 0, "reports", env);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // Catalog decoding, signing dates, the cat_file.ini dump and the supported-OS keys.
+#include "base/DerWriter.h"
 #include "base/Hash.h"
 #include "base/IniFile.h"
 #include "base/Text.h"
@@ -114,67 +115,10 @@ std::string Digest(const std::string& bytes, bool sha256) {
     return h.FinalHex(true);
 }
 
-// ---- a small DER writer for made-up catalogs -------------------------------------------------------
+// ---- made-up catalogs -------------------------------------------------------------------------------
 
-std::string Tlv(unsigned char tag, const std::string& body) {
-    std::string out(1, static_cast<char>(tag));
-    size_t n = body.size();
-    if (n < 0x80) {
-        out += static_cast<char>(n);
-    } else {
-        std::string len;
-        for (; n; n >>= 8)
-            len.insert(len.begin(), static_cast<char>(n & 0xFF));
-        out += static_cast<char>(0x80 | len.size());
-        out += len;
-    }
-    return out + body;
-}
-std::string Seq(const std::string& b) {
-    return Tlv(0x30, b);
-}
-std::string Set(const std::string& b) {
-    return Tlv(0x31, b);
-}
-std::string Ctx0(const std::string& b) {
-    return Tlv(0xA0, b);
-}
-std::string Octets(const std::string& b) {
-    return Tlv(0x04, b);
-}
-std::string Int(uint32_t v) {
-    std::string b;
-    do {
-        b.insert(b.begin(), static_cast<char>(v & 0xFF));
-        v >>= 8;
-    } while (v);
-    if (static_cast<unsigned char>(b[0]) & 0x80)
-        b.insert(b.begin(), '\0');
-    return Tlv(0x02, b);
-}
-std::string Oid(const std::string& dotted) {
-    std::vector<uint64_t> arcs;
-    std::istringstream in(dotted);
-    std::string a;
-    while (std::getline(in, a, '.'))
-        arcs.push_back(std::stoull(a));
-    std::string b(1, static_cast<char>(arcs[0] * 40 + arcs[1]));
-    for (size_t i = 2; i < arcs.size(); ++i) {
-        std::string enc;
-        uint64_t v = arcs[i];
-        enc.insert(enc.begin(), static_cast<char>(v & 0x7F));
-        for (v >>= 7; v; v >>= 7)
-            enc.insert(enc.begin(), static_cast<char>(0x80 | (v & 0x7F)));
-        b += enc;
-    }
-    return Tlv(0x06, b);
-}
-std::string Utf16(const std::string& ascii, bool bigEndian, bool nul) {
-    std::string b;
-    for (char c : ascii + (nul ? std::string(1, '\0') : std::string()))
-        b += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
-    return b;
-}
+using namespace base::der;
+
 std::string NameValue(const std::string& tag, const std::string& value) {
     return Seq(Tlv(0x1E, Utf16(tag, true, false)) + Int(0x10010001) + Octets(Utf16(value, false, true)));
 }
