@@ -2,10 +2,10 @@
 
 #include "core/MainThread.h"
 #include "driverinfo/Signatures.h"
-#include "net/InstallReports.h"
-#include "net/Internet.h"
 #include "install/Snapshot.h"
 #include "install/StatusFiles.h"
+#include "net/InstallReports.h"
+#include "net/Internet.h"
 #include "net/Servers.h"
 #include "net/Statistics.h"
 #include "ui/Dialogs.h"
@@ -49,6 +49,8 @@ void InstallProgramHooks() {
         return signers.empty() ? std::string() : signers.back().Owner;
     };
     hooks.sendInstallStatistics = [] { SendInstallPing(); };
+    hooks.loadDeviceInterfaces = [] { install::LoadDeviceInterfaces(); };
+    hooks.checkInstallationAfterReboot = [] { install::CheckInstallationAfterReboot(); };
     hooks.checkUploadToInstallStat = [] { net::CheckUploadToInstallStat(); };
     // The uninstall run ends right after: its pass cannot be left to a worker.
     hooks.reportUnfinishedInstallations = [] {
@@ -57,8 +59,6 @@ void InstallProgramHooks() {
         else
             net::CheckUnfinishedInstallations();
     };
-    hooks.loadDeviceInterfaces = [] { install::LoadDeviceInterfaces(); };
-    hooks.checkInstallationAfterReboot = [] { install::CheckInstallationAfterReboot(); };
     hooks.startScan = [] {
         if (g_mainForm)
             g_mainForm->StartScan();

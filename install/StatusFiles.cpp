@@ -306,8 +306,9 @@ bool SaveInstallLogs(const TInstallLogRequest& r) {
             XLog::SaveAllLogs(false);
             logLines.clear();
             const std::string programLog = XLog::GetLogName();
-            if (!programLog.empty() && platform::FileExists(programLog))
-                TryLoadStringList(logLines, programLog);
+            if (!programLog.empty() && platform::FileExists(programLog) &&
+                TryLoadStringList(logLines, programLog) && logLines.size() > kMaxTailLines)
+                logLines.erase(logLines.begin(), logLines.end() - static_cast<std::ptrdiff_t>(kMaxTailLines));
         }
         out.push_back("");
         out.push_back("[Logs]");

@@ -1,5 +1,7 @@
 #include "install/Stub64.h"
 
+#include "install/DriverFiles.h"
+
 #include "base/Text.h"
 #include "core/Logger.h"
 #include "platform/Clock.h"
@@ -218,13 +220,7 @@ namespace install {
 
 void StubDumpDriverFiles(const std::string& outputFolder, const std::string& enumKey,
                          const std::string& infName) {
-    // The dump itself belongs to the snapshot side; until it is wired here the stub says so in the dump's
-    // own error file, so the caller records "notfound" instead of waiting for files that never come.
-    const std::string folder =
-        platform::IncludeTrailingBackslash(outputFolder) + "InternalLogsDoNotCopyToProduction";
-    platform::ForceDirectories(folder);
-    platform::WriteFileBytes(folder + "\\errors.log",
-                             "GetDriverFiles not available for " + enumKey + " " + infName + "\r\n");
+    GetDriverFiles(outputFolder, enumKey, infName);
 }
 
 } // namespace install
