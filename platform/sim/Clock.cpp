@@ -96,7 +96,8 @@ FakeClock::FakeClock(double nowUtc, uint64_t tick)
     : now0_(nowUtc), tick0_(tick), wall0_(sim::WallClockUtc()) {}
 
 void FakeClock::Moved(uint64_t elapsed) {
-    constexpr size_t kMaxHistory = 65536;
+    // Bounded for runaway loops only: a dropped entry would move the start times read from it.
+    constexpr size_t kMaxHistory = size_t{1} << 20;
     std::lock_guard<std::mutex> lock(historyMutex_);
     history_.emplace_back(sim::WallClockUtc(), elapsed);
     if (history_.size() > kMaxHistory)

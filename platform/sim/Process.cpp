@@ -483,6 +483,8 @@ bool Process::Start(const StartInfo& info, Process& out) {
                       real.tv_nsec / 1000);
         childVars["VANDREL_STARTED"] = started;
     }
+    // Windows keeps the creator's id as the parent, also after the creator ended.
+    childVars["VANDREL_PARENT"] = std::to_string(GetCurrentProcessId());
     uint32_t windowsId = g_reuseId.exchange(0);
     if (windowsId != 0)
         childVars["VANDREL_WINPID"] = std::to_string(windowsId);
@@ -490,7 +492,8 @@ bool Process::Start(const StartInfo& info, Process& out) {
     for (char** e = environ; e && *e; ++e) {
         std::string_view kv(*e);
         std::string key(kv.substr(0, kv.find('=')));
-        if (!childVars.count(key) && key != "VANDREL_PID" && key != "VANDREL_WINPID")
+        if (!childVars.count(key) && key != "VANDREL_PID" && key != "VANDREL_WINPID" &&
+            key != "VANDREL_STARTED")
             envStrings.emplace_back(kv);
     }
     for (const auto& [k, v] : childVars)
@@ -749,6 +752,7 @@ std::vector<Listed> ListWithHostPids() {
 
     std::map<pid_t, uint32_t> idOfHost;
     std::vector<pid_t> hostParents;
+    std::map<size_t, uint32_t> creators; // index in out -> the id of the process that started it
     for (pid_t pid : pids) {
         std::string base = "/proc/" + std::to_string(pid);
         std::map<std::string, std::string> vars;
@@ -766,7 +770,7 @@ std::vector<Listed> ListWithHostPids() {
             if (!SameMachineFolder(vars["VANDREL_MACHINE"], folder, canonicalFolder))
                 continue;
         } else {
-            for (const char* name : {"VANDREL_STARTED", "VANDREL_WINPID"})
+            for (const char* name : {"VANDREL_STARTED", "VANDREL_WINPID", "VANDREL_PARENT"})
                 vars[name] = OwnEnv(name);
         }
         ProcStat st;
@@ -807,6 +811,9 @@ std::vector<Listed> ListWithHostPids() {
         entry.exeName = entry.imagePath.empty() ? st.comm : ExtractFileName(entry.imagePath);
         idOfHost[pid] = entry.id;
         hostParents.push_back(st.ppid);
+        if (ours && !vars["VANDREL_PARENT"].empty())
+            creators.emplace(
+                out.size(), static_cast<uint32_t>(std::strtoul(vars["VANDREL_PARENT"].c_str(), nullptr, 10)));
         out.push_back({std::move(entry), pid});
     }
     // Parents by the ids the machine gave them.
@@ -814,6 +821,9 @@ std::vector<Listed> ListWithHostPids() {
         pid_t ppid = hostParents[i - 2];
         auto it = idOfHost.find(ppid);
         out[i].entry.parentId = it != idOfHost.end() ? it->second : static_cast<uint32_t>(ppid);
+        auto creator = creators.find(i);
+        if (creator != creators.end())
+            out[i].entry.parentId = creator->second;
     }
 
     std::set<uint32_t> withWindow;
