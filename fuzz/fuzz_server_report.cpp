@@ -1,6 +1,6 @@
 // The server's reading of a statistics record: decoding, fields and checks on arbitrary bytes. A record
 // that decodes must survive encoding again unchanged.
-#include "server/ReportCodec.h"
+#include "base/ReportCodec.h"
 
 #include "base/Text.h"
 
@@ -14,16 +14,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     std::string record;
-    if (!server::DecodeReport(bytes, record))
+    if (!base::DecodeReport(bytes, record))
         return 0;
     std::map<std::string, std::string> fields;
     std::string why;
-    if (server::ParseReportRecord(record, fields))
-        (void)server::IsValidReportRecord(fields, why);
+    if (base::ParseReportRecord(record, fields))
+        (void)base::IsValidReportRecord(fields, why);
     // Encoding trims the record first: only a trimmed one can come back unchanged.
     std::string again;
     if (!record.empty() && record == base::Trim(record) &&
-        (!server::DecodeReport(server::EncodeReport(record), again) || again != record))
+        (!base::DecodeReport(base::EncodeReport(record), again) || again != record))
         std::abort();
     return 0;
 }

@@ -149,13 +149,26 @@ void AddDevice(const base::IniFile& scan, const base::IniFile& plus, const std::
 } // namespace
 
 bool IsPlainFileName(std::string_view name) {
-    if (name.empty() || name == "." || name.find("..") != std::string_view::npos)
+    if (name.empty() || name.size() > kMaxPackageNameBytes || name == "." ||
+        name.find("..") != std::string_view::npos)
         return false;
     for (char c : name) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
             return false;
     }
+    // Windows drops a trailing dot or blank, so two names would meet in one file.
+    if (name.back() == '.' || name.back() == ' ' || name.front() == ' ')
+        return false;
+    // A device name opens the device whatever extension follows ("CON.status", "nul.7z.dul").
+    const std::string stem = base::ToUpper(base::Trim(name.substr(0, name.find('.'))));
+    static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (std::string_view device : kDevices)
+        if (stem == device)
+            return false;
+    if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
+        stem[3] <= '9')
+        return false;
     return true;
 }
 

@@ -6,6 +6,7 @@
 // Threads: runs on the scan thread; the files are not locked (a scan and an installation never run
 // together).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,11 @@ void CreateInstallSnapshots();
 // whole name. Snapshot entries with equal values belong to one package.
 std::string PackageBaseName(const std::string& packageFileName);
 
-// A bare file name that stays inside its folder: no folder part, drive, "..", wildcard or control
-// character. Package names read from the scan result must pass it before they become paths.
+// A bare file name that stays inside its folder and names a file of its own: no folder part, drive, "..",
+// wildcard or control character, no trailing dot or blank, no device name (CON, NUL, COM1...), at most
+// kMaxPackageNameBytes. Package names from the scan result, the server or a snapshot must pass it before
+// they become paths of the work folder.
+inline constexpr size_t kMaxPackageNameBytes = 250;
 bool IsPlainFileName(std::string_view name);
 
 } // namespace install

@@ -9,6 +9,7 @@
 // are not locked, an installation and a scan never run together.
 
 #include "base/DateTime.h"
+#include "base/IniFile.h"
 
 #include <cstdint>
 #include <memory>
@@ -135,6 +136,17 @@ bool IsAnyDeviceUpdated(TDeviceList& devices, TDevice* device, bool rollbackMode
 // The driver's files of section InfSection* of InfPath* with their MD5 digests into FilesBefore/After and
 // the files fingerprint. useStored digests the lines already in the list.
 void UpdateFiles(TDevice& device, bool before, bool useStored = false);
+
+// One device's identity (its "-scan" section), snapshot lists and Initial fingerprints from a ".pre" file.
+void LoadDeviceSnapshot(const base::IniFile& snapshot, const std::string& scanSection, TDevice& device,
+                        bool quiet);
+
+// The driver-store path of an INF name ("oem12.inf"; empty before Vista or when not in the store) and
+// "WHQL" or the signature error name of its verification.
+void StoreLocationAndVerification(const std::string& infName, std::string& fullPath,
+                                  std::string& verification);
+// The symbolic name of a signature/verification error code, or the code in unsigned decimal.
+std::string SignatureErrorName(uint32_t code);
 
 // Date part of a day count in the program's short date format ("mm-dd-yyyy"); "" for 0 or garbage.
 std::string FingerprintDate(std::string_view dayCount);

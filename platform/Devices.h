@@ -553,34 +553,6 @@ constexpr uint32_t BusTypeNvme = 0x11;
 // drive the machine does not have). Also sets the last error.
 uint32_t QueryPhysicalDriveBusType(uint32_t driveNumber, uint32_t* busType);
 
-// ---------------------------------------------------------------------------------------------------
-// Device installer (newdev.dll / setupapi.dll). A 32-bit process on a 64-bit machine gets ERROR_IN_WOW64
-// from all four, as on Windows (the program then goes through its 64-bit helper).
-
-constexpr uint32_t INSTALLFLAG_FORCE = 0x1;
-constexpr uint32_t INSTALLFLAG_READONLY = 0x2;
-constexpr uint32_t INSTALLFLAG_NONINTERACTIVE = 0x4;
-constexpr uint32_t DIIRFLAG_FORCE_INF = 0x2;
-constexpr uint32_t DI_REMOVEDEVICE_GLOBAL = 0x1;
-constexpr uint32_t SPOST_NONE = 0;
-constexpr uint32_t SPOST_PATH = 1;
-constexpr uint32_t SP_COPY_REPLACEONLY = 0x2;
-constexpr uint32_t SP_COPY_NOOVERWRITE = 0x8;
-constexpr uint32_t SP_COPY_OEMINF_CATALOG_ONLY = 0x40000;
-
-// UpdateDriverForPlugAndPlayDevicesW (parent window left out): installs the INF's best model for every
-// present device carrying hardwareId. ERROR_NO_SUCH_DEVINST when no device has that ID; ERROR_NO_MORE_ITEMS
-// when the INF is not better than the installed driver and INSTALLFLAG_FORCE is not given.
-bool UpdateDriverForPlugAndPlayDevices(const char* hardwareId, const char* fullInfPath, uint32_t installFlags,
-                                       bool* rebootRequired);
-// DiInstallDriverW: stages the INF and installs it on the devices it fits better.
-bool DiInstallDriver(const char* infPath, uint32_t flags, bool* needReboot);
-// DiUninstallDevice: removes the device node (it becomes non-present) and its driver key.
-bool DiUninstallDevice(HDEVINFO set, SP_DEVINFO_DATA* data, uint32_t flags, bool* needReboot);
-// SetupCopyOEMInfW: copies the INF into the driver store as C:\Windows\INF\oemN.inf (an identical INF
-// already there is reused); the Windows path goes to destination (bufferChars incl. NUL).
-bool SetupCopyOEMInf(const char* sourceInfFileName, const char* oemSourceMediaLocation,
-                     uint32_t oemSourceMediaType, uint32_t copyStyle, char* destination, uint32_t bufferChars,
-                     uint32_t* requiredChars);
+// The device installer (UpdateDriverForPlugAndPlayDevices, DiInstallDriver, ...): platform/DeviceInstall.h.
 
 } // namespace platform

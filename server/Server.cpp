@@ -1,8 +1,8 @@
 #include "server/Server.h"
 
+#include "base/ReportCodec.h"
 #include "server/HttpInput.h"
 #include "server/Pack.h"
-#include "server/ReportCodec.h"
 
 #include "base/Text.h"
 
@@ -657,8 +657,8 @@ struct Server::Impl {
             StoredReport r;
             r.kind = std::string(path.substr(6));
             r.peer = peer;
-            if (!DecodeReport(data->content, r.record) || !ParseReportRecord(r.record, r.fields) ||
-                !IsValidReportRecord(r.fields, why))
+            if (!base::DecodeReport(data->content, r.record) ||
+                !base::ParseReportRecord(r.record, r.fields) || !base::IsValidReportRecord(r.fields, why))
                 return text(400, "malformed report" + (why.empty() ? "" : ": " + why) + "\n");
             if (const FormPart* f = FindPart(parts, "File")) {
                 r.attachmentName = f->filename.empty() ? "report.7z" : f->filename;

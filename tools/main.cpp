@@ -111,10 +111,13 @@ int Main(Args args) {
     if (!machine.empty())
         ::setenv("VANDREL_MACHINE", machine.c_str(), 1);
     const CLI::App* at = app.get();
+    std::vector<const CLI::App*> chain{at};
     while (!at->get_subcommands().empty())
-        at = at->get_subcommands().front();
-    if (auto run = runs.find(at); run != runs.end())
-        return run->second();
+        chain.push_back(at = at->get_subcommands().front());
+    // A command with sub-commands ("device set") runs through the command that declared them.
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        if (auto run = runs.find(*it); run != runs.end())
+            return run->second();
     if (auto raw = raws.find(at); raw != raws.end()) {
         Args rest = at->remaining();
         if (rest.size() == 1 && (rest[0] == "--help" || rest[0] == "-h"))

@@ -4,6 +4,7 @@
 // read live.
 
 #include "platform/Devices.h"
+#include "platform/DeviceInstall.h"
 
 #include "base/DateTime.h"
 #include "base/Text.h"
@@ -1251,28 +1252,7 @@ uint32_t QueryPhysicalDriveBusType(uint32_t driveNumber, uint32_t* busType) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Device installer: only the WOW64 rule and device removal are simulated so far.
-
-bool UpdateDriverForPlugAndPlayDevices(const char* hardwareId, const char* fullInfPath, uint32_t,
-                                       bool* rebootRequired) {
-    if (rebootRequired)
-        *rebootRequired = false;
-    if (IsWow64Process())
-        return Fail(ERROR_IN_WOW64);
-    if (!hardwareId || !fullInfPath)
-        return Fail(ERROR_INVALID_PARAMETER);
-    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
-}
-
-bool DiInstallDriver(const char* infPath, uint32_t, bool* needReboot) {
-    if (needReboot)
-        *needReboot = false;
-    if (IsWow64Process())
-        return Fail(ERROR_IN_WOW64);
-    if (!infPath)
-        return Fail(ERROR_INVALID_PARAMETER);
-    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
-}
+// Device removal (the rest of the installer: DeviceInstall.cpp)
 
 bool DiUninstallDevice(HDEVINFO set, SP_DEVINFO_DATA* data, uint32_t flags, bool* needReboot) {
     if (needReboot)
@@ -1307,18 +1287,6 @@ bool DiUninstallDevice(HDEVINFO set, SP_DEVINFO_DATA* data, uint32_t flags, bool
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
         return Fail(rc);
     return Ok();
-}
-
-bool SetupCopyOEMInf(const char* sourceInfFileName, const char*, uint32_t, uint32_t, char* destination,
-                     uint32_t bufferChars, uint32_t* requiredChars) {
-    (void)destination;
-    (void)bufferChars;
-    (void)requiredChars;
-    if (IsWow64Process())
-        return Fail(ERROR_IN_WOW64);
-    if (!sourceInfFileName)
-        return Fail(ERROR_INVALID_PARAMETER);
-    return Fail(ERROR_CALL_NOT_IMPLEMENTED);
 }
 
 } // namespace platform

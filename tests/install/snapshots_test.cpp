@@ -306,8 +306,15 @@ TEST_F(SnapshotsTest, UnreadableScanResultOnlyMarksPackagesAbsent) {
 TEST(PackageNames, PlainFileNamesOnly) {
     for (const char* ok : {"intel_gfx.7z", "a b.zip", "x", "n.a.m.e"})
         EXPECT_TRUE(install::IsPlainFileName(ok)) << ok;
-    for (const char* bad : {"", ".", "..", "..\\x", "a/b", "a\\b", "C:x", "x..", "a*b", "a?b", "a|b", "a\tb"})
+    for (const char* ok : {"console.7z", "com10.7z", "nullsoft.zip", "lpt.7z"})
+        EXPECT_TRUE(install::IsPlainFileName(ok)) << ok;
+    for (const char* bad :
+         {"",       ".",          "..",      "..\\x", "a/b",     "a\\b",      "C:x",   "x..",
+          "a*b",    "a?b",        "a|b",     "a\tb",  "x.7z.",   "x.7z ",     " x.7z", "CON",
+          "con.7z", "NUL.status", "Com1.7z", "lpt9",  "aux .7z", "CONOUT$.7z"})
         EXPECT_FALSE(install::IsPlainFileName(bad)) << bad;
+    EXPECT_TRUE(install::IsPlainFileName(std::string(250, 'a')));
+    EXPECT_FALSE(install::IsPlainFileName(std::string(251, 'a')));
     EXPECT_EQ(install::PackageBaseName("5501_intel_gfx.7z"), "intel_gfx.7z");
     EXPECT_EQ(install::PackageBaseName("plain.7z"), "plain.7z");
 }

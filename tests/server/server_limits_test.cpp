@@ -2,9 +2,9 @@
 // connections, and unauthenticated writes beyond their quotas. Raw sockets, so nothing is hidden by a
 // client library's own limits.
 
+#include "base/ReportCodec.h"
 #include "server/Catalog.h"
 #include "server/Pack.h"
-#include "server/ReportCodec.h"
 #include "server/Server.h"
 #include "tests/server/ServerTestSupport.h"
 
@@ -303,7 +303,7 @@ std::string FormRequest(const std::string& path,
 }
 
 std::string Record() {
-    return EncodeReport("Driver_id=5\r\nSuccess=1\r\nVersion=9\r\nPC=" + std::string(40, 'A'));
+    return base::EncodeReport("Driver_id=5\r\nSuccess=1\r\nVersion=9\r\nPC=" + std::string(40, 'A'));
 }
 
 TEST_F(ServerLimits, ReportAttachmentsCannotReplaceTheRecordNorCarryNul) {

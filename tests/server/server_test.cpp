@@ -1,6 +1,6 @@
+#include "base/ReportCodec.h"
 #include "server/Catalog.h"
 #include "server/Pack.h"
-#include "server/ReportCodec.h"
 #include "server/Server.h"
 #include "tests/server/ServerTestSupport.h"
 
@@ -266,7 +266,7 @@ TEST_F(ServerTest, StoresReportsPingsAndLogsAndRefusesBadOnes) {
         "Repair=nothing";
     int64_t before = Cat().CountRows("reports");
     httplib::MultipartFormDataItems form = {
-        {"data", EncodeReport(record), "", ""},
+        {"data", base::EncodeReport(record), "", ""},
         {"File", std::string("7z\xBC\xAF\x27\x1C report"), "x.7z.dul.7z", "application/octet-stream"}};
     auto r = c.Post("/stat/install_ex", form);
     ASSERT_TRUE(r);
@@ -279,11 +279,12 @@ TEST_F(ServerTest, StoresReportsPingsAndLogsAndRefusesBadOnes) {
     EXPECT_EQ(stored, record);
     ASSERT_TRUE(ReadWholeFile(Cat().HostPath(folder + "/x.7z.dul.7z"), attached));
     EXPECT_EQ(attached, std::string("7z\xBC\xAF\x27\x1C report"));
-    auto ok = c.Post(
-        "/stat/install",
-        httplib::MultipartFormDataItems{
-            {"data", EncodeReport("Driver_id=5\r\nSuccess=1\r\nVersion=9\r\nPC=" + std::string(40, 'A')), "",
-             ""}});
+    auto ok =
+        c.Post("/stat/install",
+               httplib::MultipartFormDataItems{
+                   {"data",
+                    base::EncodeReport("Driver_id=5\r\nSuccess=1\r\nVersion=9\r\nPC=" + std::string(40, 'A')),
+                    "", ""}});
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->body, "success");
     int64_t stored2 = Cat().CountRows("reports");
@@ -291,9 +292,9 @@ TEST_F(ServerTest, StoresReportsPingsAndLogsAndRefusesBadOnes) {
     // Malformed forms, records and bodies: 4xx, and nothing is added.
     std::vector<httplib::MultipartFormDataItems> bad = {
         {{"data", "not base64 at all!", "", ""}},
-        {{"data", EncodeReport("Driver_id=0\r\nSuccess=1\r\nVersion=9\r\nPC=" + std::string(40, 'A')), "",
-          ""}},
-        {{"data", EncodeReport(record, "ffffffffffffffffffffffffffffffff"), "", ""}},
+        {{"data", base::EncodeReport("Driver_id=0\r\nSuccess=1\r\nVersion=9\r\nPC=" + std::string(40, 'A')),
+          "", ""}},
+        {{"data", base::EncodeReport(record, "ffffffffffffffffffffffffffffffff"), "", ""}},
         {{"other", "x", "", ""}},
     };
     for (const auto& f : bad) {
@@ -301,13 +302,14 @@ TEST_F(ServerTest, StoresReportsPingsAndLogsAndRefusesBadOnes) {
         ASSERT_TRUE(b);
         EXPECT_EQ(b->status, 400) << f[0].content;
     }
-    auto plain = c.Post("/stat/install", "data=" + EncodeReport(record), "application/x-www-form-urlencoded");
+    auto plain =
+        c.Post("/stat/install", "data=" + base::EncodeReport(record), "application/x-www-form-urlencoded");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->status, 400);
-    auto huge =
-        c.Post("/stat/install_ex", httplib::MultipartFormDataItems{{"data", EncodeReport(record), "", ""},
-                                                                   {"File", std::string(2 << 20, 'x'),
-                                                                    "big.7z", "application/octet-stream"}});
+    auto huge = c.Post("/stat/install_ex",
+                       httplib::MultipartFormDataItems{
+                           {"data", base::EncodeReport(record), "", ""},
+                           {"File", std::string(2 << 20, 'x'), "big.7z", "application/octet-stream"}});
     if (huge) { // the server may also close the connection instead of reading the rest
         EXPECT_EQ(huge->status, 413);
     }

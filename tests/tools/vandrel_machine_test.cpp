@@ -217,3 +217,48 @@ TEST_F(VandrelMachine, CreatesOtherWindowsVersions) {
 }
 
 } // namespace
+
+namespace {
+
+// A display package for the demo laptop's graphics (PCI\VEN_8086&DEV_9A49).
+const char* kGpuInf = "[Version]\r\nSignature=\"$Windows NT$\"\r\nClass=Display\r\n"
+                      "ClassGUID={4d36e968-e325-11ce-bfc1-08002be10318}\r\nProvider=%P%\r\n"
+                      "DriverVer=03/01/2024,31.0.101.5333\r\n\r\n[Manufacturer]\r\n%P%=M,NTamd64\r\n\r\n"
+                      "[M.NTamd64]\r\n%D%=Gfx, PCI\\VEN_8086&DEV_9A49\r\n\r\n[Gfx]\r\n\r\n"
+                      "[Strings]\r\nP=\"Intel Corporation\"\r\nD=\"Intel(R) Iris(R) Xe Graphics\"\r\n";
+
+} // namespace
+
+TEST_F(VandrelMachine, ScriptedInstallerAndRebootThroughTheCommands) {
+    fs::create_directories(machine_ + "/drive_c/Drivers/gfx");
+    std::ofstream(machine_ + "/drive_c/Drivers/gfx/igfx.inf", std::ios::binary) << kGpuInf;
+    const std::string gpu = "PCI\\VEN_8086&DEV_9A49&SUBSYS_22D217AA&REV_01\\3&11583659&0&10";
+    auto gpuVersion = [&] {
+        std::string out = Run({"devices"}).out;
+        size_t at = out.find(gpu);
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+
+    ASSERT_EQ(Run({"installer", "fail", "1072", "--next", "1"}).code, 0);
+    ASSERT_EQ(Run({"installer", "reboot-required", "--next", "1"}).code, 0);
+    Result show = Run({"installer", "show"});
+    EXPECT_NE(show.out.find("fail 0x00000430"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("reboot-required"), std::string::npos) << show.out;
+
+    const std::vector<std::string> install = {"install-inf", "C:\\Drivers\\gfx\\igfx.inf", "--hwid",
+                                              "PCI\\VEN_8086&DEV_9A49", "--force"};
+    Result failed = Run(install);
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_NE(failed.out.find("0x00000430"), std::string::npos) << failed.out;
+    Result pending = Run(install);
+    EXPECT_EQ(pending.code, 0) << pending.out;
+    EXPECT_NE(pending.out.find("must restart"), std::string::npos) << pending.out;
+    EXPECT_EQ(gpuVersion().find("31.0.101.5333"), std::string::npos) << gpuVersion();
+    ASSERT_EQ(Run({"reboot"}).code, 0);
+    EXPECT_NE(gpuVersion().find("31.0.101.5333"), std::string::npos) << gpuVersion();
+    EXPECT_NE(Run({"installer", "show"}).out.find("works normally"), std::string::npos);
+
+    // A command declared under another runs (it used to end as a usage error).
+    EXPECT_EQ(Run({"device", "set", gpu, "--problem", "28"}).code, 0);
+    EXPECT_NE(gpuVersion().find(" 28 "), std::string::npos) << gpuVersion();
+}

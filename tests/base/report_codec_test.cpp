@@ -1,10 +1,10 @@
-#include "server/ReportCodec.h"
+#include "base/ReportCodec.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-namespace server {
+namespace base {
 namespace {
 
 TEST(ReportCodec, MatchesAnIndependentlyComputedEncoding) {
@@ -74,4 +74,4 @@ TEST(ReportCodec, ValidatesRecordFields) {
 }
 
 } // namespace
-} // namespace server
+} // namespace base

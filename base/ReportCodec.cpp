@@ -1,4 +1,4 @@
-#include "server/ReportCodec.h"
+#include "base/ReportCodec.h"
 
 #include "base/Base64.h"
 #include "base/Text.h"
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace server {
+namespace base {
 
 namespace {
 
@@ -147,4 +147,4 @@ bool IsValidReportRecord(const std::map<std::string, std::string>& fields, std::
     return false;
 }
 
-} // namespace server
+} // namespace base

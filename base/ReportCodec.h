@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+namespace base {
 
 // The report key shared with the client: 32 lower-case hexadecimal characters.
 inline constexpr std::string_view kReportKey = "5c0e9a7d31b84f62a9d0e4c7b18f3a65";
@@ -29,4 +29,4 @@ bool ParseReportRecord(std::string_view record, std::map<std::string, std::strin
 // A record the client can have sent: Driver_id >= 1, Success 0/1, Version and a 40-digit hex PC.
 bool IsValidReportRecord(const std::map<std::string, std::string>& fields, std::string& why);
 
-} // namespace server
+} // namespace base

@@ -1,0 +1,113 @@
+#include "install/ErrorNames.h"
+
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+namespace install {
+
+std::string GetInstallErrorName(uint32_t code) {
+    // First match wins: the table is kept in the order the names were chosen.
+    static constexpr std::pair<uint32_t, std::string_view> kNames[] = {
+        {0u, "NO_ERROR"},
+        {0x8000FFFFu, "E_UNEXPECTED"},
+        {5u, "ERROR_ACCESS_DENIED"},
+        {0x80070005u, "ERROR_ACCESS_DENIED"},
+        {1723u, "RPC_S_SERVER_TOO_BUSY"},
+        {13u, "ERROR_INVALID_DATA"},
+        {1717u, "RPC_S_UNKNOWN_IF"},
+        {343u, "ERROR_EXTERNAL_BACKING_PROVIDER_UNKNOWN"},
+        {0xC0000409u, "STATUS_STACK_BUFFER_OVERRUN"},
+        {15100u, "ERROR_MUI_FILE_NOT_FOUND"},
+        {0xE0000101u, "ERROR_SECTION_NOT_FOUND"},
+        {1603u, "ERROR_INSTALL_FAILURE"},
+        {193u, "ERROR_BAD_EXE_FORMAT"},
+        {1797u, "ERROR_UNKNOWN_PRINTER_DRIVER"},
+        {0xE000020Du, "ERROR_INVALID_CLASS_INSTALLER"},
+        {15105u, "ERR_MUI_FILE_NOT_LOADED"},
+        {2u, "ERROR_FILE_NOT_FOUND"},
+        {327u, "ERROR_OFFSET_ALIGNMENT_VIOLATION"},
+        {0x80080005u, "CO_E_SERVER_EXEC_FAILURE"},
+        {1068u, "ERROR_SERVICE_DEPENDENCY_FAIL"},
+        {3u, "ERROR_PATH_NOT_FOUND"},
+        {1017u, "ERROR_NOT_REGISTRY_FILE"},
+        {1450u, "ERROR_NO_SYSTEM_RESOURCES"},
+        {17u, "ERROR_NOT_SAME_DEVICE"},
+        {161u, "ERROR_BAD_PATHNAME"},
+        {1018u, "ERROR_KEY_DELETED"},
+        {23u, "ERROR_CRC"},
+        {1119u, "ERROR_IRQ_BUSY"},
+        {8u, "ERROR_NOT_ENOUGH_MEMORY"},
+        {0xE000023Au, "ERROR_PNP_REGISTRY_ERROR"},
+        {0xE0000233u, "ERROR_INVALID_TARGET"},
+        {1359u, "ERROR_INTERNAL_ERROR"},
+        {480u, "ERROR_PNP_QUERY_REMOVE_DEVICE_TIMEOUT"},
+        {1223u, "ERROR_CANCELLED"},
+        {1727u, "RPC_S_CALL_FAILED_DNE"},
+        {481u, "ERROR_PNP_QUERY_REMOVE_RELATED_DEVICE_TIMEOUT"},
+        {482u, "ERROR_PNP_QUERY_REMOVE_UNRELATED_DEVICE_TIMEOUT"},
+        {0xC0000222u, "STATUS_LOST_WRITEBEHIND_DATA"},
+        {1168u, "ERROR_ELEMENT_NOT_FOUND"},
+        {1392u, "ERROR_FILE_CORRUPT"},
+        {0xE0000244u, "ERROR_SIGNATURE_OSATTRIBUTE_MISMATCH"},
+        {0xE0000246u, "ERROR_DEVICE_INSTALLER_NOT_READY"},
+        {31u, "ERROR_GEN_FAILURE"},
+        {32u, "ERROR_SHARING_VIOLATION"},
+        {216u, "ERROR_EXE_MACHINE_TYPE_MISMATCH"},
+        {50u, "ERROR_NOT_SUPPORTED"},
+        {112u, "ERROR_DISK_FULL"},
+        {1009u, "ERROR_BADDB"},
+        {255u, "ERROR_EA_LIST_INCONSISTENT"},
+        {1058u, "ERROR_SERVICE_DISABLED"},
+        {127u, "ERROR_PROC_NOT_FOUND"},
+        {1726u, "RPC_S_CALL_FAILED"},
+        {1618u, "ERROR_INSTALL_ALREADY_RUNNING"},
+        {1460u, "ERROR_TIMEOUT"},
+        {1078u, "ERROR_DUPLICATE_SERVICE_NAME"},
+        {0xE0000003u, "ERROR_GENERAL_SYNTAX"},
+        {0xE0000217u, "ERROR_BAD_SERVICE_INSTALLSECT"},
+        {0xE0000304u, "ERROR_INVALID_CATALOG_DATA"},
+        {0xE000023Fu, "ERROR_NO_AUTHENTICODE_CATALOG"},
+        {0xE0000234u, "ERROR_DRIVER_NONNATIVE"},
+        {0xE0000247u, "ERROR_DRIVER_STORE_ADD_FAILED"},
+        {0xE0000248u, "ERROR_DEVICE_INSTALL_BLOCKED"},
+        {0xE0000203u, "ERROR_NO_DRIVER_SELECTED"},
+        {0xE0000100u, "ERROR_WRONG_INF_STYLE"},
+        {0xE000022Fu, "ERROR_NO_CATALOG_FOR_OEM_INF"},
+        {0xE0000243u, "ERROR_AUTHENTICODE_PUBLISHER_NOT_TRUSTED"},
+        {0xE000024Bu, "ERROR_FILE_HASH_NOT_IN_CATALOG"},
+        {183u, "ERROR_ALREADY_EXISTS"},
+        {0x8024002Eu, "WU_E_WU_DISABLED"},
+        {0x00240006u, "WU_S_ALREADY_INSTALLED"},
+        {0x80240016u, "WU_E_INSTALL_NOT_ALLOWED"},
+        {0x80240037u, "WU_E_NOT_SUPPORTED"},
+        {0x8024800Cu, "WU_E_DS_LOCKTIMEOUTEXPIRED"},
+        {0x80240017u, "WU_E_NOT_APPLICABLE"},
+        {0x8024200Du, "WU_E_UH_NEEDANOTHERDOWNLOAD"},
+        {3010u, "ERROR_SUCCESS_REBOOT_REQUIRED"},
+        {0xE000022Bu, "ERROR_DI_DONT_INSTALL"},
+        {6u, "ERROR_INVALID_HANDLE"},
+        {0xE0000235u, "ERROR_IN_WOW64"},
+        {0xE0000226u, "ERROR_DI_POSTPROCESSING_REQUIRED"},
+        {1004u, "ERROR_INVALID_FLAGS"},
+        {0xE0000206u, "ERROR_INVALID_CLASS"},
+        {0xE000020Bu, "ERROR_NO_SUCH_DEVINST"},
+        {259u, "ERROR_NO_MORE_ITEMS"},
+        {87u, "ERROR_INVALID_PARAMETER"},
+        {350u, "WERR_FAIL_NOACTION_REBOOT"},
+        {1072u, "ERROR_SERVICE_MARKED_FOR_DELETE"},
+        {0xE0000204u, "ERROR_KEY_DOES_NOT_EXIST"},
+        {0xE0000219u, "ERROR_NO_ASSOCIATED_SERVICE"},
+        {1930u, "ERROR_KM_DRIVER_BLOCKED"},
+        {1459u, "ERROR_REQUIRES_INTERACTIVE_WINDOWSTATION"},
+        {338u, "CANNOT_WRITE_IN_ANY_COPY"},
+    };
+    for (const auto& [value, name] : kNames)
+        if (value == code)
+            return std::string(name);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X", code);
+    return buf;
+}
+
+} // namespace install
