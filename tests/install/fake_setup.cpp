@@ -5,11 +5,16 @@
 //   spawn PROGRAM ARGS                    starts PROGRAM with the command-line tail ARGS, does not wait
 //   run PROGRAM ARGS                      the same and waits for it
 //   report PATH                           appends "<own id> <parent id> <command line>" as a line to PATH
+//   install-inf HWID INF                  installs the INF for the hardware ID through the device
+//                                         installer ("-": stages it in the driver store); ends with 1
+//                                         when that fails
 //   exit CODE                             ends at once with CODE
 // Paths are Windows paths of the machine. Without "exit" the program ends with 0 after the last action.
 // Started without actions (as a package's installer is), it reads them from its own path + ".args".
 
 #include "base/Text.h"
+#include "driverinfo/DeviceInstallReaders.h"
+#include "platform/DeviceInstall.h"
 #include "platform/Files.h"
 #include "platform/Ipc.h"
 #include "platform/Process.h"
@@ -97,6 +102,16 @@ int main(int argc, char** argv) {
             if (!platform::WriteFileBytes(a[i + 1], text + line))
                 return Usage("cannot write " + a[i + 1]);
             i += 2;
+        } else if (op == "install-inf" && need(2)) {
+            driverinfo::UseForDeviceInstaller();
+            bool reboot = false;
+            bool ok = a[i + 1] == "-"
+                          ? platform::DiInstallDriver(a[i + 2].c_str(), platform::DIIRFLAG_FORCE_INF, &reboot)
+                          : platform::UpdateDriverForPlugAndPlayDevices(a[i + 1].c_str(), a[i + 2].c_str(),
+                                                                        platform::INSTALLFLAG_FORCE, &reboot);
+            if (!ok)
+                return 1;
+            i += 3;
         } else if (op == "exit" && need(1)) {
             return std::stoi(a[i + 1]);
         } else {
