@@ -181,6 +181,7 @@ TStubResult RunStub64(const std::string& command, const std::vector<std::string>
     si.application = path;
     si.commandLine = commandLine;
     si.currentDirectory = platform::ExtractFilePath(path);
+    si.creationFlags = platform::HIGH_PRIORITY_CLASS | platform::DETACHED_PROCESS;
     platform::Process& process = LastStub();
     process = platform::Process();
     if (!platform::Process::Start(si, process)) {
@@ -210,21 +211,6 @@ TStubResult RunStub64(const std::string& command, const std::vector<std::string>
 TStubResult RunStub64DumpFiles(const std::string& enumKey, const std::string& infName,
                                const std::string& outputFolder) {
     return RunStub64("dumpfiles", {enumKey, infName, outputFolder}, 60000);
-}
-
-} // namespace install
-
-namespace install {
-
-void StubDumpDriverFiles(const std::string& outputFolder, const std::string& enumKey,
-                         const std::string& infName) {
-    // The dump itself belongs to the snapshot side; until it is wired here the stub says so in the dump's
-    // own error file, so the caller records "notfound" instead of waiting for files that never come.
-    const std::string folder =
-        platform::IncludeTrailingBackslash(outputFolder) + "InternalLogsDoNotCopyToProduction";
-    platform::ForceDirectories(folder);
-    platform::WriteFileBytes(folder + "\\errors.log",
-                             "GetDriverFiles not available for " + enumKey + " " + infName + "\r\n");
 }
 
 } // namespace install

@@ -47,7 +47,7 @@ cliutil::ProgramInfo Info() {
         "by --machine or VANDREL_MACHINE, else the per-user default machine (" +
         platform::Machine::DefaultFolder() +
         "). reg and schtasks take the syntax of their Windows namesakes (/? for help) and, as "
-        "they do, end with 1 on any error.";
+        "they do, end with 1 on any error; msiexec ends with its package's exit code.";
     info.environment = {{"VANDREL_MACHINE", "folder of the machine (as --machine)"}};
     info.exitCodes = {{cliutil::kOk, "success"},
                       {cliutil::kFailed, "the operation failed"},

@@ -214,10 +214,12 @@ bool BuildTree(const std::string& root, const MachineProfile& p, std::string& er
     if (p.is64)
         systemDirs.push_back("C:\\Windows\\SysWOW64");
     for (const auto& d : systemDirs) {
-        std::string program = root + "/" + HostOf(d) + "/schtasks.exe";
-        if (::symlink((target + "/vandrel-machine").c_str(), program.c_str()) != 0) {
-            error = "cannot link " + program + " (" + std::strerror(errno) + ")";
-            return false;
+        for (const char* name : {"schtasks.exe", "msiexec.exe"}) {
+            std::string program = root + "/" + HostOf(d) + "/" + name;
+            if (::symlink((target + "/vandrel-machine").c_str(), program.c_str()) != 0) {
+                error = "cannot link " + program + " (" + std::strerror(errno) + ")";
+                return false;
+            }
         }
     }
     return true;
