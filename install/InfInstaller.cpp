@@ -213,7 +213,7 @@ bool InstallInfDriver(const std::string& hardwareIdRaw, const std::string& infPa
                 if (IsAnyDeviceUpdated(devices, &device, rollbackMode)) {
                     XLog::Info(std::string("DiInstallDriver success, RebootRequired=") +
                                (rebootRequired ? "1" : "0"));
-                    InstallWaitState().DriverStoreInstallDone = true;
+                    WaitingState().DriverStoreInstallDone = true;
                     return true;
                 }
                 XLog::Info("DiInstallDriver nothing changed");
@@ -283,22 +283,6 @@ bool IsAntivirusMessing() {
         return true;
     }
     return result;
-}
-
-uint32_t UnzipCallback(bool isTotal, int64_t value) {
-    TInstallWaitState& s = InstallWaitState();
-    const bool cancelled = s.InstallCancelled;
-    if (cancelled)
-        XLog::Info("CoreInstall.UnzipCallback: Cancelled");
-    if (isTotal) {
-        s.UnzipTotal = value;
-        s.UnzipReported = 0;
-        ReportInstallStatus(TInstallStatus::isExtracting, 0, value);
-    } else if (s.UnzipTotal > 0 && (value - s.UnzipReported) * 100 / s.UnzipTotal != 0) {
-        ReportInstallStatus(TInstallStatus::isExtracting, value, s.UnzipTotal);
-        s.UnzipReported = value;
-    }
-    return cancelled ? E_ABORT : 0;
 }
 
 } // namespace install

@@ -2,7 +2,7 @@
 // Driver.CoreInstall, INF side: installing an INF package on a device through the Windows device
 // installer (in the 64-bit helper on 64-bit Windows, in-process otherwise), each stage verified by the
 // device snapshots; removing a device; telling whether security software keeps the helper from
-// working; the extraction progress callback.
+// working. (The extraction progress callback is with the runners.)
 //
 // Threads: the installation worker only.
 
@@ -28,10 +28,5 @@ bool UninstallDevice(const std::string& enumKey);
 
 // True when the 64-bit helper cannot run or cannot finish (security software); false on 32-bit Windows.
 bool IsAntivirusMessing();
-
-inline constexpr uint32_t E_ABORT = 0x80004004;
-// Progress of the package's extraction: reports isExtracting (first call: the total), at most every 1 %;
-// E_ABORT once the installation was cancelled, else 0.
-uint32_t UnzipCallback(bool isTotal, int64_t value);
 
 } // namespace install

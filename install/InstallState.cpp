@@ -1,34 +1,40 @@
 #include "install/InstallState.h"
 
-#include <memory>
+#include "core/ProcessUtils.h"
 
 namespace install {
 
-namespace {
-
-std::unique_ptr<TInstallWaitState>& Holder() {
-    static std::unique_ptr<TInstallWaitState> state = std::make_unique<TInstallWaitState>();
+TWaitingState& WaitingState() {
+    static TWaitingState state;
     return state;
 }
 
-} // namespace
-
-TInstallWaitState& InstallWaitState() {
-    return *Holder();
+void ResetWaitingState(base::TDateTime installStartTime) {
+    TWaitingState& w = WaitingState();
+    w.ForceStopWaiting = false;
+    w.InstallCancelled = false;
+    w.InstallStartTime = installStartTime;
+    w.InstallCallback = nullptr;
+    w.ProcessStartTimes.clear();
+    w.ProcessListLog.clear();
+    w.UnzipTotal = w.UnzipReported = 0;
+    w.DriverStoreInstallDone = false;
 }
 
-void ResetInstallWaitState() {
-    Holder() = std::make_unique<TInstallWaitState>();
-}
-
-bool ReportInstallStatus(TInstallStatus status, int64_t current, int64_t total) {
-    TInstallWaitState& s = InstallWaitState();
-    if (!s.InstallCallback)
-        return s.InstallCancelled;
+bool InstallCallbackCancelled(TInstallStatus status, int64_t current, int64_t total) {
+    TWaitingState& w = WaitingState();
+    if (!w.InstallCallback)
+        return false;
     bool cancel = false;
-    s.InstallCallback(status, current, total, cancel);
-    s.InstallCancelled = cancel;
+    w.InstallCallback(status, current, total, cancel);
+    if (cancel)
+        w.InstallCancelled = true;
     return cancel;
+}
+
+void RefreshProcessListLog() {
+    TWaitingState& w = WaitingState();
+    XProcess::CreateProcessList(w.ProcessListLog, false, w.InstallStartTime);
 }
 
 } // namespace install

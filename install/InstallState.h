@@ -1,9 +1,10 @@
 #pragma once
-// The installation's progress protocol and the waiting state of one installation, shared by the INF
-// installer and the installer runners. The installation pipeline creates it per installation
-// (ResetInstallWaitState), sets its fields and reads them back; tests reset it too.
+// Driver.CoreInstall's state shared by the installation and its runners: the progress protocol, and the
+// waiting state of one installation (when it began, which processes it adopted, the process-list log,
+// the stop and cancel flags).
 //
-// Threads: written by the installation worker; ForceStopWaiting is also set by the GUI thread.
+// Threads: written by the installation worker; ForceStopWaiting is set by the GUI thread when Windows
+// shuts down and read by every wait loop, InstallCancelled the other way round.
 
 #include "base/DateTime.h"
 
@@ -16,7 +17,7 @@
 
 namespace install {
 
-enum class TInstallStatus : uint8_t {
+enum TInstallStatus : int {
     isPreparing = 0,
     isNetworkDisable = 1,
     isRestorePoint = 2,
@@ -42,24 +43,30 @@ enum class TInstallStatus : uint8_t {
     isNoFreeDiskSize = 22,
 };
 
-// Status, Current, Total, in-out Cancel.
-using TInstallDriverCallback = std::function<void(TInstallStatus, int64_t, int64_t, bool&)>;
+// Setting cancel stops the installation at its next check.
+using TInstallDriverCallback =
+    std::function<void(TInstallStatus status, int64_t current, int64_t total, bool& cancel)>;
 
-struct TInstallWaitState {
-    std::atomic<bool> ForceStopWaiting{false}; // Windows is shutting down: every wait stops at once
-    base::TDateTime InstallStartTime = 0;      // processes started before it are never adopted
-    bool InstallCancelled = false;             // the cancel answer of the last callback
-    TInstallDriverCallback InstallCallback;    // may be empty
-    std::map<uint32_t, base::TDateTime> ProcessStartTimes;
+struct TWaitingState {
+    std::atomic<bool> ForceStopWaiting{false};
+    std::atomic<bool> InstallCancelled{false};
+    base::TDateTime InstallStartTime = 0; // local; processes started before it are never adopted
+    TInstallDriverCallback InstallCallback;
+    std::map<uint32_t, base::TDateTime> ProcessStartTimes; // every adopted process
     std::vector<std::string> ProcessListLog;
-    bool DriverStoreInstallDone = false; // the driver-store stage verified an update (package-wide)
     int64_t UnzipTotal = 0, UnzipReported = 0;
+    bool DriverStoreInstallDone = false; // the driver-store stage of an INF verified an update (package-wide)
 };
 
-TInstallWaitState& InstallWaitState();
-void ResetInstallWaitState();
+TWaitingState& WaitingState();
+// A new installation: everything cleared, the start time set (the installation pipeline and tests).
+void ResetWaitingState(base::TDateTime installStartTime);
 
-// Calls the installation callback when one is set and keeps its cancel answer; the answer.
-bool ReportInstallStatus(TInstallStatus status, int64_t current, int64_t total);
+// Sends status to InstallCallback (if any); true when it answered cancel, which is also kept in
+// InstallCancelled.
+bool InstallCallbackCancelled(TInstallStatus status, int64_t current = 0, int64_t total = 0);
+
+// Appends the running processes to ProcessListLog (marked as started after or before InstallStartTime).
+void RefreshProcessListLog();
 
 } // namespace install

@@ -183,6 +183,7 @@ TStubResult RunStub64(const std::string& command, const std::vector<std::string>
     si.application = path;
     si.commandLine = commandLine;
     si.currentDirectory = platform::ExtractFilePath(path);
+    si.creationFlags = platform::HIGH_PRIORITY_CLASS | platform::DETACHED_PROCESS;
     platform::Process& process = LastStub();
     process = platform::Process();
     if (!platform::Process::Start(si, process)) {
@@ -212,15 +213,6 @@ TStubResult RunStub64(const std::string& command, const std::vector<std::string>
 TStubResult RunStub64DumpFiles(const std::string& enumKey, const std::string& infName,
                                const std::string& outputFolder) {
     return RunStub64("dumpfiles", {enumKey, infName, outputFolder}, 60000);
-}
-
-} // namespace install
-
-namespace install {
-
-void StubDumpDriverFiles(const std::string& outputFolder, const std::string& enumKey,
-                         const std::string& infName) {
-    GetDriverFiles(outputFolder, enumKey, infName);
 }
 
 } // namespace install

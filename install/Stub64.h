@@ -70,11 +70,6 @@ TStubResult RunStub64DumpFiles(const std::string& enumKey, const std::string& in
 
 // ---- The stub's side ----
 
-// What "stub64.exe dumpfiles" runs: the driver-file dump of a device (files "errors.log" and
-// "files.ini" in outputFolder\InternalLogsDoNotCopyToProduction).
-void StubDumpDriverFiles(const std::string& outputFolder, const std::string& enumKey,
-                         const std::string& infName);
-
 // The operands of a stub command line: its double-quoted strings after the program's own name.
 std::vector<std::string> StubOperands(std::string_view commandLine);
 

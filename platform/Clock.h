@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 namespace platform {
 
@@ -13,6 +16,9 @@ public:
     virtual uint64_t TickCount64() = 0; // ms since the machine's boot
     virtual double NowUtc() = 0;        // days since 1899-12-30, UTC
     virtual void Sleep(uint32_t ms) = 0;
+    // What NowUtc read at the moment the machine's wall clock read wallUtc. Process start times are
+    // taken from the wall clock; this puts them on the same time line as NowUtc.
+    virtual double FromWallClock(double wallUtc) { return wallUtc; }
 };
 
 Clock& GetClock();
@@ -36,13 +42,22 @@ public:
     void Sleep(uint32_t ms) override;
     void Advance(uint64_t ms);
     uint64_t TotalSlept() const { return slept_.load(); }
+    // Wall-clock moments before the fake was made keep their distance to its start; later ones read
+    // the fake time that held then.
+    double FromWallClock(double wallUtc) override;
 
 private:
+    void Moved(uint64_t elapsed);
+
     // Worker threads sleep on the fake too: virtual time is one atomic count of elapsed milliseconds.
     const double now0_;
     const uint64_t tick0_;
     std::atomic<uint64_t> elapsed_{0};
     std::atomic<uint64_t> slept_{0};
+    // (wall clock, elapsed) at each move of virtual time, the oldest dropped past a bound.
+    double wall0_;
+    std::mutex historyMutex_;
+    std::deque<std::pair<double, uint64_t>> history_;
 };
 
 // Installs a fake clock for the lifetime of the object.

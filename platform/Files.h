@@ -95,6 +95,8 @@ struct FindData {
 std::vector<FindData> FindFiles(std::string_view pathWithPattern);
 bool GetFileInfo(std::string_view path, FindData& out);
 int64_t GetFileSize(std::string_view path); // -1 when missing
+// GetFinalPathNameByHandle of an existing file or folder: links and "." / ".." resolved, the drive form.
+bool GetFinalPathName(std::string_view path, std::string& out);
 bool SetFileTime(std::string_view path, uint64_t lastWriteFileTime);
 
 // A file handle (CreateFile). Closed on destruction.

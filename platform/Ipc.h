@@ -55,6 +55,15 @@ constexpr uint32_t WM_USER = 0x0400;
 constexpr uint32_t WM_CLOSE = 0x0010;
 constexpr uint32_t WM_QUERYENDSESSION = 0x0011;
 
+constexpr uint32_t WS_EX_TOPMOST = 0x00000008;
+constexpr uint32_t WS_EX_TRANSPARENT = 0x00000020;
+
+struct Rect {
+    int32_t left = 0, top = 0, right = 0, bottom = 0;
+    int32_t Width() const { return right - left; }
+    int32_t Height() const { return bottom - top; }
+};
+
 struct WindowMessage {
     uint64_t hwnd = 0;
     uint32_t message = 0;
@@ -72,6 +81,9 @@ public:
     uint64_t Handle() const { return hwnd_; }
     void SetCaption(const std::string& caption);
     void SetVisible(bool visible);
+    // The normal-position rectangle (a new window gets 640x480 at 100,100) and the extended style.
+    void SetRect(const Rect& rect);
+    void SetExStyle(uint32_t exStyle);
     int NotifyFd() const { return fd_; }
     // Takes the messages that arrived, in order, without blocking.
     std::vector<WindowMessage> TakeMessages();
@@ -80,11 +92,14 @@ public:
 
 private:
     Window() = default;
+    void Publish();
     uint64_t hwnd_ = 0;
     int fd_ = -1;
     int lockFd_ = -1;
     std::string caption_, className_;
     bool visible_ = false;
+    Rect rect_{100, 100, 740, 580};
+    uint32_t exStyle_ = 0;
 };
 
 struct WindowInfo {
@@ -92,11 +107,19 @@ struct WindowInfo {
     uint32_t processId = 0;
     std::string caption, className;
     bool visible = false;
+    uint32_t exStyle = 0;
+    Rect rect; // GetWindowPlacement's normal position
 };
+
+// The machine's monitors (the primary first), as EnumDisplayMonitors gives them.
+std::vector<Rect> GetMonitors();
+// MonitorFromRect with MONITOR_DEFAULTTONULL: whether the rectangle touches any monitor.
+bool IsRectOnMonitor(const Rect& rect);
 
 // FindWindow: an empty optional matches any class / any caption. Only live windows are found.
 std::optional<WindowInfo> FindWindow(const std::optional<std::string>& className,
                                      const std::optional<std::string>& caption);
+// EnumWindows: every live top-level window, visible or not, the newest first.
 std::vector<WindowInfo> EnumWindows();
 bool IsWindow(uint64_t hwnd);
 // PostMessage: queues the message to the window's owner; false (ERROR_INVALID_WINDOW_HANDLE) when gone.

@@ -19,6 +19,11 @@ constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
 constexpr uint32_t INFINITE = 0xFFFFFFFF;
 constexpr uint32_t STILL_ACTIVE = 259;
 
+// CreateProcess creation flags the programs use.
+constexpr uint32_t DETACHED_PROCESS = 0x00000008;
+constexpr uint32_t HIGH_PRIORITY_CLASS = 0x00000080;
+constexpr uint32_t CREATE_NO_WINDOW = 0x08000000;
+
 struct StartInfo {
     std::string application;      // Windows path of the program; empty: first token of commandLine
     std::string commandLine;      // the whole Windows command line (program included, as Windows has it)
@@ -26,6 +31,9 @@ struct StartInfo {
     bool hidden = false;          // SW_HIDE
     bool captureOutput = false;   // standard output and error on one pipe, read with ReadOutput
     bool disableWow64Redirection = false;
+    // DETACHED_PROCESS and CREATE_NO_WINDOW: no console, so what the child prints is lost unless
+    // captured. The priority class is accepted and not simulated.
+    uint32_t creationFlags = 0;
     std::map<std::string, std::string> environment; // added to the inherited environment
 };
 
@@ -91,6 +99,18 @@ int ProgramBitness(const std::string& exeName);
 // (ERROR_FILE_NOT_FOUND when missing). Returns false and sets the last error on failure.
 bool ShellExecute(const std::string& verb, const std::string& file, const std::string& parameters,
                   const std::string& directory, bool show);
+
+// ShellExecuteEx with SEE_MASK_NOCLOSEPROCESS: as ShellExecute, and `process` receives the program it
+// started. It stays empty on success when no process was started for the caller (an address, a
+// document opened by its associated program).
+struct ShellExecuteInfo {
+    std::string verb; // empty: the default ("open")
+    std::string file;
+    std::string parameters;
+    std::string directory;
+    bool show = true;
+};
+bool ShellExecuteEx(const ShellExecuteInfo& info, Process& process);
 
 // ExitWindowsEx(EWX_REBOOT): records a reboot request in the machine (state.db, table reboot_requests);
 // vandrel-machine reboot carries it out. As on Windows, the process must have enabled SeShutdownPrivilege

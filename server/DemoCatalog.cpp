@@ -370,19 +370,31 @@ std::vector<DemoPackage> DemoPackages(const std::vector<platform::sim::DeviceSpe
     return v;
 }
 
-// The run-time installers: each marks its libraries present in the machine's system folder registry
-// view and exits; their digests are in `catalog info`.
+// The run-time installers: each puts its libraries into the machine's system folder (the 2005 and 2008
+// ones also register their product with Windows Installer) and exits. Their digests are in `catalog
+// info`, and the client carries them.
 void WriteRedis(const std::string& dir) {
+    const std::map<std::string, std::string> products = {{"80", "Microsoft Visual C++ 2005 Redistributable"},
+                                                         {"90", "Microsoft Visual C++ 2008 Redistributable"}};
     for (const char* v : {"80", "90", "100", "110", "120", "140"})
         for (const char* bits : {"x64", "x86"}) {
-            std::string name = std::string("VS") + v + bits + ".exe";
-            std::string s = "#!/bin/sh\n# Microsoft Visual C++ " + std::string(v) + " run-time (" + bits +
+            const std::string ver = v, name = "VS" + ver + bits + ".exe";
+            std::string libs;
+            for (const char* family : {"msvcp", "msvcr", "msvcm", "mfc", "mfcm", "atl", "vcruntime",
+                                       "vccorlib", "concrt", "vcamp", "vcomp"})
+                libs += " " + std::string(family) + ver + ".dll";
+            std::string s = "#!/bin/sh\n# Microsoft Visual C++ " + ver + " run-time (" + bits +
                             ") installer stand-in.\nhere=$(cd \"$(dirname \"$0\")\" && pwd)\n"
                             "vm=$(command -v vandrel-machine 2>/dev/null || true)\n"
                             "[ -n \"$vm\" ] || vm=\"${VANDREL_PROGRAM_DIR:-$here}/vandrel-machine\"\n"
-                            "\"$vm\" reg add 'HKLM\\SOFTWARE\\Microsoft\\VisualStudio\\" +
-                            v + ".0\\VC\\Runtimes\\" + bits +
-                            "' /v Installed /t REG_DWORD /d 1 /f >/dev/null\n";
+                            "sys=\"$VANDREL_MACHINE/drive_c/Windows/System32\"\n"
+                            "mkdir -p \"$sys\" || exit 1\nfor n in" +
+                            libs + "; do [ -e \"$sys/$n\" ] || echo '" + name +
+                            "' > \"$sys/$n\" || exit 1; done\n";
+            if (products.count(ver))
+                s += "\"$vm\" reg add 'HKCR\\Installer\\Products\\VC" + ver + bits +
+                     "' /v ProductName /t REG_SZ /d '" + products.at(ver) + " - " + bits +
+                     "' /f >/dev/null || exit 1\n";
             WriteWholeFile(dir + "/redis/" + name, s, true);
         }
 }

@@ -3,6 +3,7 @@
 
 #include "devices/CoreDevicesHelpers.h"
 #include "driverinfo/DeviceInstallReaders.h"
+#include "install/DriverFiles.h"
 #include "install/Stub64.h"
 #include "platform/Clock.h"
 #include "platform/DeviceInstall.h"
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
     else if (command == "diinstall")
         DiInstall(block, ops[0]);
     else if (command == "dumpfiles")
-        StubDumpDriverFiles(ops[2], ops[0], ops[1]);
+        GetDriverFiles(ops[2], ops[0], ops[1]);
     else if (command == "test")
         platform::Sleep(3000);
     else

@@ -46,8 +46,8 @@ cliutil::ProgramInfo Info() {
         "Creates, inspects and changes simulated Windows machines. The machine is the folder named "
         "by --machine or VANDREL_MACHINE, else the per-user default machine (" +
         platform::Machine::DefaultFolder() +
-        "). reg, schtasks, sc and icacls take the syntax of their Windows namesakes (/? for help) and end "
-        "with 1 on any error.";
+        "). reg, schtasks, sc and icacls take the syntax of their Windows namesakes (/? for help) and, as "
+        "they do, end with 1 on any error; msiexec ends with its package's exit code.";
     info.environment = {{"VANDREL_MACHINE", "folder of the machine (as --machine)"}};
     info.exitCodes = {{cliutil::kOk, "success"},
                       {cliutil::kFailed, "the operation failed"},

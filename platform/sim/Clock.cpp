@@ -4,6 +4,7 @@
 #include "platform/System.h"
 #include "platform/sim/State.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -91,7 +92,32 @@ uint64_t NowFileTime() {
     return base::DateTimeToFileTime(GetClock().NowUtc());
 }
 
-FakeClock::FakeClock(double nowUtc, uint64_t tick) : now0_(nowUtc), tick0_(tick) {}
+FakeClock::FakeClock(double nowUtc, uint64_t tick)
+    : now0_(nowUtc), tick0_(tick), wall0_(sim::WallClockUtc()) {}
+
+void FakeClock::Moved(uint64_t elapsed) {
+    // Bounded for runaway loops only: a dropped entry would move the start times read from it.
+    constexpr size_t kMaxHistory = size_t{1} << 20;
+    std::lock_guard<std::mutex> lock(historyMutex_);
+    history_.emplace_back(sim::WallClockUtc(), elapsed);
+    if (history_.size() > kMaxHistory)
+        history_.pop_front();
+}
+
+double FakeClock::FromWallClock(double wallUtc) {
+    if (wallUtc < wall0_)
+        return now0_ - (wall0_ - wallUtc);
+    uint64_t elapsed = 0;
+    {
+        std::lock_guard<std::mutex> lock(historyMutex_);
+        auto it =
+            std::upper_bound(history_.begin(), history_.end(), wallUtc,
+                             [](double w, const std::pair<double, uint64_t>& h) { return w < h.first; });
+        if (it != history_.begin())
+            elapsed = std::prev(it)->second;
+    }
+    return now0_ + static_cast<double>(elapsed) / kMsPerDay;
+}
 
 uint64_t FakeClock::TickCount64() {
     return tick0_ + elapsed_.load();
@@ -103,12 +129,12 @@ double FakeClock::NowUtc() {
 
 void FakeClock::Sleep(uint32_t ms) {
     slept_.fetch_add(ms);
-    elapsed_.fetch_add(ms);
+    Moved(elapsed_.fetch_add(ms) + ms);
     std::this_thread::yield(); // let a thread polling in a sleep loop see the others progress
 }
 
 void FakeClock::Advance(uint64_t ms) {
-    elapsed_.fetch_add(ms);
+    Moved(elapsed_.fetch_add(ms) + ms);
 }
 
 ScopedFakeClock::ScopedFakeClock(double nowUtc, uint64_t tick) : clock_(nowUtc, tick) {

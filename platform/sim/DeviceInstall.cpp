@@ -617,6 +617,19 @@ bool CheckPackageTrust(const Package& p) {
     return true;
 }
 
+// What both installing calls do first: the script's rule for this call, then the package. False when the
+// call is settled already (its result in `result`).
+bool BeginInstall(const std::string& infPath, std::optional<sim::InstallerRule>& rule, Package& p,
+                  bool& result) {
+    result = false;
+    if (!FileExists(infPath))
+        return Fail(ERROR_FILE_NOT_FOUND);
+    rule = sim::TakeInstallerRule();
+    if (ScriptSettles(rule, infPath, result))
+        return false;
+    return ReadPackage(infPath, p) && CheckPackageTrust(p);
+}
+
 } // namespace
 
 void SetDeviceInstallReaders(DeviceInstallReaders readers) {
@@ -637,16 +650,11 @@ bool UpdateDriverForPlugAndPlayDevices(const char* hardwareId, const char* fullI
         return Fail(ERROR_IN_WOW64);
     if (!hardwareId || !*hardwareId || !fullInfPath || !*fullInfPath)
         return Fail(ERROR_INVALID_PARAMETER);
-    const std::string infPath = fullInfPath;
-    if (!FileExists(infPath))
-        return Fail(ERROR_FILE_NOT_FOUND);
-    const std::optional<sim::InstallerRule> rule = sim::TakeInstallerRule();
-    bool settled = false;
-    if (ScriptSettles(rule, infPath, settled))
-        return settled;
+    std::optional<sim::InstallerRule> rule;
     Package p;
-    if (!ReadPackage(infPath, p) || !CheckPackageTrust(p))
-        return false;
+    bool result = false;
+    if (!BeginInstall(fullInfPath, rule, p, result))
+        return result;
     std::vector<Target> targets;
     bool anyDevice = false, anyCandidate = false;
     for (DeviceInfo& d : PresentDevices()) {
@@ -682,15 +690,11 @@ bool DiInstallDriver(const char* infPath, uint32_t flags, bool* needReboot) {
         return Fail(ERROR_INVALID_PARAMETER);
     if (flags & ~DIIRFLAG_FORCE_INF)
         return Fail(ERROR_INVALID_FLAGS);
-    if (!FileExists(infPath))
-        return Fail(ERROR_FILE_NOT_FOUND);
-    const std::optional<sim::InstallerRule> rule = sim::TakeInstallerRule();
-    bool settled = false;
-    if (ScriptSettles(rule, infPath, settled))
-        return settled;
+    std::optional<sim::InstallerRule> rule;
     Package p;
-    if (!ReadPackage(infPath, p) || !CheckPackageTrust(p))
-        return false;
+    bool result = false;
+    if (!BeginInstall(infPath, rule, p, result))
+        return result;
     std::vector<Target> targets;
     for (DeviceInfo& d : PresentDevices()) {
         std::optional<Candidate> c = BestCandidate(p, d);

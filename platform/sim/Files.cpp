@@ -701,6 +701,23 @@ int64_t GetFileSize(std::string_view path) {
     return S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
 }
 
+bool GetFinalPathName(std::string_view path, std::string& out) {
+    std::string host = Host(path);
+    std::error_code ec;
+    std::filesystem::path real =
+        host.empty() ? std::filesystem::path() : std::filesystem::canonical(host, ec);
+    if (host.empty() || ec) {
+        SetLastError(host.empty() ? ERROR_PATH_NOT_FOUND : MissingError(host));
+        return false;
+    }
+    out = ToWindowsPath(real.string());
+    if (out.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    return true;
+}
+
 bool SetFileTime(std::string_view path, uint64_t lastWriteFileTime) {
     std::string host = Host(path);
     struct timespec times[2] = {{0, UTIME_OMIT}, FromFileTime(lastWriteFileTime)};

@@ -216,7 +216,7 @@ bool BuildTree(const std::string& root, const MachineProfile& p, std::string& er
     if (p.is64)
         systemDirs.push_back("C:\\Windows\\SysWOW64");
     for (const auto& d : systemDirs) {
-        for (const char* name : {"schtasks.exe", "sc.exe", "icacls.exe"}) {
+        for (const char* name : {"schtasks.exe", "sc.exe", "icacls.exe", "msiexec.exe"}) {
             std::string program = root + "/" + HostOf(d) + "/" + name;
             if (::symlink((target + "/vandrel-machine").c_str(), program.c_str()) != 0) {
                 error = "cannot link " + program + " (" + std::strerror(errno) + ")";

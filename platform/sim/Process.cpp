@@ -5,6 +5,8 @@
 //   VANDREL_MACHINE  machine folder      VANDREL_IMAGE    Windows image path
 //   VANDREL_CMDLINE  Windows command line VANDREL_BITS     32 or 64
 //   VANDREL_SHOW     0 hidden, 1 shown    VANDREL_PID      the child's own id, written after fork
+//   VANDREL_STARTED  wall-clock start, Unix seconds (finer than /proc's clock ticks)
+//   VANDREL_WINPID   the id the machine gave it when that differs from the host's (a reused id)
 
 #include "platform/Process.h"
 
@@ -17,6 +19,7 @@
 #include "platform/System.h"
 #include "platform/sim/Machine.h"
 #include "platform/sim/Paths.h"
+#include "platform/sim/ProcessIds.h"
 #include "platform/sim/Profiles.h"
 #include "platform/sim/State.h"
 
@@ -52,6 +55,8 @@ namespace platform {
 namespace {
 
 std::atomic<int> g_bitsOverride{0};
+// An id of an ended process that the next Start hands out again; 0: none.
+std::atomic<uint32_t> g_reuseId{0};
 
 // Exit codes given to TerminateProcess for processes that a Process object of ours will reap. Never
 // destroyed: detached reaper threads may still use it while the process exits.
@@ -334,6 +339,9 @@ std::string GetCommandLine() {
 }
 
 uint32_t GetCurrentProcessId() {
+    std::string alias = OwnEnv("VANDREL_WINPID");
+    if (!alias.empty())
+        return static_cast<uint32_t>(std::strtoul(alias.c_str(), nullptr, 10));
     return static_cast<uint32_t>(::getpid());
 }
 
@@ -341,6 +349,7 @@ uint32_t GetCurrentProcessId() {
 
 struct Process::Impl {
     pid_t pid = -1;
+    uint32_t windowsId = 0;
     int pidfd = -1;
     int outFd = -1;
     bool reaped = false;
@@ -466,11 +475,25 @@ bool Process::Start(const StartInfo& info, Process& out) {
     childVars["VANDREL_BITS"] = std::to_string(ProgramBitness(image));
     childVars["VANDREL_IMAGE"] = image;
     childVars["VANDREL_CMDLINE"] = info.commandLine.empty() ? base::QuoteArgument(app) : info.commandLine;
+    {
+        struct timespec real {};
+        ::clock_gettime(CLOCK_REALTIME, &real);
+        char started[40];
+        std::snprintf(started, sizeof started, "%lld.%06ld", static_cast<long long>(real.tv_sec),
+                      real.tv_nsec / 1000);
+        childVars["VANDREL_STARTED"] = started;
+    }
+    // Windows keeps the creator's id as the parent, also after the creator ended.
+    childVars["VANDREL_PARENT"] = std::to_string(GetCurrentProcessId());
+    uint32_t windowsId = g_reuseId.exchange(0);
+    if (windowsId != 0)
+        childVars["VANDREL_WINPID"] = std::to_string(windowsId);
     std::vector<std::string> envStrings;
     for (char** e = environ; e && *e; ++e) {
         std::string_view kv(*e);
         std::string key(kv.substr(0, kv.find('=')));
-        if (!childVars.count(key) && key != "VANDREL_PID")
+        if (!childVars.count(key) && key != "VANDREL_PID" && key != "VANDREL_WINPID" &&
+            key != "VANDREL_STARTED")
             envStrings.emplace_back(kv);
     }
     for (const auto& [k, v] : childVars)
@@ -498,7 +521,8 @@ bool Process::Start(const StartInfo& info, Process& out) {
     }
 
     // A hidden program has no console: it reads nothing and what it prints is lost unless captured.
-    int nullFd = info.hidden ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
+    bool noConsole = info.hidden || (info.creationFlags & (DETACHED_PROCESS | CREATE_NO_WINDOW)) != 0;
+    int nullFd = noConsole ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
 
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -573,6 +597,7 @@ bool Process::Start(const StartInfo& info, Process& out) {
 
     auto impl = std::make_unique<Impl>();
     impl->pid = pid;
+    impl->windowsId = windowsId != 0 ? windowsId : static_cast<uint32_t>(pid);
     impl->outFd = outPipe[0];
     impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     out.impl_ = std::move(impl);
@@ -585,7 +610,7 @@ bool Process::IsValid() const {
 }
 
 uint32_t Process::Id() const {
-    return IsValid() ? static_cast<uint32_t>(impl_->pid) : 0;
+    return IsValid() ? impl_->windowsId : 0;
 }
 
 uint32_t Process::Wait(uint32_t timeoutMs) {
@@ -682,8 +707,15 @@ int64_t Process::ReadOutput(char* buffer, size_t size, uint32_t timeoutMs) {
 
 // ---- the process list ----
 
-std::vector<ProcessEntry> ListProcesses() {
-    std::vector<ProcessEntry> out;
+namespace {
+
+struct Listed {
+    ProcessEntry entry;
+    pid_t host = 0;
+};
+
+std::vector<Listed> ListWithHostPids() {
+    std::vector<Listed> out;
     const Machine& machine = Machine::Current();
     const std::string& folder = machine.Folder();
     std::error_code ec;
@@ -692,22 +724,18 @@ std::vector<ProcessEntry> ListProcesses() {
     double bootUnix = HostBootUnix();
     double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
     pid_t self = ::getpid();
+    Clock& clock = GetClock();
 
     ProcessEntry idle;
     idle.id = 0;
     idle.exeName = "System Idle Process";
     idle.startTime = BootTime();
     idle.is64 = IsOs64Bit();
-    out.push_back(idle);
+    out.push_back({idle, 0});
     ProcessEntry system = idle;
     system.id = 4;
     system.exeName = "System";
-    out.push_back(system);
-
-    std::set<uint32_t> withWindow;
-    for (const WindowInfo& w : EnumWindows())
-        if (w.visible)
-            withWindow.insert(w.processId);
+    out.push_back({system, 0});
 
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
     std::vector<pid_t> pids;
@@ -722,6 +750,9 @@ std::vector<ProcessEntry> ListProcesses() {
     }
     std::sort(pids.begin(), pids.end());
 
+    std::map<pid_t, uint32_t> idOfHost;
+    std::vector<pid_t> hostParents;
+    std::map<size_t, uint32_t> creators; // index in out -> the id of the process that started it
     for (pid_t pid : pids) {
         std::string base = "/proc/" + std::to_string(pid);
         std::map<std::string, std::string> vars;
@@ -738,21 +769,27 @@ std::vector<ProcessEntry> ListProcesses() {
             }
             if (!SameMachineFolder(vars["VANDREL_MACHINE"], folder, canonicalFolder))
                 continue;
+        } else {
+            for (const char* name : {"VANDREL_STARTED", "VANDREL_WINPID", "VANDREL_PARENT"})
+                vars[name] = OwnEnv(name);
         }
         ProcStat st;
         if (!ReadProcStat(pid, st) || st.state == 'Z' || st.state == 'X')
             continue;
+        bool ours = pid == self || vars["VANDREL_PID"] == std::to_string(pid);
         ProcessEntry entry;
         entry.id = static_cast<uint32_t>(pid);
-        entry.parentId = static_cast<uint32_t>(st.ppid);
+        if (ours && !vars["VANDREL_WINPID"].empty())
+            entry.id = static_cast<uint32_t>(std::strtoul(vars["VANDREL_WINPID"].c_str(), nullptr, 10));
         double startUnix = bootUnix + static_cast<double>(st.startTicks) / ticksPerSecond;
-        entry.startTime = base::UtcToLocal(base::UnixToDateTime(startUnix), bias);
-        entry.hasVisibleWindow = withWindow.count(entry.id) > 0;
+        if (ours && !vars["VANDREL_STARTED"].empty())
+            startUnix = std::strtod(vars["VANDREL_STARTED"].c_str(), nullptr);
+        entry.startTime = base::UtcToLocal(clock.FromWallClock(base::UnixToDateTime(startUnix)), bias);
         if (pid == self) {
             entry.imagePath = GetModuleFileName();
             entry.commandLine = GetCommandLine();
             entry.is64 = IsCurrentProcess64();
-        } else if (vars["VANDREL_PID"] == std::to_string(pid)) {
+        } else if (ours) {
             entry.imagePath = vars["VANDREL_IMAGE"];
             entry.commandLine = vars["VANDREL_CMDLINE"];
             entry.is64 = IsOs64Bit() && vars["VANDREL_BITS"] == "64";
@@ -772,8 +809,38 @@ std::vector<ProcessEntry> ListProcesses() {
             entry.is64 = ProgramBitness(entry.imagePath.empty() ? st.comm : entry.imagePath) == 64;
         }
         entry.exeName = entry.imagePath.empty() ? st.comm : ExtractFileName(entry.imagePath);
-        out.push_back(std::move(entry));
+        idOfHost[pid] = entry.id;
+        hostParents.push_back(st.ppid);
+        if (ours && !vars["VANDREL_PARENT"].empty())
+            creators.emplace(
+                out.size(), static_cast<uint32_t>(std::strtoul(vars["VANDREL_PARENT"].c_str(), nullptr, 10)));
+        out.push_back({std::move(entry), pid});
     }
+    // Parents by the ids the machine gave them.
+    for (size_t i = 2; i < out.size(); ++i) {
+        pid_t ppid = hostParents[i - 2];
+        auto it = idOfHost.find(ppid);
+        out[i].entry.parentId = it != idOfHost.end() ? it->second : static_cast<uint32_t>(ppid);
+        auto creator = creators.find(i);
+        if (creator != creators.end())
+            out[i].entry.parentId = creator->second;
+    }
+
+    std::set<uint32_t> withWindow;
+    for (const WindowInfo& w : EnumWindows())
+        if (w.visible)
+            withWindow.insert(w.processId);
+    for (Listed& l : out)
+        l.entry.hasVisibleWindow = l.host != 0 && withWindow.count(l.entry.id) > 0;
+    return out;
+}
+
+} // namespace
+
+std::vector<ProcessEntry> ListProcesses() {
+    std::vector<ProcessEntry> out;
+    for (Listed& l : ListWithHostPids())
+        out.push_back(std::move(l.entry));
     return out;
 }
 
@@ -790,21 +857,38 @@ bool GetProcessEntry(uint32_t id, ProcessEntry& out) {
 bool TerminateProcessById(uint32_t id, uint32_t exitCode) {
     if (id == 0 || id == 4)
         return Fail(ERROR_ACCESS_DENIED);
-    ProcessEntry entry;
-    if (!GetProcessEntry(id, entry))
-        return false;
-    if (entry.parentId == GetCurrentProcessId()) // our own child: its Process object reports the code
-        RememberKillCode(static_cast<pid_t>(id), exitCode);
-    if (::kill(static_cast<pid_t>(id), SIGKILL) != 0)
-        return Fail(errno == ESRCH ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
+    for (const Listed& l : ListWithHostPids()) {
+        if (l.entry.id != id || l.host == 0)
+            continue;
+        if (l.entry.parentId == GetCurrentProcessId()) // our own child: its Process object reports the code
+            RememberKillCode(l.host, exitCode);
+        if (::kill(l.host, SIGKILL) != 0)
+            return Fail(errno == ESRCH ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
+        return true;
+    }
+    return Fail(ERROR_INVALID_PARAMETER);
+}
+
+namespace sim {
+
+bool ReuseProcessIdForNextStart(uint32_t id) {
+    if (id < 10)
+        return Fail(ERROR_INVALID_PARAMETER);
+    for (const ProcessEntry& e : ListProcesses())
+        if (e.id == id)
+            return Fail(ERROR_ALREADY_EXISTS); // still running: Windows would not hand it out
+    g_reuseId.store(id);
     return true;
 }
 
+} // namespace sim
+
 // ---- shell ----
 
-bool ShellExecute(const std::string& verb, const std::string& file, const std::string& parameters,
-                  const std::string& directory, bool show) {
-    std::string v = base::AsciiLower(verb);
+bool ShellExecuteEx(const ShellExecuteInfo& info, Process& process) {
+    process = Process();
+    const std::string& file = info.file;
+    std::string v = base::AsciiLower(info.verb);
     bool open = v.empty() || v == "open";
     if (open && (base::StartsWithNoCase(file, "http://") || base::StartsWithNoCase(file, "https://"))) {
         RecordOpened(file, "open");
@@ -816,11 +900,10 @@ bool ShellExecute(const std::string& verb, const std::string& file, const std::s
     if ((open || v == "runas") && program) {
         StartInfo si;
         si.application = file;
-        si.commandLine = base::QuoteArgument(file) + (parameters.empty() ? "" : " " + parameters);
-        si.currentDirectory = directory;
-        si.hidden = !show;
-        Process p;
-        if (Process::Start(si, p))
+        si.commandLine = base::QuoteArgument(file) + (info.parameters.empty() ? "" : " " + info.parameters);
+        si.currentDirectory = info.directory;
+        si.hidden = !info.show;
+        if (Process::Start(si, process))
             return true;
         if (!ext.empty() || GetLastError() != ERROR_BAD_EXE_FORMAT)
             return false;
@@ -831,6 +914,12 @@ bool ShellExecute(const std::string& verb, const std::string& file, const std::s
     RecordOpened(file, v.empty() ? "open" : v);
     SetLastError(ERROR_SUCCESS);
     return true;
+}
+
+bool ShellExecute(const std::string& verb, const std::string& file, const std::string& parameters,
+                  const std::string& directory, bool show) {
+    Process ignored;
+    return ShellExecuteEx(ShellExecuteInfo{verb, file, parameters, directory, show}, ignored);
 }
 
 bool RequestReboot(uint32_t reason) {

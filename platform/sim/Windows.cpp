@@ -115,11 +115,20 @@ uint64_t NextHwnd(const std::string& dir) {
     return hwnd;
 }
 
-bool WriteInfo(const std::string& dir, uint64_t hwnd, const std::string& caption,
-               const std::string& className, bool visible) {
-    std::string text = "pid=" + std::to_string(GetCurrentProcessId()) + "\nvisible=" + (visible ? "1" : "0") +
-                       "\nclass=" + sim::PercentEscape(className) +
-                       "\ncaption=" + sim::PercentEscape(caption) + "\n";
+struct InfoFields {
+    std::string caption, className;
+    bool visible = false;
+    Rect rect;
+    uint32_t exStyle = 0;
+};
+
+bool WriteInfo(const std::string& dir, uint64_t hwnd, const InfoFields& f) {
+    std::string text = "pid=" + std::to_string(GetCurrentProcessId()) +
+                       "\nvisible=" + (f.visible ? "1" : "0") + "\nclass=" + sim::PercentEscape(f.className) +
+                       "\ncaption=" + sim::PercentEscape(f.caption) +
+                       "\nrect=" + std::to_string(f.rect.left) + "," + std::to_string(f.rect.top) + "," +
+                       std::to_string(f.rect.right) + "," + std::to_string(f.rect.bottom) +
+                       "\nexstyle=" + std::to_string(f.exStyle) + "\n";
     std::string name = dir + "/" + HwndText(hwnd);
     std::string tmp = name + ".tmp";
     {
@@ -165,6 +174,16 @@ bool ReadInfo(const std::string& dir, uint64_t hwnd, WindowInfo& info) {
             info.className = sim::PercentUnescape(value);
         } else if (key == "caption") {
             info.caption = sim::PercentUnescape(value);
+        } else if (key == "exstyle") {
+            info.exStyle = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+        } else if (key == "rect") {
+            std::vector<std::string> parts = base::Split(value, ',');
+            if (parts.size() == 4) {
+                auto at = [&](size_t i) {
+                    return static_cast<int32_t>(std::strtol(parts[i].c_str(), nullptr, 10));
+                };
+                info.rect = Rect{at(0), at(1), at(2), at(3)};
+            }
         }
     }
     return sawPid;
@@ -349,7 +368,11 @@ std::unique_ptr<Window> Window::Create(const std::string& caption, const std::st
             return nullptr;
         }
         // Published last: whoever finds the window can post to it at once.
-        if (!WriteInfo(dir, hwnd, caption, className, visible)) {
+        InfoFields fields;
+        fields.caption = caption;
+        fields.className = className;
+        fields.visible = visible;
+        if (!WriteInfo(dir, hwnd, fields)) {
             ::unlink(lockPath.c_str());
             return nullptr;
         }
@@ -367,20 +390,34 @@ std::unique_ptr<Window> Window::Create(const std::string& caption, const std::st
     return nullptr;
 }
 
+void Window::Publish() {
+    std::string dir = sim::ObjectsDir(kKind);
+    if (!dir.empty())
+        WriteInfo(dir, hwnd_, InfoFields{caption_, className_, visible_, rect_, exStyle_});
+}
+
 void Window::SetCaption(const std::string& caption) {
     std::lock_guard<std::mutex> lock(g_windowMutex);
     caption_ = caption;
-    std::string dir = sim::ObjectsDir(kKind);
-    if (!dir.empty())
-        WriteInfo(dir, hwnd_, caption_, className_, visible_);
+    Publish();
 }
 
 void Window::SetVisible(bool visible) {
     std::lock_guard<std::mutex> lock(g_windowMutex);
     visible_ = visible;
-    std::string dir = sim::ObjectsDir(kKind);
-    if (!dir.empty())
-        WriteInfo(dir, hwnd_, caption_, className_, visible_);
+    Publish();
+}
+
+void Window::SetRect(const Rect& rect) {
+    std::lock_guard<std::mutex> lock(g_windowMutex);
+    rect_ = rect;
+    Publish();
+}
+
+void Window::SetExStyle(uint32_t exStyle) {
+    std::lock_guard<std::mutex> lock(g_windowMutex);
+    exStyle_ = exStyle;
+    Publish();
 }
 
 std::vector<WindowMessage> Window::TakeMessages() {
@@ -442,6 +479,17 @@ std::optional<WindowInfo> FindWindow(const std::optional<std::string>& className
 
 std::vector<WindowInfo> EnumWindows() {
     return LiveWindows();
+}
+
+std::vector<Rect> GetMonitors() {
+    return {Rect{0, 0, 1920, 1080}};
+}
+
+bool IsRectOnMonitor(const Rect& rect) {
+    for (const Rect& m : GetMonitors())
+        if (rect.left < m.right && rect.right > m.left && rect.top < m.bottom && rect.bottom > m.top)
+            return true;
+    return false;
 }
 
 bool IsWindow(uint64_t hwnd) {

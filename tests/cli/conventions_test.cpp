@@ -350,6 +350,8 @@ const std::vector<Case>& Cases() {
          2,
          kErr,
          "vandrel-machine restore-points: bad value for --type"},
+        {"vandrel-machine", {"msiexec", "--help"}, 0, kOut, "msiexec /i Product.msi"},
+        {"vandrel-machine", {"msiexec", "/i"}, 1639, kErr, "msiexec: no package (/i PACKAGE)"},
 
         // vandrel-server.
         {"vandrel-server", {"--help"}, 0, kOut, "usage: vandrel-server [OPTIONS] COMMAND"},

@@ -44,7 +44,7 @@ protected:
     void SetUp() override {
         SetOsVersionSourceForTesting(nullptr); // OS facts of an earlier case's machine are gone
         InstallTest::SetUp();
-        install::ResetInstallWaitState();
+        install::ResetWaitingState(0);
         // The program folder becomes a real folder: the stub written there is this machine's own.
         const std::string folder = platform::ExtractFilePath(platform::GetModuleFileName());
         programFolder_ = platform::ToHostPath(platform::ExcludeTrailingBackslash(folder));

@@ -1,6 +1,6 @@
 // InstallInfDriver over the simulated device installer: for each scripted outcome the two stages, the
 // flags they leave on the device and the verification's decision; rollback; the in-process path of
-// 32-bit Windows; the extraction callback.
+// 32-bit Windows.
 
 #include "tests/install/StubFixture.h"
 
@@ -105,9 +105,9 @@ TEST_F(StubTest, ScriptedOutcomesOfTheInfPath) {
         EXPECT_TRUE(device.AllowSendStatistics); // every stub run finished
         EXPECT_EQ(platform::FileExists(inf), c.infKept);
         EXPECT_EQ(platform::sim::InstallerScript().size(), c.rulesLeft);
-        EXPECT_EQ(install::InstallWaitState().DriverStoreInstallDone,
+        EXPECT_EQ(install::WaitingState().DriverStoreInstallDone,
                   c.result && std::string(c.name) != "success");
-        install::ResetInstallWaitState();
+        install::ResetWaitingState(0);
 
         // What waited for a reboot shows after it.
         if (c.rebootRequired) {
@@ -183,27 +183,6 @@ TEST_F(Install32Test, InstallsInProcess) {
     EXPECT_EQ(device.InstallError, 0u);
     EXPECT_FALSE(std::filesystem::exists(HostStubPath()));
     EXPECT_FALSE(install::IsAntivirusMessing());
-}
-
-TEST_F(StubTest, UnzipCallbackReportsEveryPercentAndStopsWhenCancelled) {
-    std::vector<std::pair<int64_t, int64_t>> reported;
-    bool cancelNext = false;
-    install::InstallWaitState().InstallCallback = [&](install::TInstallStatus s, int64_t cur, int64_t total,
-                                                      bool& cancel) {
-        EXPECT_EQ(s, install::TInstallStatus::isExtracting);
-        reported.emplace_back(cur, total);
-        cancel = cancelNext;
-    };
-    EXPECT_EQ(install::UnzipCallback(true, 1000), 0u);
-    EXPECT_EQ(install::UnzipCallback(false, 5), 0u);  // under 1 %
-    EXPECT_EQ(install::UnzipCallback(false, 10), 0u); // 1 %
-    EXPECT_EQ(install::UnzipCallback(false, 15), 0u);
-    cancelNext = true;
-    EXPECT_EQ(install::UnzipCallback(false, 500), 0u); // the answer counts from the next call
-    EXPECT_EQ(install::UnzipCallback(false, 505), install::E_ABORT);
-    EXPECT_EQ(install::UnzipCallback(false, 900), install::E_ABORT); // still reported
-    const std::vector<std::pair<int64_t, int64_t>> want = {{0, 1000}, {10, 1000}, {500, 1000}, {900, 1000}};
-    EXPECT_EQ(reported, want);
 }
 
 } // namespace
