@@ -14,6 +14,10 @@
 
 namespace {
 
+std::string FileCount(size_t n) {
+    return std::to_string(n) + (n == 1 ? " file" : " files");
+}
+
 struct Options {
     bool json = false;
     bool dryRun = false;
@@ -64,12 +68,12 @@ int RunCleanCache(const Options& o) {
                                   static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), o.wide))
             std::cout << line << "\n";
         if (o.dryRun)
-            std::cout << found.size() << " driver cache files, "
+            std::cout << FileCount(found.size()) << " of driver cache, "
                       << FormatSize(false, static_cast<int64_t>(cleaner.TotalSize()))
                       << ", can be cleaned.\n";
         else
             std::cout << FormatSize(false, static_cast<int64_t>(result.cleanedSize))
-                      << " of driver cache cleaned (" << result.deleted.size() << " files, "
+                      << " of driver cache cleaned (" << FileCount(result.deleted.size()) << ", "
                       << result.failed.size() << " kept); total cleaned to date: "
                       << FormatSize(false, static_cast<int64_t>(result.totalCleaned)) << ".\n";
     }
