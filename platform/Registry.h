@@ -16,6 +16,8 @@
 
 namespace platform {
 
+class ChangeNotification;
+
 enum class HKey { ClassesRoot, CurrentUser, LocalMachine, Users };
 
 // Value types, numerically as in winnt.h.
@@ -32,6 +34,7 @@ constexpr uint32_t KEY_QUERY_VALUE = 0x0001;
 constexpr uint32_t KEY_SET_VALUE = 0x0002;
 constexpr uint32_t KEY_CREATE_SUB_KEY = 0x0004;
 constexpr uint32_t KEY_ENUMERATE_SUB_KEYS = 0x0008;
+constexpr uint32_t KEY_NOTIFY = 0x0010;
 constexpr uint32_t KEY_WOW64_64KEY = 0x0100;
 constexpr uint32_t KEY_WOW64_32KEY = 0x0200;
 constexpr uint32_t KEY_READ = 0x20019;
@@ -108,6 +111,8 @@ public:
     struct Impl;
 
 private:
+    friend uint32_t RegNotifyChangeKeyValue(const RegKey& key, bool watchSubtree, uint32_t filter,
+                                            std::unique_ptr<ChangeNotification>& out);
     std::unique_ptr<Impl> impl_;
 };
 

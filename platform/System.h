@@ -33,6 +33,7 @@ enum class Csidl : int {
     AppData = 0x001A,
     LocalAppData = 0x001C,
     CommonStartup = 0x0018,
+    InternetCache = 0x0020,
     CommonAppData = 0x0023,
     Windows = 0x0024,
     System = 0x0025,
@@ -43,6 +44,8 @@ enum class Csidl : int {
 };
 // SHGetFolderPath: Windows path without trailing backslash; empty when unknown.
 // ProgramFiles is "C:\Program Files (x86)" for a 32-bit process on a 64-bit machine, as on Windows.
+// Startup, CommonStartup and InternetCache follow the "User Shell Folders" values ("Startup",
+// "Common Startup", "Cache") when they exist; an empty value makes the folder unknown.
 std::string GetShellFolder(Csidl id);
 std::string GetWindowsDirectory(); // "C:\Windows"
 std::string GetSystemDirectory();  // "C:\Windows\system32"

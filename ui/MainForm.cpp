@@ -7,6 +7,7 @@
 #include "net/CoreUpdater.h"
 #include "platform/Ipc.h"
 #include "scan/Core.h"
+#include "ui/CacheCleanerPage.h"
 #include "ui/Dialogs.h"
 
 #include <QApplication>
@@ -37,6 +38,12 @@ TForm1a::TForm1a(QWidget* parent)
 
     pages_ = new QStackedWidget(this);
     pages_->addWidget(CreateStartPage());
+    auto* cleaner = new TCacheCleanerPage(pages_);
+    pages_->addWidget(cleaner);
+    connect(cleaner, &TCacheCleanerPage::blockNavigation, this, [this](bool blocked) {
+        scanButton_->setEnabled(!blocked);
+        cacheButton_->setEnabled(!blocked);
+    });
     setCentralWidget(pages_);
     resize(800, 560);
     CreateSharedDialogs();
@@ -90,6 +97,14 @@ QWidget* TForm1a::CreateStartPage() {
     layout->addWidget(title, 0, Qt::AlignHCenter);
     layout->addWidget(status_, 0, Qt::AlignHCenter);
     layout->addWidget(scanButton_, 0, Qt::AlignHCenter);
+    cacheButton_ = new QPushButton(Text("Cache", "Caption", "Driver Cache Cleaner"), page);
+    cacheButton_->setObjectName("CacheCleaner");
+    connect(cacheButton_, &QPushButton::clicked, this, [this] {
+        auto* cleaner = pages_->findChild<TCacheCleanerPage*>();
+        pages_->setCurrentWidget(cleaner);
+        cleaner->StartScan();
+    });
+    layout->addWidget(cacheButton_, 0, Qt::AlignHCenter);
     layout->addStretch();
     return page;
 }

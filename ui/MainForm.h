@@ -56,6 +56,7 @@ private:
     QStackedWidget* pages_ = nullptr;
     QLabel* status_ = nullptr;
     QPushButton* scanButton_ = nullptr;
+    QPushButton* cacheButton_ = nullptr;
     bool firstShown_ = false;
     bool startedUp_ = false;
     bool scanning_ = false;

@@ -2,6 +2,7 @@
 
 #include "base/DateTime.h"
 #include "platform/System.h"
+#include "platform/sim/Session.h"
 #include "platform/sim/State.h"
 
 #include <algorithm>
@@ -21,29 +22,42 @@ constexpr double kMsPerDay = 86400000.0;
 class RealClock : public Clock {
 public:
     uint64_t TickCount64() override {
-        double boot = BootUtc();
-        double ms = (sim::WallClockUtc() - boot) * kMsPerDay;
+        double boot = 0, offset = 0;
+        Session(boot, offset);
+        double ms = (sim::WallClockUtc() + offset - boot) * kMsPerDay;
         return ms > 0 ? static_cast<uint64_t>(ms) : 0;
     }
-    double NowUtc() override { return sim::WallClockUtc(); }
+    double NowUtc() override {
+        // Programs that never open a machine (the server) keep the host's clock.
+        if (sim::MachineGeneration() == 0)
+            return sim::WallClockUtc();
+        double boot = 0, offset = 0;
+        Session(boot, offset);
+        return sim::WallClockUtc() + offset;
+    }
     void Sleep(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 private:
-    double BootUtc() {
+    // Boot time and clock offset of the machine, read again now and then so that a reboot or a clock
+    // change made by another process shows here too.
+    void Session(double& boot, double& offset) {
         auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mutex_);
         uint64_t gen = sim::MachineGeneration();
         if (gen != generation_ || gen == 0 || now - fetched_ > std::chrono::seconds(1)) {
             boot_ = sim::SessionBootUtc();
+            offset_ = sim::MachineClockOffset();
             generation_ = sim::MachineGeneration();
             fetched_ = now;
         }
-        return boot_;
+        boot = boot_;
+        offset = offset_;
     }
 
     std::mutex mutex_;
     uint64_t generation_ = 0;
     double boot_ = 0;
+    double offset_ = 0; // days
     std::chrono::steady_clock::time_point fetched_{};
 };
 

@@ -554,11 +554,19 @@ int SeedRegistry(SqliteDb& db, const MachineProfile& p) {
     const std::string documents = xp ? profileDir + "\\My Documents" : profileDir + "\\Documents";
     const std::string commonAppData =
         xp ? "C:\\Documents and Settings\\All Users\\Application Data" : "C:\\ProgramData";
+    const std::string startMenu =
+        xp ? profileDir + "\\Start Menu" : appData + "\\Microsoft\\Windows\\Start Menu";
+    const std::string commonStartMenu = xp ? std::string("C:\\Documents and Settings\\All Users\\Start Menu")
+                                           : std::string("C:\\ProgramData\\Microsoft\\Windows\\Start Menu");
+    const std::string internetCache = xp ? profileDir + "\\Local Settings\\Temporary Internet Files"
+                                         : localAppData + "\\Microsoft\\Windows\\INetCache";
     s.Key(hku + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders")
         .Sz("AppData", appData)
         .Sz("Local AppData", localAppData)
         .Sz("Personal", documents)
-        .Sz("Desktop", profileDir + "\\Desktop");
+        .Sz("Desktop", profileDir + "\\Desktop")
+        .Sz("Startup", startMenu + "\\Programs\\Startup")
+        .Sz("Cache", internetCache);
     s.Key(hku + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders")
         .Expand("AppData", xp ? "%USERPROFILE%\\Application Data" : "%USERPROFILE%\\AppData\\Roaming")
         .Expand("Local AppData",
@@ -566,7 +574,8 @@ int SeedRegistry(SqliteDb& db, const MachineProfile& p) {
         .Expand("Personal", xp ? "%USERPROFILE%\\My Documents" : "%USERPROFILE%\\Documents")
         .Expand("Desktop", "%USERPROFILE%\\Desktop");
     s.Key("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders")
-        .Sz("Common AppData", commonAppData);
+        .Sz("Common AppData", commonAppData)
+        .Sz("Common Startup", commonStartMenu + "\\Programs\\Startup");
     const std::string temp =
         xp ? "%USERPROFILE%\\Local Settings\\Temp" : "%USERPROFILE%\\AppData\\Local\\Temp";
     s.Key(hku + "\\Environment").Expand("TEMP", temp).Expand("TMP", temp);

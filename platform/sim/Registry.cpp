@@ -3,7 +3,9 @@
 #include "platform/Registry.h"
 
 #include "platform/Errors.h"
+#include "platform/Notify.h"
 #include "platform/Process.h"
+#include "platform/sim/ChangeWatch.h"
 #include "platform/sim/Machine.h"
 #include "platform/sim/RegistryStore.h"
 #include "platform/sim/State.h"
@@ -958,6 +960,75 @@ HKey RegKey::Root() const {
 
 std::string RegKey::StoredPath() const {
     return impl_ ? impl_->Relative() : std::string();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Change notifications
+
+namespace {
+
+// Digest of what the filter watches below a stored path; a deleted key digests as gone.
+uint64_t WatchedDigest(const std::string& lpath, bool subtree, uint32_t filter) {
+    sim::Digest d;
+    Db db;
+    if (db.Error())
+        return 0;
+    std::string lo = lpath + "\\", hi = lpath + "]";
+    auto keys =
+        db->Prepare(subtree ? "SELECT id, lpath FROM keys WHERE lpath = ?1 OR (lpath > ?2 AND lpath < ?3)"
+                              " ORDER BY lpath"
+                            : "SELECT id, lpath FROM keys WHERE lpath = ?1 OR parent = "
+                              "(SELECT id FROM keys WHERE lpath = ?1) ORDER BY lpath");
+    keys.Bind(1, lpath);
+    if (subtree)
+        keys.Bind(2, lo).Bind(3, hi);
+    bool any = false;
+    while (keys.Step() == SQLITE_ROW) {
+        any = true;
+        int64_t id = keys.Int64(0);
+        std::string path = keys.Text(1);
+        if (filter & REG_NOTIFY_CHANGE_NAME)
+            d.Add(path);
+        // Without the subtree flag only the key's own values count, as on Windows.
+        if (!(filter & REG_NOTIFY_CHANGE_LAST_SET) || (!subtree && path != lpath))
+            continue;
+        auto vals = db->Prepare("SELECT lname, type, data FROM vals WHERE key = ? ORDER BY lname");
+        vals.Bind(1, id);
+        while (vals.Step() == SQLITE_ROW) {
+            d.Add(vals.Text(0));
+            d.Add(static_cast<uint64_t>(vals.Int64(1)));
+            d.Add(vals.Blob(2));
+        }
+    }
+    if (!any)
+        d.Add("(gone)");
+    return d.Value();
+}
+
+} // namespace
+
+uint32_t RegNotifyChangeKeyValue(const RegKey& key, bool watchSubtree, uint32_t filter,
+                                 std::unique_ptr<ChangeNotification>& out) {
+    const RegKey::Impl* k = key.impl_.get();
+    if (uint32_t rc = Check(k))
+        return Done(rc);
+    // KEY_READ and KEY_ALL_ACCESS carry the notify right; a handle opened for values alone does not.
+    if (!(k->access & (KEY_NOTIFY | 0x80000000 /*GENERIC_READ*/ | 0x10000000 /*GENERIC_ALL*/)))
+        return Done(ERROR_ACCESS_DENIED);
+    std::string lpath = sim::RegFold(k->stored);
+    auto stamp = std::make_shared<uint64_t>(0);
+    out = std::make_unique<sim::PolledNotification>(
+        [lpath, watchSubtree, filter] { return WatchedDigest(lpath, watchSubtree, filter); },
+        [stamp] {
+            Db db;
+            if (db.Error())
+                return false;
+            uint64_t now = db->ChangeStamp();
+            bool same = now == *stamp;
+            *stamp = now;
+            return same;
+        });
+    return Done(ERROR_SUCCESS);
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/sim/State.h"
 
 #include "platform/sim/Machine.h"
+#include "platform/sim/Session.h"
 
 #include <atomic>
 #include <chrono>
@@ -97,13 +98,13 @@ double SessionBootUtc() {
             return q.Double(0);
     }
     // A state.db without a session (deleted by hand): the session starts now.
-    double now = WallClockUtc();
+    double now = MachineNowUtc();
     RestartSession(now);
     return now;
 }
 
 bool RestartSession() {
-    return RestartSession(WallClockUtc());
+    return RestartSession(MachineNowUtc());
 }
 
 bool RestartSession(double bootUtc) {

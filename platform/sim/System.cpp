@@ -169,8 +169,37 @@ bool IsOs64Bit() {
     return Profile().is64;
 }
 
+namespace {
+
+constexpr const char* kUserShellFolders =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+
+// A relocated shell folder: true with the expanded value when the "User Shell Folders" key names it.
+bool RelocatedFolder(HKey root, const char* valueName, std::string& out) {
+    RegKey key;
+    RegValue v;
+    if (RegKey::Open(root, kUserShellFolders, KEY_QUERY_VALUE, key) != ERROR_SUCCESS ||
+        key.QueryValue(valueName, v) != ERROR_SUCCESS)
+        return false;
+    out = ExpandEnvironmentStrings(v.AsString());
+    return true;
+}
+
+} // namespace
+
 std::string GetShellFolder(Csidl id) {
     const MachineProfile& p = Profile();
+    const char* relocatable = id == Csidl::Startup         ? "Startup"
+                              : id == Csidl::CommonStartup ? "Common Startup"
+                              : id == Csidl::InternetCache ? "Cache"
+                                                           : nullptr;
+    std::string relocated;
+    if (relocatable && RelocatedFolder(id == Csidl::CommonStartup ? HKey::LocalMachine : HKey::CurrentUser,
+                                       relocatable, relocated)) {
+        if (relocated.empty())
+            SetLastError(ERROR_FILE_NOT_FOUND);
+        return relocated;
+    }
     bool vista = IsVistaOrLater();
     std::string profile = UserProfileDir();
     std::string startMenu =
@@ -206,6 +235,9 @@ std::string GetShellFolder(Csidl id) {
         return p.is64 ? "C:\\Program Files (x86)" : "C:\\Program Files";
     case Csidl::Profile:
         return profile;
+    case Csidl::InternetCache:
+        return vista ? profile + "\\AppData\\Local\\Microsoft\\Windows\\INetCache"
+                     : profile + "\\Local Settings\\Temporary Internet Files";
     }
     SetLastError(ERROR_FILE_NOT_FOUND);
     return {};

@@ -6,6 +6,8 @@
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempMachine.h"
 
+#include "platform/Files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -147,6 +149,23 @@ TEST_F(JsonOutput, InventoryShowsRealDeviceNames) {
     EXPECT_FALSE(names.count("Trusted Platform Module 2 0"));
     r = RunProgram("vandrel-cli", {"inventory", "--wide"}, env_);
     EXPECT_NE(r.out.find("Trusted Platform Module 2.0 "), std::string::npos) << r.out;
+}
+
+// A dry run only lists; the real run deletes, and both print the same vocabulary.
+TEST_F(JsonOutput, CleanCacheValidates) {
+    ASSERT_TRUE(platform::ForceDirectories("C:\\Intel\\Pkg"));
+    ASSERT_TRUE(platform::WriteFileBytes("C:\\Intel\\Pkg\\setup.exe", std::string(2048, 'x')));
+    ExpectValid("vandrel-cli", {"clean-cache", "--dry-run", "--json"}, 0, "clean-cache", env_);
+    EXPECT_TRUE(platform::FileExists("C:\\Intel\\Pkg\\setup.exe"));
+    clitest::Run r = RunProgram("vandrel-cli", {"clean-cache", "--json"}, env_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json doc = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    EXPECT_EQ(doc["summary"]["cleaned"], 2048);
+    EXPECT_EQ(doc["files"][0]["path"], "C:\\Intel\\Pkg\\setup.exe");
+    EXPECT_EQ(doc["files"][0]["deleted"], true);
+    EXPECT_FALSE(platform::FileExists("C:\\Intel\\Pkg\\setup.exe"));
+    ExpectValid("vandrel-cli", {"clean-cache", "--json"}, 0, "clean-cache", env_);
 }
 
 // The machine's commands against the reference server with the demo catalog.
