@@ -376,14 +376,14 @@ std::vector<DemoPackage> DemoPackages(const std::vector<platform::sim::DeviceSpe
 // ones also register their product with Windows Installer) and exits. Their digests are in `catalog
 // info`, and the client carries them.
 void WriteRedis(const std::string& dir) {
-    const std::map<std::string, std::string> products = {
-        {"80", "Microsoft Visual C++ 2005 Redistributable"}, {"90", "Microsoft Visual C++ 2008 Redistributable"}};
+    const std::map<std::string, std::string> products = {{"80", "Microsoft Visual C++ 2005 Redistributable"},
+                                                         {"90", "Microsoft Visual C++ 2008 Redistributable"}};
     for (const char* v : {"80", "90", "100", "110", "120", "140"})
         for (const char* bits : {"x64", "x86"}) {
             const std::string ver = v, name = "VS" + ver + bits + ".exe";
             std::string libs;
-            for (const char* family : {"msvcp", "msvcr", "msvcm", "mfc", "mfcm", "atl", "vcruntime", "vccorlib",
-                                       "concrt", "vcamp", "vcomp"})
+            for (const char* family : {"msvcp", "msvcr", "msvcm", "mfc", "mfcm", "atl", "vcruntime",
+                                       "vccorlib", "concrt", "vcamp", "vcomp"})
                 libs += " " + std::string(family) + ver + ".dll";
             std::string s = "#!/bin/sh\n# Microsoft Visual C++ " + ver + " run-time (" + bits +
                             ") installer stand-in.\nhere=$(cd \"$(dirname \"$0\")\" && pwd)\n"
@@ -391,7 +391,8 @@ void WriteRedis(const std::string& dir) {
                             "[ -n \"$vm\" ] || vm=\"${VANDREL_PROGRAM_DIR:-$here}/vandrel-machine\"\n"
                             "sys=\"$VANDREL_MACHINE/drive_c/Windows/System32\"\n"
                             "mkdir -p \"$sys\" || exit 1\nfor n in" +
-                            libs + "; do [ -e \"$sys/$n\" ] || echo '" + name + "' > \"$sys/$n\" || exit 1; done\n";
+                            libs + "; do [ -e \"$sys/$n\" ] || echo '" + name +
+                            "' > \"$sys/$n\" || exit 1; done\n";
             if (products.count(ver))
                 s += "\"$vm\" reg add 'HKCR\\Installer\\Products\\VC" + ver + bits +
                      "' /v ProductName /t REG_SZ /d '" + products.at(ver) + " - " + bits +
