@@ -310,7 +310,7 @@ const std::vector<Case>& Cases() {
         {"vandrel-machine", {"schtasks", "--help"}, 0, kOut, "SCHTASKS /Create"},
         {"vandrel-machine", {"schtasks", "/Query", "/Bogus"}, 1, kErr, "ERROR: Invalid syntax."},
         {"vandrel-machine", {"msiexec", "--help"}, 0, kOut, "msiexec /i Product.msi"},
-        {"vandrel-machine", {"msiexec", "/i"}, 1639, kErr, "msiexec: no package (/i PACKAGE)"},
+        {"vandrel-machine", {"msiexec", "/i"}, 1, kErr, "msiexec: no package (/i PACKAGE)"},
 
         // vandrel-server.
         {"vandrel-server", {"--help"}, 0, kOut, "usage: vandrel-server [OPTIONS] COMMAND"},
