@@ -81,7 +81,8 @@ public:
     uint64_t Handle() const { return hwnd_; }
     void SetCaption(const std::string& caption);
     void SetVisible(bool visible);
-    // The normal-position rectangle (a new window gets 640x480 at 100,100) and the extended style.
+    // The normal-position rectangle (a new window gets kDefaultRect) and the extended style.
+    static constexpr Rect kDefaultRect{100, 100, 740, 580};
     void SetRect(const Rect& rect);
     void SetExStyle(uint32_t exStyle);
     int NotifyFd() const { return fd_; }
@@ -98,7 +99,7 @@ private:
     int lockFd_ = -1;
     std::string caption_, className_;
     bool visible_ = false;
-    Rect rect_{100, 100, 740, 580};
+    Rect rect_ = kDefaultRect;
     uint32_t exStyle_ = 0;
 };
 

@@ -16,8 +16,10 @@ namespace tools {
 
 namespace {
 
-constexpr int kInvalidCommandLine = 1639; // ERROR_INVALID_COMMAND_LINE, as msiexec reports it
-constexpr int kOpenFailed = 1619;         // ERROR_INSTALL_PACKAGE_OPEN_FAILED
+// Windows' msiexec answers 1639 and 1619 here; an exit status of the host keeps only 8 bits, so these
+// end with 1 as reg and schtasks do.
+constexpr int kInvalidCommandLine = 1;
+constexpr int kOpenFailed = 1;
 
 int Usage() {
     std::printf("msiexec /i Product.msi [/q | /qn | /passive] [/norestart]\n"

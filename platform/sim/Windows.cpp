@@ -372,6 +372,7 @@ std::unique_ptr<Window> Window::Create(const std::string& caption, const std::st
         fields.caption = caption;
         fields.className = className;
         fields.visible = visible;
+        fields.rect = Window::kDefaultRect;
         if (!WriteInfo(dir, hwnd, fields)) {
             ::unlink(lockPath.c_str());
             return nullptr;

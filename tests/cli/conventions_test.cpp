@@ -368,7 +368,7 @@ const std::vector<Case>& Cases() {
          kErr,
          "vandrel-machine restore-points: bad value for --type"},
         {"vandrel-machine", {"msiexec", "--help"}, 0, kOut, "msiexec /i Product.msi"},
-        {"vandrel-machine", {"msiexec", "/i"}, 1639, kErr, "msiexec: no package (/i PACKAGE)"},
+        {"vandrel-machine", {"msiexec", "/i"}, 1, kErr, "msiexec: no package (/i PACKAGE)"},
 
         // vandrel-server.
         {"vandrel-server", {"--help"}, 0, kOut, "usage: vandrel-server [OPTIONS] COMMAND"},

@@ -311,6 +311,13 @@ TEST_F(RunnersTest, InstallerCommandLines) {
     int32_t ms = 0;
     EXPECT_TRUE(InstallExeOrMsiDriver(spaced + "\\Setup.exe", spaced, nullptr, closed, ms));
     EXPECT_EQ(ReadReports(ids).back().commandLine, "\"" + spaced + "\\Setup.exe\"");
+
+    // An MSI package goes to msiexec with " /i " and its quoted path.
+    InstallProgram(spaced + "\\Driver.msi", "report " + ids);
+    EXPECT_TRUE(InstallExeOrMsiDriver(spaced + "\\Driver.msi", spaced, nullptr, closed, ms));
+    EXPECT_TRUE(Logged("msiexec.exe, Param= /i \"" + spaced + "\\Driver.msi\""));
+    ASSERT_EQ(ReadReports(ids).size(), 4u);
+    EXPECT_EQ(ReadReports(ids).back().commandLine, "\"" + spaced + "\\Driver.msi\"");
 }
 
 TEST_F(RunnersTest, InstallerThatCannotBeStarted) {

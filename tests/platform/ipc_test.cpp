@@ -585,3 +585,37 @@ TEST_F(IpcTest, AKilledOwnersWindowVanishes) {
 }
 
 } // namespace
+
+// What the installer runners look at: visibility, the normal-position rectangle and the extended style
+// of every top-level window, and whether a rectangle lies on a monitor.
+TEST_F(IpcTest, WindowsShowTheirRectangleStyleAndVisibility) {
+    using namespace platform;
+    auto shown = Window::Create("Setup", "SetupClass", true);
+    auto hidden = Window::Create("Helper", "SetupClass", false);
+    ASSERT_TRUE(shown && hidden);
+    shown->SetRect(Rect{10, 20, 410, 320});
+    shown->SetExStyle(WS_EX_TOPMOST | WS_EX_TRANSPARENT);
+    std::map<uint64_t, WindowInfo> byHandle;
+    for (const WindowInfo& w : EnumWindows())
+        byHandle[w.hwnd] = w;
+    ASSERT_TRUE(byHandle.count(shown->Handle()) && byHandle.count(hidden->Handle()));
+    const WindowInfo& s = byHandle[shown->Handle()];
+    EXPECT_TRUE(s.visible);
+    EXPECT_EQ(s.processId, GetCurrentProcessId());
+    EXPECT_EQ(s.rect.Width(), 400);
+    EXPECT_EQ(s.rect.Height(), 300);
+    EXPECT_EQ(s.exStyle, WS_EX_TOPMOST | WS_EX_TRANSPARENT);
+    const WindowInfo& h = byHandle[hidden->Handle()];
+    EXPECT_FALSE(h.visible);
+    EXPECT_EQ(h.rect.Width(), 640); // a new window's default
+    EXPECT_EQ(h.exStyle, 0u);
+
+    struct Case {
+        Rect r;
+        bool on;
+    } cases[] = {{{0, 0, 100, 100}, true},      {{1900, 1000, 2100, 1200}, true},
+                 {{-500, -500, -1, -1}, false}, {{1920, 0, 2400, 300}, false},
+                 {{-100, 50, 1, 150}, true},    {{5000, 5000, 5400, 5300}, false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(IsRectOnMonitor(c.r), c.on) << c.r.left << "," << c.r.top;
+}

@@ -8,6 +8,7 @@
 #include "platform/Process.h"
 #include "platform/System.h"
 #include "platform/sim/Machine.h"
+#include "platform/sim/ProcessIds.h"
 #include "platform/sim/State.h"
 #include "tests/support/TempMachine.h"
 
@@ -351,4 +352,88 @@ TEST_F(ProcessTest, RebootNeedsTheShutdownPrivilege) {
     ASSERT_EQ(q.Step(), SQLITE_ROW);
     EXPECT_EQ(q.Int64(0), 0x00040000);
     EXPECT_EQ(q.Int64(1), static_cast<int64_t>(GetCurrentProcessId()));
+}
+
+// Windows keeps the creator as the parent after it ended, and hands an ended process's id out again.
+TEST_F(ProcessTest, ParentIdsOutliveTheParentAndIdsAreReused) {
+    Process parent;
+    ASSERT_TRUE(Process::Start(ProbeInfo("spawn-child"), parent));
+    std::string line = ReadLine(parent);
+    ASSERT_EQ(line.rfind("child ", 0), 0u) << line;
+    uint32_t childId = static_cast<uint32_t>(std::stoul(line.substr(6)));
+    uint32_t parentId = parent.Id();
+    ASSERT_TRUE(parent.Terminate(1));
+    ASSERT_EQ(parent.Wait(5000), WAIT_OBJECT_0);
+    ProcessEntry child;
+    ASSERT_TRUE(GetProcessEntry(childId, child));
+    EXPECT_EQ(child.parentId, parentId);
+
+    // The parent's id goes to the next process started; its own child names it as parent.
+    EXPECT_FALSE(sim::ReuseProcessIdForNextStart(childId));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(sim::ReuseProcessIdForNextStart(parentId));
+    Process reuser;
+    ASSERT_TRUE(Process::Start(ProbeInfo("spawn-child"), reuser));
+    EXPECT_EQ(reuser.Id(), parentId);
+    line = ReadLine(reuser);
+    ASSERT_EQ(line.rfind("child ", 0), 0u) << line;
+    uint32_t secondChild = static_cast<uint32_t>(std::stoul(line.substr(6)));
+    ProcessEntry reused, second;
+    ASSERT_TRUE(GetProcessEntry(parentId, reused));
+    ASSERT_TRUE(GetProcessEntry(secondChild, second));
+    EXPECT_EQ(second.parentId, parentId);
+    EXPECT_EQ(reused.parentId, GetCurrentProcessId());
+    // Start times tell the two apart.
+    EXPECT_GT(reused.startTime, child.startTime);
+
+    ASSERT_TRUE(TerminateProcessById(parentId, 7));
+    EXPECT_EQ(reuser.Wait(5000), WAIT_OBJECT_0);
+    EXPECT_EQ(reuser.ExitCode(), 7u);
+    EXPECT_TRUE(TerminateProcessById(childId, 1));
+    EXPECT_TRUE(TerminateProcessById(secondChild, 1));
+}
+
+// Start times read on a test clock fall where the clock stood when the process started.
+TEST_F(ProcessTest, StartTimesFollowTheTestClock) {
+    ScopedFakeClock fake(46000.5);
+    Process before;
+    ASSERT_TRUE(Process::Start(ProbeInfo("sleep 5000", false), before));
+    fake.clock().Advance(60000);
+    double mark = Now();
+    Process after;
+    ASSERT_TRUE(Process::Start(ProbeInfo("sleep 5000", false), after));
+    ProcessEntry b, a;
+    ASSERT_TRUE(GetProcessEntry(before.Id(), b));
+    ASSERT_TRUE(GetProcessEntry(after.Id(), a));
+    EXPECT_LT(b.startTime, mark);
+    EXPECT_GE(a.startTime, mark);
+    EXPECT_LT(a.startTime, mark + 1.0 / 86400);
+    // The same reading every time: the adoption guard compares them exactly.
+    fake.clock().Advance(5000);
+    ProcessEntry again;
+    ASSERT_TRUE(GetProcessEntry(after.Id(), again));
+    EXPECT_EQ(again.startTime, a.startTime);
+    before.Terminate(1);
+    after.Terminate(1);
+}
+
+TEST_F(ProcessTest, ShellExecuteExGivesAProcessOnlyForPrograms) {
+    Process p;
+    ShellExecuteInfo program;
+    program.file = ProbeImage();
+    program.parameters = "exit 4";
+    ASSERT_TRUE(ShellExecuteEx(program, p));
+    ASSERT_TRUE(p.IsValid());
+    EXPECT_EQ(p.Wait(5000), WAIT_OBJECT_0);
+    EXPECT_EQ(p.ExitCode(), 4u);
+
+    ShellExecuteInfo page;
+    page.file = "https://example.com/driver";
+    ASSERT_TRUE(ShellExecuteEx(page, p));
+    EXPECT_FALSE(p.IsValid());
+
+    ShellExecuteInfo missing;
+    missing.file = "C:\\nowhere\\setup.exe";
+    EXPECT_FALSE(ShellExecuteEx(missing, p));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
