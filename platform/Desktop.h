@@ -1,6 +1,8 @@
 #pragma once
 // The interactive session: the user's last input, the primary monitor's work area, power events.
 
+#include "platform/Ipc.h" // Rect
+
 #include <cstdint>
 
 namespace platform {
@@ -8,9 +10,6 @@ namespace platform {
 // GetLastInputInfo: the tick count (Clock.h) of the user's last keyboard or mouse input.
 bool GetLastInputInfo(uint32_t& tick);
 
-struct Rect {
-    int left = 0, top = 0, right = 0, bottom = 0;
-};
 // SystemParametersInfo(SPI_GETWORKAREA): the primary monitor without the taskbar, in pixels.
 bool GetPrimaryWorkArea(Rect& out);
 

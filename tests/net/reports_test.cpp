@@ -344,6 +344,13 @@ TEST_F(ReportsServerTest, UnfinishedInstallationBecomesABrokenInstallationReport
         ::_exit(127);
     }
     ASSERT_GT(child, 0);
+    // The process list must see the program, not the forked copy of this test before its exec.
+    for (int i = 0; i < 500; ++i) {
+        std::error_code exeError;
+        if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", exeError).filename() == "sleep[2]")
+            break;
+        ::usleep(10000);
+    }
 
     net::CheckUnfinishedInstallations();
     ASSERT_TRUE(net::WaitForReportUploads(60000));
