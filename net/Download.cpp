@@ -1,6 +1,7 @@
 #include "net/Download.h"
 
 #include "base/DateTime.h"
+#include "base/Hash.h"
 #include "base/IniFile.h"
 #include "base/Text.h"
 #include "core/FileUtils.h"
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -113,12 +115,29 @@ bool BuildDownloadRequest(const TDownloadPackage& package, TDownloadRequest& req
     return true;
 }
 
-bool CheckMD5(const TDownloadPackage& package, const std::string& file) {
+namespace {
+
+class Sha256Observer : public TBodyObserver {
+public:
+    void Restart() override { hasher_ = std::make_unique<base::Hasher>(base::HashKind::Sha256); }
+    void Update(const char* data, size_t size) override {
+        if (hasher_)
+            hasher_->Update(data, size);
+    }
+    std::string Hex() { return hasher_ ? hasher_->FinalHex() : std::string(); }
+
+private:
+    std::unique_ptr<base::Hasher> hasher_;
+};
+
+} // namespace
+
+bool CheckMD5(const TDownloadPackage& package, const std::string& file, const std::string& sha256Written) {
     std::string expected, actual;
     bool exact = true;
     if (!package.Sha256.empty()) {
         expected = package.Sha256;
-        actual = GetSha256OfFile(file);
+        actual = sha256Written.empty() ? GetSha256OfFile(file) : sha256Written;
         exact = false; // hex digits of either case
     } else if (!package.MD5.empty()) {
         expected = package.MD5;
@@ -408,10 +427,12 @@ bool TDownloadThread::Run() {
             return true;
         }
         isCancelled_ = false;
+        // The SHA-256 is taken as the bytes are written: a second pass would read a large package again.
+        Sha256Observer digest;
         const bool downloaded = XInternet::LoadInternetFile(
             kAgentUpdater, request.Host, request.Path, file, request.Secure,
             [this](int64_t position, int64_t total) { return StatusUpdater(position, total); }, kTimeOut,
-            package_.ServerSize, false);
+            package_.ServerSize, false, package_.Sha256.empty() ? nullptr : &digest);
         // The status of this very request: other downloads run beside it.
         const int httpCode = XInternet::LastHttpCode();
 
@@ -420,7 +441,7 @@ bool TDownloadThread::Run() {
                 return false;
             XLog::Info("Finished: " + Folders().Download + package_.PackageName);
             if (platform::FileExists(file)) {
-                if (CheckMD5(package_, file)) {
+                if (CheckMD5(package_, file, package_.Sha256.empty() ? std::string() : digest.Hex())) {
                     NotifySuccess();
                     return true;
                 }

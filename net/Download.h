@@ -62,7 +62,9 @@ bool IsPackageHash(const std::string& hash);
 
 // The digest check of a downloaded file: SHA-256 when the package has one, else its MD5 text (SHA-1 for
 // new-system packages). A package without any digest fails ("No digest"). A mismatch deletes the file.
-bool CheckMD5(const TDownloadPackage& package, const std::string& file);
+// sha256Written: the file's SHA-256 taken while it was written (empty: read the file for it).
+bool CheckMD5(const TDownloadPackage& package, const std::string& file,
+              const std::string& sha256Written = {});
 
 // Download slots and the not-found notice, process-wide.
 class TDownloadSlots {

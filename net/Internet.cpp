@@ -300,22 +300,47 @@ public:
         file.Seek(0, 2);
         size_ = std::max<int64_t>(0, file.Size());
     }
+    // Gives the observer what the file already holds, then every appended byte.
+    bool Observe(TBodyObserver* observer) {
+        body_ = observer;
+        body_->Restart();
+        if (size_ == 0)
+            return true;
+        if (!file.Seek(0, 0))
+            return false;
+        std::vector<char> buffer(1 << 20);
+        int64_t left = size_;
+        while (left > 0) {
+            const int64_t got =
+                file.Read(buffer.data(), static_cast<size_t>(std::min<int64_t>(left, 1 << 20)));
+            if (got <= 0)
+                return false;
+            body_->Update(buffer.data(), static_cast<size_t>(got));
+            left -= got;
+        }
+        return file.Seek(0, 2);
+    }
     int64_t Size() const override { return size_; }
     bool Reset() override {
         if (!file.Seek(0, 0) || !file.SetEndOfFile())
             return false;
         size_ = 0;
+        if (body_)
+            body_->Restart();
         return true;
     }
     bool Append(const char* p, size_t n) override {
         if (!file.Write(p, n))
             return false;
         size_ += static_cast<int64_t>(n);
+        if (body_)
+            body_->Update(p, n);
         return true;
     }
 
 private:
     int64_t size_ = 0;
+    TBodyObserver* body_ = nullptr;
 };
 
 // ---- One GET ---------------------------------------------------------------------------------------------
@@ -1016,7 +1041,7 @@ bool XInternet::LoadInternetPage(std::string_view url, std::vector<std::string>&
 bool XInternet::LoadInternetFile(std::string_view agent, std::string_view host, std::string_view path,
                                  const std::string& savePath, bool secure,
                                  const TDownloadStatusUpdater& statusUpdater, uint32_t requestTimeOut,
-                                 int64_t size, bool asMemoryStream) {
+                                 int64_t size, bool asMemoryStream, TBodyObserver* body) {
     try {
         std::string partial = savePath + ".downloading";
         if (platform::FileExists(partial) && IsOlderThanTwoDays(partial)) {
@@ -1029,7 +1054,9 @@ bool XInternet::LoadInternetFile(std::string_view agent, std::string_view host, 
         if (!EnsureFolder(savePath))
             return false;
 
-        const bool memory = UseMemory(size, asMemoryStream);
+        // An observed body goes to the file: holding it in memory first costs a copy and the page faults of
+        // the whole body.
+        const bool memory = body == nullptr && UseMemory(size, asMemoryStream);
         std::unique_ptr<Sink> sink;
         if (memory) {
             auto m = std::make_unique<MemorySink>();
@@ -1071,6 +1098,10 @@ bool XInternet::LoadInternetFile(std::string_view agent, std::string_view host, 
                 }
             }
             f->Attach();
+            if (body != nullptr && !f->Observe(body)) {
+                XLog::Error(kCtxFile, "Cannot read the partial file", partial, platform::GetLastError());
+                return false;
+            }
             sink = std::move(f);
         }
 

@@ -51,6 +51,14 @@ inline constexpr std::string_view kAgentUpdater = "Tolvera (compatible; Indy Lib
 inline constexpr std::string_view kAgentPage = "Mozilla/5.0 (compatible; Indy Library)";
 inline constexpr std::string_view kAgentUpload = "Mozilla/5.0 (Windows NT 10.0; WOW64; Indy Library)";
 
+// Told the bytes of a file download in order; Restart when the file starts over from its first byte.
+class TBodyObserver {
+public:
+    virtual ~TBodyObserver() = default;
+    virtual void Restart() = 0;
+    virtual void Update(const char* data, size_t size) = 0;
+};
+
 class XInternet {
 public:
     // GET of host + path ("http(s)://" + host + path; host may carry ":port") into memory; on success Page
@@ -67,10 +75,12 @@ public:
     // Downloads to savePath through the partial file savePath + ".downloading", resuming what an earlier
     // call left there (within 2 days). True only when the complete file stands at savePath.
     // size: expected size (0: unknown; a download URL then asks the server with HEAD).
+    // body: sees every byte of the file as it is written (what a resumed partial file held first), so a
+    // large file needs no second pass for its digest; with it the body always goes straight to the file.
     static bool LoadInternetFile(std::string_view agent, std::string_view host, std::string_view path,
                                  const std::string& savePath, bool secure,
                                  const TDownloadStatusUpdater& statusUpdater, uint32_t requestTimeOut,
-                                 int64_t size, bool asMemoryStream);
+                                 int64_t size, bool asMemoryStream, TBodyObserver* body = nullptr);
 
     // Multipart POST of the name=value lines of params (the fields "Description", "HIDs" and "CIDs" go as
     // "base64:" + Base64 without "="), and of the file as the field "File" when filePath is not empty.

@@ -96,7 +96,7 @@ protected:
     }
 
     // Driver id -> what the server does for it.
-    enum class Mode { Good, Gated, CutOnce, Wrong, WrongOnce, NotFound, Trickle };
+    enum class Mode { Good, Gated, CutOnce, CutThenWhole, Wrong, WrongOnce, NotFound, Trickle };
     struct Staged {
         Mode mode = Mode::Good;
         std::string body;
@@ -136,6 +136,13 @@ protected:
                 cv_.wait(lock, [this] { return open_; });
                 break;
             }
+            case Mode::CutThenWhole:
+                if (gets > 1) {
+                    // A server that ignores Range: the whole body again with 200.
+                    const_cast<httplib::Request&>(req).ranges.clear();
+                    break;
+                }
+                [[fallthrough]];
             case Mode::CutOnce:
                 if (gets == 1) {
                     // Half the body, then the connection drops.
@@ -404,6 +411,22 @@ TEST_F(DownloadTest, CutDownloadResumesByteExact) {
     EXPECT_EQ(Bytes(FileOf(p)), st.body);
     EXPECT_GE(clock.clock().TotalSlept(), 5000u) << "attempts are 5 s apart";
     EXPECT_TRUE(testsupport::Logged("Failed: " + p.PackageName));
+}
+
+// A server that ignores the range sends the whole body again: the file, and the digest taken while it is
+// written, start over instead of counting the first half twice.
+TEST_F(DownloadTest, IgnoredRangeStartsTheFileAndItsDigestOver) {
+    platform::ScopedFakeClock clock;
+    const TDownloadPackage p = Stage(17, Mode::CutThenWhole, 3 * 1024 * 1024 + 17);
+    Observer o;
+    Start(p, o);
+    ASSERT_TRUE(RunUntil([&] { return o.Ended(); }));
+    EXPECT_EQ(o.events, std::vector<std::string>{"success"});
+    const Staged st = Server(17);
+    ASSERT_EQ(st.gets, 2);
+    EXPECT_EQ(st.ranges[1], "bytes=" + std::to_string(st.body.size() / 2) + "-");
+    EXPECT_EQ(Bytes(FileOf(p)), st.body);
+    EXPECT_TRUE(testsupport::Logged("Range ignored by the server"));
 }
 
 // A wrong digest deletes the file and tries again; three wrong ones fail; one wrong then a good one passes.
