@@ -21,6 +21,8 @@ inline constexpr std::string_view kProductName = "Vandrel"; // caption, mutex, r
 inline constexpr std::string_view kProductTitle = "Vandrel Pro";
 inline constexpr std::string_view kProgramVersion = "5.0.319";
 inline constexpr std::string_view kBuildStamp = "24-06-2019 13-30";
+// Its presence marks a developer machine: nothing is uploaded and extra diagnostics are made.
+inline constexpr std::string_view kDeveloperMarkerFile = "c:\\debug.pc";
 inline constexpr std::string_view kAdsName = "Vandrel"; // campaign name sent with server requests
 inline constexpr std::string_view kHomePage = "https://www.vandrel.example";
 inline constexpr std::string_view kEulaPage = "https://www.vandrel.example/eula/";

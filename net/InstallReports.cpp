@@ -32,7 +32,6 @@ namespace net {
 namespace {
 
 constexpr std::string_view kNotifiedDateNew = "NotifiedDateNew";
-constexpr std::string_view kDeveloperMarker = "c:\\debug.pc";
 constexpr size_t kLogTailLines = 100;
 constexpr double kReportDays = 7;
 constexpr double kOldDatabaseDays = 60;
@@ -173,7 +172,7 @@ void SendInstallStatistics(const std::string& reportPath) {
             issue = report.UploadStatus();
     }
     const std::string url = StatisticsUrl(acceptable);
-    const bool developer = platform::FileExists(kDeveloperMarker);
+    const bool developer = platform::FileExists(kDeveloperMarkerFile);
     const std::string pc = MachineIdentifier(), repair = RepairResult();
     int due = 0, reported = 0;
     for (const TReportDevice& d : report.Devices()) {

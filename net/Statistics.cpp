@@ -170,7 +170,7 @@ void SendLogArchive(const std::string& archiveName, bool logsOnly) {
         const std::string archive = CreateReportArchive(Folders().Work, archiveName, logsOnly);
         if (archive.empty() || !platform::FileExists(archive))
             return;
-        if (!platform::FileExists("c:\\debug.pc")) {
+        if (!platform::FileExists(kDeveloperMarkerFile)) {
             std::string answer;
             XInternet::UploadFile(net::ServerUrl(net::TServerRole::srLogUpload), {"engine=11"}, archive,
                                   answer, false);

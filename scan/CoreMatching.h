@@ -11,6 +11,7 @@
 
 #include "base/DateTime.h"
 #include "base/IniFile.h"
+#include "core/Params.h"
 #include "platform/Devices.h"
 #include "scan/DriverResult.h"
 
@@ -28,8 +29,8 @@ class TDriverDatabase;
 // The per-user gate of the per-ID lookup: once a machine has produced five results it is stored false.
 inline constexpr std::string_view kAllowOldKey = "Software\\Vandrel Matching";
 inline constexpr std::string_view kAllowOldValue = "AllowOld";
-// Its presence marks a developer machine (AllowOld is never switched off there).
-inline constexpr std::string_view kDeveloperMarkerFile = "c:\\debug.pc";
+// On a developer machine (kDeveloperMarkerFile) AllowOld is never switched off.
+using ::kDeveloperMarkerFile;
 
 // One candidate driver for one device. Fields not filled by matching keep their initial value and are
 // only echoed into "DevicesPlus.ini".
