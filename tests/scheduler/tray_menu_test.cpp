@@ -1,0 +1,67 @@
+// The scheduler's tray menu, with the scheduler in the test process: its texts and what each item
+// starts.
+
+#include "core/Texts.h"
+#include "platform/Files.h"
+#include "scheduler/Scheduler.h"
+#include "tests/scheduler/SchedulerMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+QApplication& App() {
+    static int argc = 1;
+    static char name[] = "scheduler_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+using TrayMenu = testsupport::SchedulerMachine;
+using Strings = std::vector<std::string>;
+
+TEST_F(TrayMenu, ItemsStartTheMainProgramWithTheirSwitchesWhileItExists) {
+    App();
+    ASSERT_TRUE(
+        platform::WriteFileBytes(Folders().Program + "English.ini",
+                                 "[Reminder]\r\nRun=Scan with %s now\r\n[Buttons]\r\nClose=Quit\r\n"));
+    ASSERT_TRUE(LoadLanguageFile(Folders().Program, 1));
+    TScheduler scheduler;
+    scheduler.Create();
+    QMenu* menu = scheduler.TrayMenu();
+    ASSERT_TRUE(menu);
+    const QList<QAction*> items = menu->actions();
+    QStringList texts;
+    for (QAction* item : items)
+        texts << item->text();
+    EXPECT_EQ(texts, (QStringList{"Open Vandrel", "Scan with Vandrel now", "Settings", "Quit"}));
+
+    for (int i = 0; i < 3; ++i)
+        items[i]->trigger();
+    ASSERT_TRUE(WaitForMainStarts(3));
+    EXPECT_EQ(MainStarts(), (Strings{"[]", "[/START]", "[/OPTIONS]"}));
+
+    // Without the main program beside the scheduler nothing is started.
+    ASSERT_TRUE(platform::DeleteFile(Folders().Program + "Vandrel.exe"));
+    for (int i = 0; i < 3; ++i)
+        items[i]->trigger();
+    EXPECT_FALSE(scheduler.StartMainProgram(TMainSwitch::msRun));
+    EXPECT_EQ(MainStarts().size(), 3u);
+
+    items[3]->trigger();
+    EXPECT_TRUE(scheduler.Closing());
+}
+
+} // namespace
