@@ -47,6 +47,10 @@ TEST_F(TrayMenu, ItemsStartTheMainProgramWithTheirSwitchesWhileItExists) {
     for (QAction* item : items)
         texts << item->text();
     EXPECT_EQ(texts, (QStringList{"Open Vandrel", "Scan with Vandrel now", "Settings", "Quit"}));
+#ifdef VANDREL_SCREENSHOT_DIR
+    menu->adjustSize();
+    menu->grab().save(VANDREL_SCREENSHOT_DIR "/scheduler-tray-menu.png");
+#endif
 
     for (int i = 0; i < 3; ++i)
         items[i]->trigger();
