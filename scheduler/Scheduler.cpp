@@ -204,7 +204,7 @@ bool TScheduler::StartMainProgram(TMainSwitch mainSwitch) {
         return false;
     const std::string parameters = MainSwitchText(mainSwitch);
     XLog::Info("TForm1a.StartMainProgram", program + " " + parameters);
-    if (!platform::ShellExecute("open", program, parameters, Folders().Program, false)) {
+    if (!platform::ShellExecute("open", program, parameters, Folders().Program, true)) {
         XLog::Error("TForm1a.StartMainProgram", "ShellExecute fail", program, platform::GetLastError());
         return false;
     }

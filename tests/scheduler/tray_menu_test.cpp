@@ -5,35 +5,23 @@
 #include "platform/Files.h"
 #include "scheduler/Scheduler.h"
 #include "tests/scheduler/SchedulerMachine.h"
+#include "tests/support/OffscreenApp.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QApplication>
 #include <QMenu>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
 
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "scheduler_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
-
 using TrayMenu = testsupport::SchedulerMachine;
 using Strings = std::vector<std::string>;
 
 TEST_F(TrayMenu, ItemsStartTheMainProgramWithTheirSwitchesWhileItExists) {
-    App();
+    testsupport::OffscreenApp();
     ASSERT_TRUE(
         platform::WriteFileBytes(Folders().Program + "English.ini",
                                  "[Reminder]\r\nRun=Scan with %s now\r\n[Buttons]\r\nClose=Quit\r\n"));

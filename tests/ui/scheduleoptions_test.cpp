@@ -5,35 +5,23 @@
 #include "core/Registry.h"
 #include "core/Settings.h"
 #include "platform/Ipc.h"
+#include "tests/support/OffscreenApp.h"
 #include "tests/support/TempMachine.h"
 #include "ui/ScheduleOptions.h"
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QPushButton>
 #include <QTest>
 #include <QTimeEdit>
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
-
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "scheduleoptions_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
 
 using Messages = std::vector<std::pair<uint32_t, uint64_t>>;
 
@@ -53,7 +41,7 @@ QCheckBox* Box(QWidget& window, const QString& text) {
 }
 
 TEST(ScheduleOptions, SavingTellsTheSchedulerToReload) {
-    App();
+    testsupport::OffscreenApp();
     testsupport::TempMachine machine;
     InitVersions();
     AssignFolders(false);
