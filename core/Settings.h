@@ -8,7 +8,7 @@
 //   kValueRunScanAtStartup    "OnWinStartup"    Boolean   "Automatically run scan at startup"
 //   kValueDailyScan           "s_DailyEnabled"  Boolean   daily scan on ("Select time" check box)
 //   kValueDailyScanTime       "s_DailyTime"     date-time time of day of the daily scan (time part only)
-//   kValueDailyScanFrequency  "s_DailyMode"     integer   0 = once, 1 = weekly
+//   kValueDailyScanFrequency  "s_DailyMode"     integer   0 = once, 1 = every day
 //   kValueIdleScan            "s_SmartEnabled"  Boolean   scan while the computer is idle
 //   kValueIdleScanFrequency   "s_SmartMode"     integer   0 every day, 1 every 2 days, 2 weekly, 3 monthly
 // The scheduler keeps two more of its own beside them: kValueDailyScanDate ("s_DailyDate", date of the

@@ -54,7 +54,8 @@ TScheduler::TScheduler()
 }
 
 TScheduler::~TScheduler() {
-    if (monitors_)
+    // Close stopped them already; a scheduler that ends otherwise must not leave threads behind.
+    if (monitors_ && !closing_)
         monitors_->StopAll();
 }
 
