@@ -179,8 +179,10 @@ int ClassifyIssue(const TDeviceList& devices) {
     return isFailed;
 }
 
+// The status file and the restart marker go by the base name, as the scan and the check after a reboot
+// find them (the same name for the server's package names, which have no "_").
 std::string StatusFilePath(const TRun& run) {
-    return PackageFilePath(run.name, ".status");
+    return PackageFilePath(PackageBaseName(run.name), ".status");
 }
 
 void AddAttempt(const TRun& run, const std::string& text, std::string_view failText) {
@@ -216,7 +218,7 @@ void Prepare(TRun& run, const std::string& packageFileName) {
     if (!net::IsSupportedOS())
         XLog::Info("Unsuported OS");
     if (!run.isBackupRestore)
-        SetLastInstalledPackage(run.name);
+        SetLastInstalledPackage(PackageBaseName(run.name));
 
     run.positions = MarkLogPositions();
     CheckVsRedis();
@@ -277,7 +279,7 @@ bool Extract(TRun& run) {
     }
 
     uint64_t freeBytes = 0;
-    const bool freeKnown = platform::GetDiskFreeSpace(run.extractFolder, freeBytes);
+    const bool freeKnown = platform::GetDiskFreeSpace(platform::ExtractFilePath(run.fullPath), freeBytes);
     // What does not fit on the drive fails as a full disk would, before anything is written.
     const uint64_t maxUnpacked = freeKnown ? std::min(freeBytes, kMaxUnpackedBytes) : kMaxUnpackedBytes;
     bool totalSent = false;
@@ -302,6 +304,9 @@ bool Extract(TRun& run) {
         if (freeKnown && size >= 0 && freeBytes >= 3 * static_cast<uint64_t>(size)) {
             XLog::Error(kCtx, "UnZipFile fail", run.fullPath + " -> " + run.extractFolder);
             run.issue = isUnexpectedError;
+            // What a failed extraction left would only be in the way of the next try.
+            if (platform::DirectoryExists(run.extractFolder) && !DeleteFolder(run.extractFolder))
+                XLog::Error(kCtx, "DeleteFolder fail: ", run.extractFolder, platform::GetLastError());
             if (!XFile::SafeDeleteFile(run.fullPath))
                 XLog::Error(kCtx, "SafeDeleteFile fail", run.fullPath, platform::GetLastError());
         } else {
@@ -569,7 +574,7 @@ void WriteStatusFile(TRun& run, bool checkAfterRestart) {
     }
     if (checkAfterRestart) {
         status->WriteInteger("Settings", "CheckAfterRestart", 1);
-        CreateRestartMarker(run.name);
+        CreateRestartMarker(PackageBaseName(run.name));
     }
     status->WriteFloat("Settings", "InstallTime", platform::Now());
     if (!TryUpdateIniFile(*status))
