@@ -33,6 +33,10 @@ struct Case {
     bool checkAfterRestart = false;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PipelineOutcomeTest : public PipelineTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(PipelineOutcomeTest, EndsWithOneFinalStatusAndItsRecords) {
