@@ -1138,7 +1138,10 @@ void WriteSetupValue(std::string_view name, int64_t value) {
                         SetupKeyView());
 }
 
-void ForgetSavedLogLevel() {
+// The values in force before raising go back (-1: absent), and the settings forget them.
+void PutBackSetupLogLevel(int64_t level, int64_t mask) {
+    WriteSetupValue("LogLevel", level);
+    WriteSetupValue("LogMask", mask);
     RegDeleteValue(platform::HKey::CurrentUser, kSettingsKey, kSavedFlag);
     RegDeleteValue(platform::HKey::CurrentUser, kSettingsKey, kSavedLevel);
     RegDeleteValue(platform::HKey::CurrentUser, kSettingsKey, kSavedMask);
@@ -1169,10 +1172,8 @@ void UpdateSetupApiLogLevel(bool raise) {
             WriteSetupValue("LogLevel", kRaisedLogLevel);
             WriteSetupValue("LogMask", 0xFFFFFFFFll);
         } else {
-            WriteSetupValue("LogLevel", s.savedLogLevel);
-            WriteSetupValue("LogMask", s.savedLogMask);
+            PutBackSetupLogLevel(s.savedLogLevel, s.savedLogMask);
             s.logLevelRaised = false;
-            ForgetSavedLogLevel();
         }
     } catch (const std::exception& e) {
         XLog::Error(ctx, std::string("Common error: ") + e.what());
@@ -1195,9 +1196,7 @@ void RestoreSetupApiLogLevelAfterCrash() {
         const int64_t level = saved(kSavedLevel), mask = saved(kSavedMask);
         XLog::CustomInfo(ctx, "Setup log level of an unfinished installation restored",
                          std::to_string(level) + " " + std::to_string(mask));
-        WriteSetupValue("LogLevel", level);
-        WriteSetupValue("LogMask", mask);
-        ForgetSavedLogLevel();
+        PutBackSetupLogLevel(level, mask);
     } catch (const std::exception& e) {
         XLog::Error(ctx, std::string("Common error: ") + e.what());
     }

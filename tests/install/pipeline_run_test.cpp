@@ -104,15 +104,25 @@ TEST_F(PipelineTest, MissingPackageOrNoDeviceEndsAtTheGate) {
 
 // ---- Windows fixes and limits ----
 
-TEST_F(PipelineTest, ServiceErrorStartsWindowsUpdateAndTheRetryInstalls) {
-    PreparePackage();
+// A disabled service of the machine.
+void AddDisabledService(const std::string& name, const std::string& displayName = "",
+                        const std::string& image = "") {
     platform::RegKey key;
     ASSERT_EQ(platform::RegKey::Create(platform::HKey::LocalMachine,
-                                       "SYSTEM\\CurrentControlSet\\Services\\wuauserv",
+                                       "SYSTEM\\CurrentControlSet\\Services\\" + name,
                                        platform::KEY_ALL_ACCESS | platform::KEY_WOW64_64KEY, key),
               0u);
     key.SetValue("Type", platform::RegValue::Dword(platform::SERVICE_WIN32_SHARE_PROCESS));
     key.SetValue("Start", platform::RegValue::Dword(platform::SERVICE_DISABLED));
+    if (!displayName.empty())
+        key.SetValue("DisplayName", platform::RegValue::Sz(displayName));
+    if (!image.empty())
+        key.SetValue("ImagePath", platform::RegValue::Sz(image));
+}
+
+TEST_F(PipelineTest, ServiceErrorStartsWindowsUpdateAndTheRetryInstalls) {
+    PreparePackage();
+    AddDisabledService("wuauserv");
     std::string error;
     ASSERT_TRUE(platform::sim::SetServiceScript("wuauserv", platform::sim::ServiceScript::Normal, error))
         << error;
@@ -404,15 +414,7 @@ TEST_F(PipelineTest, DeletePackageTakesItsFilesAndNothingElse) {
 }
 
 TEST_F(PipelineTest, DisabledServicesAreLogged) {
-    platform::RegKey key;
-    ASSERT_EQ(platform::RegKey::Create(platform::HKey::LocalMachine,
-                                       "SYSTEM\\CurrentControlSet\\Services\\Spooler",
-                                       platform::KEY_ALL_ACCESS | platform::KEY_WOW64_64KEY, key),
-              0u);
-    key.SetValue("Type", platform::RegValue::Dword(platform::SERVICE_WIN32_OWN_PROCESS));
-    key.SetValue("Start", platform::RegValue::Dword(platform::SERVICE_DISABLED));
-    key.SetValue("DisplayName", platform::RegValue::Sz("Print Spooler"));
-    key.SetValue("ImagePath", platform::RegValue::Sz("C:\\Windows\\System32\\spoolsv.exe"));
+    AddDisabledService("Spooler", "Print Spooler", "C:\\Windows\\System32\\spoolsv.exe");
     install::ScanForDisabledServices();
     EXPECT_TRUE(Logged("Found Spooler | Print Spooler |  | C:\\Windows\\System32\\spoolsv.exe"));
 }
