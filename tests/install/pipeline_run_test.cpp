@@ -325,6 +325,29 @@ TEST_F(PipelineTest, CancelWhenAskedToPrepareStartsNoThread) {
     EXPECT_FALSE(install::InstallInProgress());
 }
 
+// Windows shutting down: every wait ends, nobody is told the outcome, and the shutdown waits for the
+// thread to end.
+TEST_F(PipelineTest, ForceFinishStopsTheWaitsAndSendsNoFinalStatus) {
+    PreparePackage();
+    Script({{InstallerAction::NoChange, 0, 2}});
+    Outcome out;
+    std::thread shutdown;
+    install::InstallDriver(kPipelinePackage, true, [&](install::TInstallStatus s, int64_t, int64_t, bool&) {
+        out.statuses.push_back(s);
+        if (s == install::isChecking && !shutdown.joinable())
+            shutdown = std::thread([] { install::ForceFinishInstall(); });
+    });
+    ASSERT_TRUE(install::WaitForInstallThread(120000));
+    ASSERT_TRUE(shutdown.joinable());
+    shutdown.join();
+
+    EXPECT_EQ(out.Finals(), 0u);
+    EXPECT_FALSE(install::InstallInProgress());
+    EXPECT_TRUE(Logged("Restart of Windows detected"));
+    EXPECT_TRUE(Logged("ForceFinishInstall: success"));
+    EXPECT_TRUE(StatusFile()->ReadBool("Settings", "CheckAfterRestart", false));
+}
+
 // An exception anywhere ends the run as any other end: one final status, nothing left in progress, the
 // setup log level back.
 TEST_F(PipelineTest, ExceptionEndsWithUnexpectedErrorAndNothingInProgress) {
