@@ -37,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace install {
 
@@ -607,6 +608,8 @@ void Rollback(TRun& run, TDevice& d, bool debug) {
 
 void FullFinalisation(TRun& run) {
     TWaitingState& w = WaitingState();
+    // Taken now: a rollback below leaves its own error on the device.
+    const int classified = ClassifyIssue(run.devices);
     const bool cancelled = run.Cancelled();
     const bool forceStop = w.ForceStopWaiting;
     bool notFoundExists = false, needRestartExists = false, checkAfterRestart = false;
@@ -673,39 +676,27 @@ void FullFinalisation(TRun& run) {
         allowUpload && !checkAfterRestart && !notFoundExists && !needRestartExists && !forceStop;
     const bool reportAnyway =
         !allowUpload && !cancelled && isNewSystem && supported && !run.isBackupRestore && !vm;
-    std::string reason;
-    if (allowUploadNow)
-        reason = "AllowUploadNow";
-    else if (cancelled)
-        reason = "CancelScanning";
-    else if (!run.collected.IsAnyConnected)
-        reason = "IsAnyConnected";
-    else if (run.collected.IsAnyChanged)
-        reason = "IsAnyChanged";
-    else if (!run.mainProcessClosed)
-        reason = "MainProcessClosed";
-    else if (!allowSendStatistics)
-        reason = "AllowSendStatistics";
-    else if (!isNewSystem)
-        reason = "IsNewSystem";
-    else if (run.issue != kIssueNone)
-        reason = "Issue";
-    else if (!supported)
-        reason = "IsSupportedOS";
-    else if (run.isBackupRestore)
-        reason = "IsBackupRestore";
-    else if (vm)
-        reason = "IsVM";
-    else if (checkAfterRestart)
-        reason = "nowCheckAfterRestart";
-    else if (notFoundExists)
-        reason = "nowNotFoundExists";
-    else if (needRestartExists)
-        reason = "nowNeedRestartExists";
-    else if (forceStop)
-        reason = "nowForceStopWaiting";
-    else
-        reason = "Unknown";
+    // The first that holds names why the report does not go now.
+    const std::pair<bool, const char*> reasons[] = {
+        {allowUploadNow, "AllowUploadNow"},
+        {cancelled, "CancelScanning"},
+        {!run.collected.IsAnyConnected, "IsAnyConnected"},
+        {run.collected.IsAnyChanged, "IsAnyChanged"},
+        {!run.mainProcessClosed, "MainProcessClosed"},
+        {!allowSendStatistics, "AllowSendStatistics"},
+        {!isNewSystem, "IsNewSystem"},
+        {run.issue != kIssueNone, "Issue"},
+        {!supported, "IsSupportedOS"},
+        {run.isBackupRestore, "IsBackupRestore"},
+        {vm, "IsVM"},
+        {checkAfterRestart, "nowCheckAfterRestart"},
+        {notFoundExists, "nowNotFoundExists"},
+        {needRestartExists, "nowNeedRestartExists"},
+        {forceStop, "nowForceStopWaiting"},
+        {true, "Unknown"},
+    };
+    const std::string reason =
+        std::find_if(std::begin(reasons), std::end(reasons), [](const auto& r) { return r.first; })->second;
     XLog::Info("Upload status: NotUploadReason=" + reason + ", CancelScanning=" + Bit(cancelled) +
                ", IsManualSuccess=0, IsAllConnected=" + Bit(run.collected.IsAllConnected) +
                ", AllowSendStatistics=" + Bit(allowSendStatistics) + ", IsAnyChanged=" +
@@ -771,7 +762,7 @@ void FullFinalisation(TRun& run) {
         } else if (checkAfterRestart) {
             status = isCheckAfterRestart;
         } else {
-            status = static_cast<TInstallStatus>(ClassifyIssue(run.devices));
+            status = static_cast<TInstallStatus>(classified);
         }
         SendFinal(run, status, 0, total);
     } else {

@@ -147,12 +147,16 @@ protected:
 
     // The installation's lines go to the report's collection, not to the run's list: the log file has
     // them all.
-    static bool Logged(const std::string& text) {
+    static size_t Count(const std::string& text) {
         XLog::SaveAllLogs(false);
         std::string log;
         platform::ReadFileBytes(XLog::GetLogName(), log);
-        return log.find(text) != std::string::npos;
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+            ++n;
+        return n;
     }
+    static bool Logged(const std::string& text) { return Count(text) > 0; }
 
     // Files of drive C (relative host paths), to find what a run left outside its folders.
     static std::set<std::string> DriveFiles() {

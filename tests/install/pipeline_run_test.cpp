@@ -278,6 +278,35 @@ TEST_F(PipelineTest, DeviceBrokenBeforeAndAfterIsBrokenHardware) {
     EXPECT_EQ(StatusFile()->ReadString("BrokenHardware", "0", ""), kNicId);
 }
 
+// A driver that leaves the device failed is taken back with the earlier driver's INF of the store. (The
+// simulated installer refuses to stage the store's own copy again, so only the attempt is checked.)
+TEST_F(PipelineTest, DriverThatBreaksTheDeviceIsTakenBack) {
+    Add({installtest::NetDevice(kNicId, kNicHwid)});
+    // The adapter's present driver came from the store, so its INF is there to go back to.
+    ASSERT_TRUE(platform::ForceDirectories("C:\\Old"));
+    ASSERT_TRUE(
+        platform::WriteFileBytes("C:\\Old\\kestrel.inf", installtest::NicInf("05/17/2021", "3.14.15.92")));
+    const auto old = testsupport::RunCommandLine(testsupport::BinPath("fake_setup") + " install-inf " +
+                                                 testsupport::ShellQuote(kNicHwid) + " " +
+                                                 testsupport::ShellQuote("C:\\Old\\kestrel.inf") + " 2>&1");
+    ASSERT_EQ(old.code, 0) << old.out;
+    installtest::Offer offer;
+    offer.package = kPipelinePackage;
+    offer.newSystem = true;
+    offer.fullHid = true;
+    TakeSnapshot({kNicId}, offer);
+    WritePackage(kPipelinePackage, {{"kestrel.inf", installtest::NicInf("03/04/2024", "4.0.0.1")}});
+    Script({{InstallerAction::DeviceFailsAfter, 0, 2}});
+
+    const Outcome out = Install();
+
+    EXPECT_FALSE(out.result);
+    EXPECT_EQ(out.Finals(), 1u);
+    EXPECT_EQ(out.Last(), install::isFailed);
+    EXPECT_TRUE(Logged(std::string("Rollback the driver for ") + kNicHwid));
+    EXPECT_EQ(Count("InstallInfDriver: begin: FName=kestrel.inf"), 2u);
+}
+
 // ---- The install thread ----
 
 TEST_F(PipelineTest, ThreadReportsOnTheInterfaceThreadAndClearsItsFlags) {
