@@ -245,16 +245,23 @@ bool Gates(TRun& run) {
     return false;
 }
 
-void SaveLogsStage0(TRun& run) {
+// What every save of the report takes from the run (stage 0 at the start, 1 at the end).
+TInstallLogRequest LogRequest(TRun& run, int stage) {
     TInstallLogRequest r;
-    r.Stage = 0;
+    r.Stage = stage;
     r.PackageFileName = run.name;
     r.Devices = &run.devices;
-    r.AcceptableInstallation = true;
     r.InstallIssue = static_cast<uint8_t>(run.issue);
     r.IsBackupRestore = run.isBackupRestore;
     r.IsNewSystem = run.collected.IsNewSystem;
     r.Positions = run.positions;
+    r.ProcessListLog = WaitingState().ProcessListLog;
+    return r;
+}
+
+void SaveLogsStage0(TRun& run) {
+    TInstallLogRequest r = LogRequest(run, 0);
+    r.AcceptableInstallation = true;
     SaveInstallLogs(r);
 }
 
@@ -714,20 +721,12 @@ void FullFinalisation(TRun& run) {
     if (!run.result)
         ScanForDisabledServices();
 
-    TInstallLogRequest r;
-    r.Stage = 1;
-    r.PackageFileName = run.name;
-    r.Devices = &run.devices;
+    TInstallLogRequest r = LogRequest(run, 1);
     r.AcceptableInstallation = allowUpload;
-    r.InstallIssue = static_cast<uint8_t>(run.issue);
     r.UploadStatus = reason;
-    r.IsBackupRestore = run.isBackupRestore;
-    r.IsNewSystem = isNewSystem;
     r.AllowUploadNow = allowUploadNow;
     r.AllowUpload = allowUpload || reportAnyway;
     r.SetupTime = run.setupTime;
-    r.Positions = run.positions;
-    r.ProcessListLog = w.ProcessListLog;
     SaveInstallLogs(r);
     if (allowUploadNow || reportAnyway)
         net::UploadToInstallStat(run.name + std::string(net::kReportExt));
@@ -777,15 +776,7 @@ void FullFinalisation(TRun& run) {
 void ShortFinalisation(TRun& run) {
     CollectDriverFiles(run.devices, false);
     ScanForDisabledServices();
-    TInstallLogRequest r;
-    r.Stage = 1;
-    r.PackageFileName = run.name;
-    r.Devices = &run.devices;
-    r.InstallIssue = static_cast<uint8_t>(run.issue);
-    r.IsBackupRestore = run.isBackupRestore;
-    r.IsNewSystem = run.collected.IsNewSystem;
-    r.Positions = run.positions;
-    r.ProcessListLog = WaitingState().ProcessListLog;
+    TInstallLogRequest r = LogRequest(run, 1);
     SaveInstallLogs(r);
     net::UploadToInstallStat(run.name + std::string(net::kReportExt));
     AddAttempt(run, "Bypass+" + InstallIssueName(run.issue), "TryOpenIniFile failed 2");
@@ -987,14 +978,7 @@ bool InstallDriverLL(const std::string& packageFileName, bool isBackupRestore,
         UpdateSetupApiLogLevel(false);
         run.issue = isUnexpectedError;
         if (!run.name.empty() && !run.isBackupRestore) {
-            TInstallLogRequest r;
-            r.Stage = 1;
-            r.PackageFileName = run.name;
-            r.Devices = &run.devices;
-            r.InstallIssue = isUnexpectedError;
-            r.IsNewSystem = run.collected.IsNewSystem;
-            r.Positions = run.positions;
-            SaveInstallLogs(r);
+            SaveInstallLogs(LogRequest(run, 1));
             AddAttempt(run, "Bypass+" + InstallIssueName(isUnexpectedError), "TryOpenIniFile failed 2");
         }
     } catch (...) {

@@ -5,6 +5,7 @@
 // Between iterations the adapters get their old driver back (not timed).
 #include "base/IniFile.h"
 #include "base/Text.h"
+#include "bench/support/PackageSnapshot.h"
 #include "bench/support/PerDevice.h"
 #include "core/Archive.h"
 #include "core/FileUtils.h"
@@ -136,43 +137,19 @@ private:
             d.EnumKey = InstanceId(i);
             d.DeviceIniSection = std::to_string(i + 1);
         }
-        install::GetCurrentSnapshot(live, false, true);
-        base::IniFile plus, scan;
-        scan.WriteString("Settings", "Base", "2024-01-10");
-        scan.WriteString("Settings", "BaseNew", "2024-02-20");
-        for (const auto& d : live) {
-            const std::string& s = d->DeviceIniSection;
-            base::IniFile after;
-            after.SetText(base::Join(d->SnapshotAfter, "\n"));
-            for (const std::string& line : after.ReadSectionValues(s + "-after")) {
-                const size_t eq = line.find('=');
-                plus.WriteString(s, line.substr(0, eq), line.substr(eq + 1));
-            }
-            plus.WriteString(s, "Count", "0");
-            for (const auto& [key, value] : std::initializer_list<std::pair<const char*, std::string>>{
-                     {"PackageName", kPackage},
-                     {"DeviceIniSection", s},
-                     {"DeviceName", "Kestrel Gigabit Adapter"},
-                     {"EnumKey", d->EnumKey},
-                     {"ClassKey", after.ReadString(s + "-after", "ClassKey", "")},
-                     {"ClassName", "Net"},
-                     {"IsConnected", "1"},
-                     {"Version2", "4.0.0.1"},
-                     {"Date2", "03-04-2024"},
-                     {"IsNewSystem", "1"},
-                     {"DriverID", "4242"},
-                     {"HardId", kHwid},
-                     {"HardIdRaw", kHwid},
-                     {"DeviceID", kHwid},
-                     {"FullHID", "1"},
-                     {"Md5Hash", "5d41402abc4b2a76b9719d911017c592"},
-                     {"Installer", "\\kestrel.inf"}})
-                scan.WriteString(s, key, value);
-        }
-        const std::string work = Folders().Work;
-        TrySaveStringList(base::SplitLines(scan.GetText()), work + std::string(kScanIni));
-        TrySaveStringList(base::SplitLines(plus.GetText()), work + std::string(kDevicesPlusIni));
-        install::CreateInstallSnapshots();
+        benchsupport::WritePackageSnapshot(live, kPackage,
+                                           {{"DeviceName", "Kestrel Gigabit Adapter"},
+                                            {"ClassName", "Net"},
+                                            {"Version2", "4.0.0.1"},
+                                            {"Date2", "03-04-2024"},
+                                            {"IsNewSystem", "1"},
+                                            {"DriverID", "4242"},
+                                            {"HardId", kHwid},
+                                            {"HardIdRaw", kHwid},
+                                            {"DeviceID", kHwid},
+                                            {"FullHID", "1"},
+                                            {"Md5Hash", "5d41402abc4b2a76b9719d911017c592"},
+                                            {"Installer", "\\kestrel.inf"}});
     }
 
     size_t count_;
