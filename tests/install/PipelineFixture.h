@@ -164,9 +164,15 @@ protected:
         const std::filesystem::path root = platform::ToHostPath("C:\\");
         std::error_code ec;
         for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_regular_file(ec))
-                out.insert(std::filesystem::relative(it->path(), root, ec).string());
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            // The report's upload may still be replacing its files: what vanishes meanwhile is skipped.
+            std::error_code fileError;
+            if (!it->is_regular_file(fileError))
+                continue;
+            const std::string relative = std::filesystem::relative(it->path(), root, fileError).string();
+            if (!fileError && !relative.empty())
+                out.insert(relative);
+        }
         return out;
     }
     static std::vector<std::string> NewFilesOutsideItsFolders(const std::set<std::string>& before) {
