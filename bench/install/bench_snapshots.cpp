@@ -3,6 +3,7 @@
 // (IsAnyDeviceUpdated: live reading, file digests, decision). Costs per device ("u" = microseconds).
 #include "base/IniFile.h"
 #include "base/Text.h"
+#include "bench/support/PackageSnapshot.h"
 #include "bench/support/PerDevice.h"
 #include "core/FileUtils.h"
 #include "core/Logger.h"
@@ -47,29 +48,8 @@ struct BigPackage {
             device.EnumKey = d.id;
             device.DeviceIniSection = std::to_string(++n);
         }
-        install::GetCurrentSnapshot(live, false, true);
-        base::IniFile plus, scan;
-        for (const auto& d : live) {
-            const std::string& s = d->DeviceIniSection;
-            base::IniFile after;
-            after.SetText(base::Join(d->SnapshotAfter, "\n"));
-            for (const std::string& line : after.ReadSectionValues(s + "-after")) {
-                const size_t eq = line.find('=');
-                plus.WriteString(s, line.substr(0, eq), line.substr(eq + 1));
-            }
-            plus.WriteString(s, "Count", "0");
-            scan.WriteString(s, "PackageName", kPackage);
-            scan.WriteString(s, "DeviceIniSection", s);
-            scan.WriteString(s, "EnumKey", d->EnumKey);
-            scan.WriteString(s, "ClassKey", after.ReadString(s + "-after", "ClassKey", ""));
-            scan.WriteString(s, "IsConnected", "1");
-            scan.WriteString(s, "Version2", "99.0.0.1");
-            scan.WriteString(s, "Date2", "01-01-2030");
-        }
-        const std::string work = Folders().Work;
-        TrySaveStringList(base::SplitLines(scan.GetText()), work + std::string(kScanIni));
-        TrySaveStringList(base::SplitLines(plus.GetText()), work + std::string(kDevicesPlusIni));
-        install::CreateInstallSnapshots();
+        benchsupport::WritePackageSnapshot(live, kPackage,
+                                           {{"Version2", "99.0.0.1"}, {"Date2", "01-01-2030"}});
         devices = live.Count();
     }
 };
