@@ -10,6 +10,7 @@
 #include "core/Params.h"
 #include "core/Texts.h"
 #include "devices/CoreDevices.h"
+#include "devices/CoreDevicesHelpers.h"
 #include "driverinfo/InfParser.h"
 #include "driverinfo/SupportedOs.h"
 #include "driverinfo/Vendors.h"
@@ -1213,6 +1214,17 @@ bool RestoreDrivers(TBackup& set, const install::TInstallDriverCallback& install
         XLog::Error(kContext, "TryOpenIniFile fail", WorkFile(kDevicesIni));
         return false;
     }
+    // The inventory was taken without the matching, which adds the driver node's readings; the
+    // installation compares them before and after, so they are read here as the matching reads them.
+    platform::HDEVINFO deviceSet =
+        platform::SetupDiGetClassDevs(nullptr, nullptr, platform::DIGCF_ALLCLASSES);
+    struct SetGuard {
+        platform::HDEVINFO set;
+        ~SetGuard() {
+            if (set != platform::INVALID_DEVINFO_HANDLE)
+                platform::SetupDiDestroyDeviceInfoList(set);
+        }
+    } guard{deviceSet};
     std::map<std::string, std::string> sectionOf;
     for (const std::string& section : devicesIni->ReadSections()) {
         if (!IsIntegerName(section))
@@ -1245,6 +1257,16 @@ bool RestoreDrivers(TBackup& set, const install::TInstallDriverCallback& install
             continue;
         }
         const std::string zip = set.SaveLocation + item.DeviceID + ".zip";
+        if (!devicesIni->ValueExists(it->second, "DrvDriverVersion") &&
+            deviceSet != platform::INVALID_DEVINFO_HANDLE) {
+            devices::TDriverParameters driver;
+            devices::GetDriverParameters(deviceSet, devicesIni->ReadString(it->second, "EnumKey", ""),
+                                         nullptr, it->second, nullptr, driver);
+            devicesIni->WriteString(it->second, "DrvProvider", driver.Provider);
+            devicesIni->WriteString(it->second, "DrvManufacturer", driver.Manufacturer);
+            devicesIni->WriteString(it->second, "DrvDriverVersion", driver.Version);
+            devicesIni->WriteFloat(it->second, "DrvDriverDate", driver.Date);
+        }
         const std::vector<std::string> snapshot = RestoreSnapshot(item, it->second, *devicesIni, zip);
         bool cancel = false;
         if (callback)

@@ -76,8 +76,8 @@ bool IsFinal(TDriverResultStatus s) {
 }
 
 // Runs one job to its final status, drawing the progress line; Ctrl-C answers Cancel.
-TDriverResultStatus RunJob(const std::function<void(TGetDriverResultCallback)>& start, const std::string& phase,
-                           cliutil::ProgressLine& progress) {
+TDriverResultStatus RunJob(const std::function<void(TGetDriverResultCallback)>& start,
+                           const std::string& phase, cliutil::ProgressLine& progress) {
     std::atomic<bool>& interrupted = cli::InterruptFlag();
     TEventLoop loop;
     TDriverResultStatus final = TDriverResultStatus::drStarted;
@@ -138,8 +138,8 @@ void PrintItems(const std::vector<const TBackupItem*>& items, const char* doneHe
     for (const TBackupItem* i : items)
         rows.push_back({i->Description, i->Version, IsoDay(i->Date), done(*i) ? "yes" : "no"});
     std::vector<cliutil::TableColumn> columns{{"DEVICE", 16}, {"VERSION", 10}, {"DATE", 10}, {doneHeader, 3}};
-    for (const std::string& line :
-         cliutil::RenderTable(columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), false))
+    for (const std::string& line : cliutil::RenderTable(
+             columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), false))
         std::printf("%s\n", line.c_str());
 }
 
@@ -165,8 +165,9 @@ int RunBackup(const BackupOptions& o) {
         return finish(CliFail(o.json, cliutil::kCancelled, "cancelled"));
     backup::TBackup* list = backup::CurrentBackupList();
     if (listed != TDriverResultStatus::drFinished || !list)
-        return finish(CliFail(o.json, cliutil::kFailed, "the drivers could not be listed (log: " +
-                                                            platform::PathForUser(XLog::GetLogName()) + ")"));
+        return finish(CliFail(
+            o.json, cliutil::kFailed,
+            "the drivers could not be listed (log: " + platform::PathForUser(XLog::GetLogName()) + ")"));
 
     std::set<std::string> matched;
     std::vector<const TBackupItem*> chosen;
@@ -174,9 +175,9 @@ int RunBackup(const BackupOptions& o) {
         const bool named = !o.devices.empty() && Named(*item, o.devices, matched);
         item->Selected = item->Valid && (o.devices.empty() || named);
         if (named && !item->Valid)
-            return finish(CliFail(o.json, cliutil::kUsage,
-                                  "the driver of " + item->EnumKey + " cannot be backed up (" + item->ClassName +
-                                      ")"));
+            return finish(
+                CliFail(o.json, cliutil::kUsage,
+                        "the driver of " + item->EnumKey + " cannot be backed up (" + item->ClassName + ")"));
         if (item->Selected)
             chosen.push_back(item.get());
     }
@@ -185,16 +186,16 @@ int RunBackup(const BackupOptions& o) {
     if (chosen.empty())
         return finish(CliFail(o.json, cliutil::kFailed, "no driver on this machine can be backed up"));
 
-    TDriverResultStatus done = RunJob(
-        [&](TGetDriverResultCallback cb) { backup::StartBackupDrivers(o.description, std::move(cb)); },
-        "backing up", progress);
+    TDriverResultStatus done =
+        RunJob([&](TGetDriverResultCallback cb) { backup::StartBackupDrivers(o.description, std::move(cb)); },
+               "backing up", progress);
     if (done == TDriverResultStatus::drCancelled)
         return finish(CliFail(o.json, cliutil::kCancelled, "cancelled; no set was kept"));
     const std::string location = backup::LastBackupLocation();
     if (done != TDriverResultStatus::drFinished || location.empty())
-        return finish(CliFail(o.json, cliutil::kFailed,
-                              "no driver could be backed up (log: " + platform::PathForUser(XLog::GetLogName()) +
-                                  ")"));
+        return finish(
+            CliFail(o.json, cliutil::kFailed,
+                    "no driver could be backed up (log: " + platform::PathForUser(XLog::GetLogName()) + ")"));
     const size_t saved = std::count_if(chosen.begin(), chosen.end(), [](auto* i) { return i->Backuped; });
     const int64_t size = [&] {
         for (const backup::TBackupBasic& b : backup::GetBackups())
@@ -204,9 +205,12 @@ int RunBackup(const BackupOptions& o) {
     }();
     if (o.json) {
         nlohmann::ordered_json out;
-        out["summary"] = {{"result", "finished"},  {"set", SetName(location)},
-                          {"path", platform::PathForUser(location)}, {"drivers", chosen.size()},
-                          {"backedUp", saved},     {"failed", chosen.size() - saved},
+        out["summary"] = {{"result", "finished"},
+                          {"set", SetName(location)},
+                          {"path", platform::PathForUser(location)},
+                          {"drivers", chosen.size()},
+                          {"backedUp", saved},
+                          {"failed", chosen.size() - saved},
                           {"size", size}};
         out["drivers"] = nlohmann::ordered_json::array();
         for (const TBackupItem* i : chosen) {
@@ -217,8 +221,8 @@ int RunBackup(const BackupOptions& o) {
         cliutil::PrintJson(out.dump(2));
     } else {
         PrintItems(chosen, "SAVED", [](const TBackupItem& i) { return i.Backuped; });
-        std::printf("Backup set %s: %zu of %zu driver(s), %s\n", SetName(location).c_str(), saved, chosen.size(),
-                    FormatSize(false, size).c_str());
+        std::printf("Backup set %s: %zu of %zu driver(s), %s\n", SetName(location).c_str(), saved,
+                    chosen.size(), FormatSize(false, size).c_str());
     }
     return finish(saved == chosen.size() ? cliutil::kOk : cliutil::kProblems);
 }
@@ -253,7 +257,7 @@ int RunBackups(bool json) {
                             std::to_string(b.Count), FormatSize(false, b.Size),
                             b.Manifest == backup::TManifestState::msValid ? "" : ManifestWord(b.Manifest),
                             b.UserDescription});
-        std::vector<cliutil::TableColumn> columns{{"SET", 12},     {"CREATED", 19},    {"OS", 6},
+        std::vector<cliutil::TableColumn> columns{{"SET", 12},          {"CREATED", 19},   {"OS", 6},
                                                   {"DRIVERS", 3, true}, {"SIZE", 7, true}, {"DAMAGED", 7},
                                                   {"DESCRIPTION", 8}};
         for (const std::string& line : cliutil::RenderTable(
@@ -274,7 +278,8 @@ int RunDeleteBackup(const std::string& name) {
     XLog::SaveAllLogs(true);
     if (platform::DirectoryExists(folder))
         return CliFail(false, cliutil::kFailed,
-                       "the set " + name + " could not be deleted; it is marked and goes at the next listing");
+                       "the set " + name +
+                           " could not be deleted; it is marked and goes at the next listing");
     std::printf("Deleted backup set %s\n", SetName(folder).c_str());
     return cliutil::kOk;
 }
@@ -303,14 +308,16 @@ int RunRestore(const RestoreOptions& o) {
         return finish(CliFail(o.json, cliutil::kFailed,
                               "the set " + o.set + " is damaged (" + why + "); --force restores it anyway"));
 
-    TDriverResultStatus loaded = RunJob(
-        [&](TGetDriverResultCallback cb) { backup::StartGetBackup(folder, std::move(cb)); }, "reading set", progress);
+    TDriverResultStatus loaded =
+        RunJob([&](TGetDriverResultCallback cb) { backup::StartGetBackup(folder, std::move(cb)); },
+               "reading set", progress);
     if (loaded == TDriverResultStatus::drCancelled)
         return finish(CliFail(o.json, cliutil::kCancelled, "cancelled"));
     backup::TBackup* set = backup::CurrentBackupSet();
     if (loaded != TDriverResultStatus::drFinished || !set)
-        return finish(CliFail(o.json, cliutil::kFailed, "the set " + o.set + " cannot be read (log: " +
-                                                            platform::PathForUser(XLog::GetLogName()) + ")"));
+        return finish(CliFail(
+            o.json, cliutil::kFailed,
+            "the set " + o.set + " cannot be read (log: " + platform::PathForUser(XLog::GetLogName()) + ")"));
 
     std::set<std::string> matched;
     std::vector<const TBackupItem*> chosen;
@@ -330,8 +337,9 @@ int RunRestore(const RestoreOptions& o) {
     if (chosen.empty())
         return finish(CliFail(o.json, cliutil::kFailed, "the set holds no driver that can be restored here"));
 
-    TDriverResultStatus done = RunJob(
-        [&](TGetDriverResultCallback cb) { backup::RestoreBackup(std::move(cb), o.force); }, "restoring", progress);
+    TDriverResultStatus done =
+        RunJob([&](TGetDriverResultCallback cb) { backup::RestoreBackup(std::move(cb), o.force); },
+               "restoring", progress);
     const size_t restored = std::count_if(chosen.begin(), chosen.end(), [](auto* i) { return i->Restored; });
     if (done == TDriverResultStatus::drCancelled)
         return finish(CliFail(o.json, cliutil::kCancelled,
@@ -357,28 +365,29 @@ int RunRestore(const RestoreOptions& o) {
         cliutil::PrintJson(out.dump(2));
     } else {
         PrintItems(chosen, "RESTORED", [](const TBackupItem& i) { return i.Restored; });
-        std::printf("Restored %zu of %zu driver(s) from %s%s\n", restored, chosen.size(), SetName(folder).c_str(),
-                    backup::RestartNeeded() ? "; restart Windows to finish" : "");
+        std::printf("Restored %zu of %zu driver(s) from %s%s\n", restored, chosen.size(),
+                    SetName(folder).c_str(), backup::RestartNeeded() ? "; restart Windows to finish" : "");
     }
     if (restored == 0)
-        return finish(o.json ? cliutil::kFailed
-                             : CliFail(false, cliutil::kFailed,
-                                       "no driver was restored (log: " + platform::PathForUser(XLog::GetLogName()) +
-                                           ")"));
+        return finish(
+            o.json
+                ? cliutil::kFailed
+                : CliFail(false, cliutil::kFailed,
+                          "no driver was restored (log: " + platform::PathForUser(XLog::GetLogName()) + ")"));
     return finish(restored == chosen.size() ? cliutil::kOk : cliutil::kProblems);
 }
 
-CliCommand backupReg({"backup"}, "save the installed drivers as a new backup set",
-                     "vandrel-cli backup --description \"before the graphics update\"", [](CLI::App& cmd) {
-                         auto o = std::make_shared<BackupOptions>();
-                         cmd.add_option("--devices", o->devices,
-                                        "only the drivers of these devices (instance IDs or device keys)")
-                             ->type_name("ID...");
-                         cmd.add_option("--description", o->description, "a note kept with the set")
-                             ->type_name("TEXT");
-                         cliutil::AddJsonFlag(cmd, o->json);
-                         return [o] { return RunBackup(*o); };
-                     });
+CliCommand backupReg(
+    {"backup"}, "save the installed drivers as a new backup set",
+    "vandrel-cli backup --description \"before the graphics update\"", [](CLI::App& cmd) {
+        auto o = std::make_shared<BackupOptions>();
+        cmd.add_option("--devices", o->devices,
+                       "only the drivers of these devices (instance IDs or device keys)")
+            ->type_name("ID...");
+        cmd.add_option("--description", o->description, "a note kept with the set")->type_name("TEXT");
+        cliutil::AddJsonFlag(cmd, o->json);
+        return [o] { return RunBackup(*o); };
+    });
 
 CliCommand backupsReg({"backups"}, "list the backup sets, newest first; damaged sets are marked",
                       "vandrel-cli backups --json", [](CLI::App& cmd) {
@@ -387,24 +396,25 @@ CliCommand backupsReg({"backups"}, "list the backup sets, newest first; damaged 
                           return [json] { return RunBackups(*json); };
                       });
 
-CliCommand backupsDeleteReg({"backups", "delete"}, "delete a backup set",
-                            "vandrel-cli backups delete \"12-14-2026 5-03-07 PM\"", [](CLI::App& cmd) {
-                                auto name = std::make_shared<std::string>();
-                                cmd.add_option("SET", *name, "the set's name as `backups` lists it")
-                                    ->required();
-                                return [name] { return RunDeleteBackup(*name); };
-                            });
+CliCommand
+    backupsDeleteReg({"backups", "delete"}, "delete a backup set",
+                     "vandrel-cli backups delete \"12-14-2026 5-03-07 PM\"", [](CLI::App& cmd) {
+                         auto name = std::make_shared<std::string>();
+                         cmd.add_option("SET", *name, "the set's name as `backups` lists it")->required();
+                         return [name] { return RunDeleteBackup(*name); };
+                     });
 
-CliCommand restoreReg({"restore"}, "put drivers of a backup set back",
-                      "vandrel-cli restore \"12-14-2026 5-03-07 PM\" --devices 0A1B...", [](CLI::App& cmd) {
-                          auto o = std::make_shared<RestoreOptions>();
-                          cmd.add_option("SET", o->set, "the set's name as `backups` lists it")->required();
-                          cmd.add_option("--devices", o->devices,
-                                         "only the drivers of these devices (device keys as the set lists them)")
-                              ->type_name("ID...");
-                          cmd.add_flag("--force", o->force, "restore from a set whose manifest does not match");
-                          cliutil::AddJsonFlag(cmd, o->json);
-                          return [o] { return RunRestore(*o); };
-                      });
+CliCommand
+    restoreReg({"restore"}, "put drivers of a backup set back",
+               "vandrel-cli restore \"12-14-2026 5-03-07 PM\" --devices 0A1B...", [](CLI::App& cmd) {
+                   auto o = std::make_shared<RestoreOptions>();
+                   cmd.add_option("SET", o->set, "the set's name as `backups` lists it")->required();
+                   cmd.add_option("--devices", o->devices,
+                                  "only the drivers of these devices (device keys as the set lists them)")
+                       ->type_name("ID...");
+                   cmd.add_flag("--force", o->force, "restore from a set whose manifest does not match");
+                   cliutil::AddJsonFlag(cmd, o->json);
+                   return [o] { return RunRestore(*o); };
+               });
 
 } // namespace
