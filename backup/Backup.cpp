@@ -1038,11 +1038,13 @@ std::vector<TBackupBasic> GetBackups() {
         if (b.Date == 0)
             b.Date = ParseProgramDate(ini->ReadString("General", "Date", ""), false);
         b.UserDescription = ini->ReadString("General", "UserDescription", "");
-        b.Count = static_cast<int32_t>(ini->ReadInteger("General", "Total", 0));
+        b.Count =
+            static_cast<int32_t>(std::clamp<int64_t>(ini->ReadInteger("General", "Total", 0), 0, INT32_MAX));
         b.Size = ReadSize(*ini);
         b.SaveLocation = path + "\\";
         b.OS = ini->ReadString("General", "OS", "");
-        b.OsBuild = static_cast<int32_t>(ini->ReadInteger("General", "OsBuild", 0));
+        b.OsBuild = static_cast<int32_t>(
+            std::clamp<int64_t>(ini->ReadInteger("General", "OsBuild", 0), 0, INT32_MAX));
         b.Manifest = CheckBackupManifest(path);
         sets.push_back(std::move(b));
     }

@@ -253,13 +253,13 @@ int RunBackups(bool json) {
     } else {
         std::vector<std::vector<std::string>> rows;
         for (const backup::TBackupBasic& b : sets)
-            rows.push_back({SetName(b.SaveLocation), FormatProgramDateTime(true, b.Date), b.OS,
+            rows.push_back({SetName(b.SaveLocation), base::FormatDateTime("yyyy-mm-dd hh:nn", b.Date), b.OS,
                             std::to_string(b.Count), FormatSize(false, b.Size),
                             b.Manifest == backup::TManifestState::msValid ? "" : ManifestWord(b.Manifest),
                             b.UserDescription});
-        std::vector<cliutil::TableColumn> columns{{"SET", 12},          {"CREATED", 19},   {"OS", 6},
-                                                  {"DRIVERS", 3, true}, {"SIZE", 7, true}, {"DAMAGED", 7},
-                                                  {"DESCRIPTION", 8}};
+        std::vector<cliutil::TableColumn> columns{{"SET", 22},          {"CREATED", 16},   {"OS", 6},
+                                                  {"DRIVERS", 7, true}, {"SIZE", 7, true}, {"DAMAGED", 7},
+                                                  {"DESCRIPTION", 11}};
         for (const std::string& line : cliutil::RenderTable(
                  columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), false))
             std::printf("%s\n", line.c_str());
