@@ -117,6 +117,40 @@ std::string Unmatched(const std::vector<std::string>& devices, const std::set<st
     return {};
 }
 
+struct TChoice {
+    std::vector<const TBackupItem*> chosen;
+    int code = cliutil::kOk;
+    std::string error; // for the user; empty when chosen holds something
+};
+
+// Selects the valid items the user named, or without names those the default takes.
+TChoice Choose(backup::TBackup& b, const std::vector<std::string>& devices,
+               bool (*byDefault)(const TBackupItem&), const std::string& unusable, const std::string& unknown,
+               const std::string& none) {
+    TChoice c;
+    std::set<std::string> matched;
+    for (const auto& item : b.Items) {
+        const bool named = !devices.empty() && Named(*item, devices, matched);
+        item->Selected = item->Valid && (devices.empty() ? byDefault(*item) : named);
+        if (named && !item->Valid) {
+            c.code = cliutil::kUsage;
+            c.error = "the driver of " + (item->EnumKey.empty() ? item->DeviceID : item->EnumKey) + " " +
+                      unusable + " (" + item->ClassName + ")";
+            return c;
+        }
+        if (item->Selected)
+            c.chosen.push_back(item.get());
+    }
+    if (std::string missing = Unmatched(devices, matched); !missing.empty()) {
+        c.code = cliutil::kUsage;
+        c.error = unknown + missing;
+    } else if (c.chosen.empty()) {
+        c.code = cliutil::kFailed;
+        c.error = none;
+    }
+    return c;
+}
+
 nlohmann::ordered_json ItemJson(const TBackupItem& item) {
     nlohmann::ordered_json j;
     j["name"] = item.Description;
@@ -169,22 +203,12 @@ int RunBackup(const BackupOptions& o) {
             o.json, cliutil::kFailed,
             "the drivers could not be listed (log: " + platform::PathForUser(XLog::GetLogName()) + ")"));
 
-    std::set<std::string> matched;
-    std::vector<const TBackupItem*> chosen;
-    for (const auto& item : list->Items) {
-        const bool named = !o.devices.empty() && Named(*item, o.devices, matched);
-        item->Selected = item->Valid && (o.devices.empty() || named);
-        if (named && !item->Valid)
-            return finish(
-                CliFail(o.json, cliutil::kUsage,
-                        "the driver of " + item->EnumKey + " cannot be backed up (" + item->ClassName + ")"));
-        if (item->Selected)
-            chosen.push_back(item.get());
-    }
-    if (std::string missing = Unmatched(o.devices, matched); !missing.empty())
-        return finish(CliFail(o.json, cliutil::kUsage, "no device " + missing));
-    if (chosen.empty())
-        return finish(CliFail(o.json, cliutil::kFailed, "no driver on this machine can be backed up"));
+    TChoice choice = Choose(
+        *list, o.devices, [](const TBackupItem&) { return true; }, "cannot be backed up", "no device ",
+        "no driver on this machine can be backed up");
+    if (!choice.error.empty())
+        return finish(CliFail(o.json, choice.code, choice.error));
+    const std::vector<const TBackupItem*>& chosen = choice.chosen;
 
     TDriverResultStatus done =
         RunJob([&](TGetDriverResultCallback cb) { backup::StartBackupDrivers(o.description, std::move(cb)); },
@@ -319,23 +343,13 @@ int RunRestore(const RestoreOptions& o) {
             o.json, cliutil::kFailed,
             "the set " + o.set + " cannot be read (log: " + platform::PathForUser(XLog::GetLogName()) + ")"));
 
-    std::set<std::string> matched;
-    std::vector<const TBackupItem*> chosen;
-    for (const auto& item : set->Items) {
-        // The set does not know instance IDs: a device is named by its DeviceID there.
-        const bool named = !o.devices.empty() && Named(*item, o.devices, matched);
-        item->Selected = item->Valid && (o.devices.empty() ? !item->IsDisconnected : named);
-        if (named && !item->Valid)
-            return finish(CliFail(o.json, cliutil::kUsage,
-                                  "the driver of " + item->DeviceID + " cannot be restored here (" +
-                                      item->ClassName + ")"));
-        if (item->Selected)
-            chosen.push_back(item.get());
-    }
-    if (std::string missing = Unmatched(o.devices, matched); !missing.empty())
-        return finish(CliFail(o.json, cliutil::kUsage, "the set holds no driver for " + missing));
-    if (chosen.empty())
-        return finish(CliFail(o.json, cliutil::kFailed, "the set holds no driver that can be restored here"));
+    // Without --devices: what is connected now; the set names its devices by their device keys.
+    TChoice choice = Choose(
+        *set, o.devices, [](const TBackupItem& i) { return !i.IsDisconnected; }, "cannot be restored here",
+        "the set holds no driver for ", "the set holds no driver that can be restored here");
+    if (!choice.error.empty())
+        return finish(CliFail(o.json, choice.code, choice.error));
+    const std::vector<const TBackupItem*>& chosen = choice.chosen;
 
     TDriverResultStatus done =
         RunJob([&](TGetDriverResultCallback cb) { backup::RestoreBackup(std::move(cb), o.force); },
