@@ -179,8 +179,10 @@ int ClassifyIssue(const TDeviceList& devices) {
     return isFailed;
 }
 
+// The status file and the restart marker go by the base name, as the scan and the check after a reboot
+// find them (the same name for the server's package names, which have no "_").
 std::string StatusFilePath(const TRun& run) {
-    return PackageFilePath(run.name, ".status");
+    return PackageFilePath(PackageBaseName(run.name), ".status");
 }
 
 void AddAttempt(const TRun& run, const std::string& text, std::string_view failText) {
@@ -216,7 +218,7 @@ void Prepare(TRun& run, const std::string& packageFileName) {
     if (!net::IsSupportedOS())
         XLog::Info("Unsuported OS");
     if (!run.isBackupRestore)
-        SetLastInstalledPackage(run.name);
+        SetLastInstalledPackage(PackageBaseName(run.name));
 
     run.positions = MarkLogPositions();
     CheckVsRedis();
@@ -277,7 +279,7 @@ bool Extract(TRun& run) {
     }
 
     uint64_t freeBytes = 0;
-    const bool freeKnown = platform::GetDiskFreeSpace(run.extractFolder, freeBytes);
+    const bool freeKnown = platform::GetDiskFreeSpace(platform::ExtractFilePath(run.fullPath), freeBytes);
     // What does not fit on the drive fails as a full disk would, before anything is written.
     const uint64_t maxUnpacked = freeKnown ? std::min(freeBytes, kMaxUnpackedBytes) : kMaxUnpackedBytes;
     bool totalSent = false;
@@ -302,6 +304,9 @@ bool Extract(TRun& run) {
         if (freeKnown && size >= 0 && freeBytes >= 3 * static_cast<uint64_t>(size)) {
             XLog::Error(kCtx, "UnZipFile fail", run.fullPath + " -> " + run.extractFolder);
             run.issue = isUnexpectedError;
+            // What a failed extraction left would only be in the way of the next try.
+            if (platform::DirectoryExists(run.extractFolder) && !DeleteFolder(run.extractFolder))
+                XLog::Error(kCtx, "DeleteFolder fail: ", run.extractFolder, platform::GetLastError());
             if (!XFile::SafeDeleteFile(run.fullPath))
                 XLog::Error(kCtx, "SafeDeleteFile fail", run.fullPath, platform::GetLastError());
         } else {
@@ -569,7 +574,7 @@ void WriteStatusFile(TRun& run, bool checkAfterRestart) {
     }
     if (checkAfterRestart) {
         status->WriteInteger("Settings", "CheckAfterRestart", 1);
-        CreateRestartMarker(run.name);
+        CreateRestartMarker(PackageBaseName(run.name));
     }
     status->WriteFloat("Settings", "InstallTime", platform::Now());
     if (!TryUpdateIniFile(*status))
@@ -1133,7 +1138,10 @@ void WriteSetupValue(std::string_view name, int64_t value) {
                         SetupKeyView());
 }
 
-void ForgetSavedLogLevel() {
+// The values in force before raising go back (-1: absent), and the settings forget them.
+void PutBackSetupLogLevel(int64_t level, int64_t mask) {
+    WriteSetupValue("LogLevel", level);
+    WriteSetupValue("LogMask", mask);
     RegDeleteValue(platform::HKey::CurrentUser, kSettingsKey, kSavedFlag);
     RegDeleteValue(platform::HKey::CurrentUser, kSettingsKey, kSavedLevel);
     RegDeleteValue(platform::HKey::CurrentUser, kSettingsKey, kSavedMask);
@@ -1164,10 +1172,8 @@ void UpdateSetupApiLogLevel(bool raise) {
             WriteSetupValue("LogLevel", kRaisedLogLevel);
             WriteSetupValue("LogMask", 0xFFFFFFFFll);
         } else {
-            WriteSetupValue("LogLevel", s.savedLogLevel);
-            WriteSetupValue("LogMask", s.savedLogMask);
+            PutBackSetupLogLevel(s.savedLogLevel, s.savedLogMask);
             s.logLevelRaised = false;
-            ForgetSavedLogLevel();
         }
     } catch (const std::exception& e) {
         XLog::Error(ctx, std::string("Common error: ") + e.what());
@@ -1190,9 +1196,7 @@ void RestoreSetupApiLogLevelAfterCrash() {
         const int64_t level = saved(kSavedLevel), mask = saved(kSavedMask);
         XLog::CustomInfo(ctx, "Setup log level of an unfinished installation restored",
                          std::to_string(level) + " " + std::to_string(mask));
-        WriteSetupValue("LogLevel", level);
-        WriteSetupValue("LogMask", mask);
-        ForgetSavedLogLevel();
+        PutBackSetupLogLevel(level, mask);
     } catch (const std::exception& e) {
         XLog::Error(ctx, std::string("Common error: ") + e.what());
     }

@@ -38,6 +38,8 @@ struct Offer {
     std::string version = "4.0.0.1";
     std::string date = "03-04-2024"; // mm-dd-yyyy
     bool newSystem = false;
+    bool fullHid = false;     // the hardware-ID stage runs for the scan's hardware ID
+    std::string md5Hash = {}; // the offered driver's identity
 };
 
 class InstallTest : public devtest::DevicesTest {
@@ -83,6 +85,13 @@ protected:
             scan.WriteString(s, "DriverID", "4242");
             scan.WriteString(s, "HardId", "PCI\\VEN_1AF4&DEV_1041");
             scan.WriteString(s, "Installer", "\\kestrel.inf");
+            if (offer.fullHid) {
+                scan.WriteString(s, "FullHID", "1");
+                scan.WriteString(s, "HardIdRaw", "PCI\\VEN_1AF4&DEV_1041");
+                scan.WriteString(s, "DeviceID", "PCI\\VEN_1AF4&DEV_1041");
+            }
+            if (!offer.md5Hash.empty())
+                scan.WriteString(s, "Md5Hash", offer.md5Hash);
         }
         const std::string work = Folders().Work;
         ASSERT_TRUE(TrySaveStringList(base::SplitLines(scan.GetText()), work + std::string(kScanIni)));
