@@ -43,6 +43,12 @@ void StartRun() {
     driverinfo::UseForDeviceInstaller();
 }
 
+// The logs are written out before the command returns its exit code.
+int Finish(int code) {
+    XLog::SaveAllLogs(true);
+    return code;
+}
+
 std::string IsoDay(base::TDateTime date) {
     return date == 0 ? std::string() : FormatProgramDate(true, date);
 }
@@ -189,17 +195,13 @@ int RunBackup(const BackupOptions& o) {
     StartRun();
     cliutil::ProgressLine progress(!o.json);
     cli::InterruptGuard guard;
-    auto finish = [](int code) {
-        XLog::SaveAllLogs(true);
-        return code;
-    };
 
     TDriverResultStatus listed = RunJob(backup::GetBackupableItems, "listing drivers", progress);
     if (listed == TDriverResultStatus::drCancelled)
-        return finish(CliFail(o.json, cliutil::kCancelled, "cancelled"));
+        return Finish(CliFail(o.json, cliutil::kCancelled, "cancelled"));
     backup::TBackup* list = backup::CurrentBackupList();
     if (listed != TDriverResultStatus::drFinished || !list)
-        return finish(CliFail(
+        return Finish(CliFail(
             o.json, cliutil::kFailed,
             "the drivers could not be listed (log: " + platform::PathForUser(XLog::GetLogName()) + ")"));
 
@@ -207,17 +209,17 @@ int RunBackup(const BackupOptions& o) {
         *list, o.devices, [](const TBackupItem&) { return true; }, "cannot be backed up", "no device ",
         "no driver on this machine can be backed up");
     if (!choice.error.empty())
-        return finish(CliFail(o.json, choice.code, choice.error));
+        return Finish(CliFail(o.json, choice.code, choice.error));
     const std::vector<const TBackupItem*>& chosen = choice.chosen;
 
     TDriverResultStatus done =
         RunJob([&](TGetDriverResultCallback cb) { backup::StartBackupDrivers(o.description, std::move(cb)); },
                "backing up", progress);
     if (done == TDriverResultStatus::drCancelled)
-        return finish(CliFail(o.json, cliutil::kCancelled, "cancelled; no set was kept"));
+        return Finish(CliFail(o.json, cliutil::kCancelled, "cancelled; no set was kept"));
     const std::string location = backup::LastBackupLocation();
     if (done != TDriverResultStatus::drFinished || location.empty())
-        return finish(
+        return Finish(
             CliFail(o.json, cliutil::kFailed,
                     "no driver could be backed up (log: " + platform::PathForUser(XLog::GetLogName()) + ")"));
     const size_t saved = std::count_if(chosen.begin(), chosen.end(), [](auto* i) { return i->Backuped; });
@@ -248,7 +250,7 @@ int RunBackup(const BackupOptions& o) {
         std::printf("Backup set %s: %zu of %zu driver(s), %s\n", SetName(location).c_str(), saved,
                     chosen.size(), FormatSize(false, size).c_str());
     }
-    return finish(saved == chosen.size() ? cliutil::kOk : cliutil::kProblems);
+    return Finish(saved == chosen.size() ? cliutil::kOk : cliutil::kProblems);
 }
 
 // ---- backups ---------------------------------------------------------------------------------------------
@@ -320,26 +322,22 @@ int RunRestore(const RestoreOptions& o) {
     StartRun();
     cliutil::ProgressLine progress(!o.json);
     cli::InterruptGuard guard;
-    auto finish = [](int code) {
-        XLog::SaveAllLogs(true);
-        return code;
-    };
     const std::string folder = backup::ResolveBackupFolder(o.set);
     if (folder.empty())
-        return finish(CliFail(o.json, cliutil::kUsage, "no backup set " + o.set));
+        return Finish(CliFail(o.json, cliutil::kUsage, "no backup set " + o.set));
     std::string why;
     if (backup::CheckBackupManifest(folder, &why) != backup::TManifestState::msValid && !o.force)
-        return finish(CliFail(o.json, cliutil::kFailed,
+        return Finish(CliFail(o.json, cliutil::kFailed,
                               "the set " + o.set + " is damaged (" + why + "); --force restores it anyway"));
 
     TDriverResultStatus loaded =
         RunJob([&](TGetDriverResultCallback cb) { backup::StartGetBackup(folder, std::move(cb)); },
                "reading set", progress);
     if (loaded == TDriverResultStatus::drCancelled)
-        return finish(CliFail(o.json, cliutil::kCancelled, "cancelled"));
+        return Finish(CliFail(o.json, cliutil::kCancelled, "cancelled"));
     backup::TBackup* set = backup::CurrentBackupSet();
     if (loaded != TDriverResultStatus::drFinished || !set)
-        return finish(CliFail(
+        return Finish(CliFail(
             o.json, cliutil::kFailed,
             "the set " + o.set + " cannot be read (log: " + platform::PathForUser(XLog::GetLogName()) + ")"));
 
@@ -348,7 +346,7 @@ int RunRestore(const RestoreOptions& o) {
         *set, o.devices, [](const TBackupItem& i) { return !i.IsDisconnected; }, "cannot be restored here",
         "the set holds no driver for ", "the set holds no driver that can be restored here");
     if (!choice.error.empty())
-        return finish(CliFail(o.json, choice.code, choice.error));
+        return Finish(CliFail(o.json, choice.code, choice.error));
     const std::vector<const TBackupItem*>& chosen = choice.chosen;
 
     TDriverResultStatus done =
@@ -356,10 +354,10 @@ int RunRestore(const RestoreOptions& o) {
                "restoring", progress);
     const size_t restored = std::count_if(chosen.begin(), chosen.end(), [](auto* i) { return i->Restored; });
     if (done == TDriverResultStatus::drCancelled)
-        return finish(CliFail(o.json, cliutil::kCancelled,
+        return Finish(CliFail(o.json, cliutil::kCancelled,
                               "cancelled after " + std::to_string(restored) + " restored driver(s)"));
     if (done != TDriverResultStatus::drFinished)
-        return finish(CliFail(o.json, cliutil::kFailed,
+        return Finish(CliFail(o.json, cliutil::kFailed,
                               "the restore failed (log: " + platform::PathForUser(XLog::GetLogName()) + ")"));
     if (o.json) {
         nlohmann::ordered_json out;
@@ -383,12 +381,12 @@ int RunRestore(const RestoreOptions& o) {
                     SetName(folder).c_str(), backup::RestartNeeded() ? "; restart Windows to finish" : "");
     }
     if (restored == 0)
-        return finish(
+        return Finish(
             o.json
                 ? cliutil::kFailed
                 : CliFail(false, cliutil::kFailed,
                           "no driver was restored (log: " + platform::PathForUser(XLog::GetLogName()) + ")"));
-    return finish(restored == chosen.size() ? cliutil::kOk : cliutil::kProblems);
+    return Finish(restored == chosen.size() ? cliutil::kOk : cliutil::kProblems);
 }
 
 CliCommand backupReg(
