@@ -151,6 +151,24 @@ TEST_F(JsonOutput, InventoryShowsRealDeviceNames) {
     EXPECT_NE(r.out.find("Trusted Platform Module 2.0 "), std::string::npos) << r.out;
 }
 
+// The sets of the backup folder, a set copied in from elsewhere among them (its size past 2 GiB).
+TEST_F(JsonOutput, BackupsValidates) {
+    ExpectValid("vandrel-cli", {"backups", "--json"}, 0, "backups", env_);
+    ASSERT_TRUE(platform::ForceDirectories("C:\\ProgramData\\Vandrel\\Backup\\copied"));
+    ASSERT_TRUE(platform::WriteFileBytes(
+        "C:\\ProgramData\\Vandrel\\Backup\\copied\\params.ini",
+        "[General]\r\nDate=11-30-2026\r\nOS=7_32\r\nTotal=3\r\nSize=-1294967296\r\n"));
+    clitest::Run r = RunProgram("vandrel-cli", {"backups", "--json"}, env_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const json doc = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    ASSERT_EQ(doc["sets"].size(), 1u);
+    EXPECT_EQ(doc["sets"][0]["size"], 3000000000);
+    EXPECT_EQ(doc["sets"][0]["manifest"], "missing");
+    ExpectValid("vandrel-cli", {"backups", "--json"}, 0, "backups", env_);
+    ExpectValid("vandrel-cli", {"restore", "copied", "--json"}, 1, "error", env_);
+}
+
 // A dry run only lists; the real run deletes, and both print the same vocabulary.
 TEST_F(JsonOutput, CleanCacheValidates) {
     ASSERT_TRUE(platform::ForceDirectories("C:\\Intel\\Pkg"));

@@ -257,6 +257,38 @@ TEST_F(DeviceInstallTest, TheSameInfStagedTwiceKeepsItsOemName) {
     EXPECT_EQ(original.originalInfName, "vnet.inf");
 }
 
+// A published INF is checked against its package's catalog in the store, and an alternate platform
+// picks that platform's CatalogFile decoration.
+TEST_F(DeviceInstallTest, PublishedInfsAnswerWithTheirPackagesCatalog) {
+    std::string inf = WritePackage("nic", Signed({}));
+    std::string text;
+    ASSERT_TRUE(ReadFileBytes(inf, text));
+    ASSERT_TRUE(WriteFileBytes(
+        inf, base::ReplaceAll(text, "CatalogFile=vnet.cat\r\n",
+                              "CatalogFile=vnet.cat\r\nCatalogFile.NTx86=\"vnet32.cat\" ; x86\r\n")));
+    char oem[260];
+    ASSERT_TRUE(SetupCopyOEMInf(inf.c_str(), nullptr, SPOST_PATH, 0, oem, sizeof oem, nullptr));
+    const std::string name = ExtractFileName(oem);
+    std::string store;
+    ASSERT_TRUE(SetupGetInfDriverStoreLocation(name.c_str(), store));
+    InfSignerInfo signer;
+    ASSERT_TRUE(SetupVerifyInfFile(name.c_str(), &signer)) << GetLastError();
+    EXPECT_EQ(signer.catalogFile, ExtractFilePath(store) + "vnet.cat");
+    EXPECT_EQ(signer.digitalSigner, "Vandrel Test Signer");
+
+    InfInformation info;
+    ASSERT_TRUE(SetupGetInfInformation(name.c_str(), &info));
+    InfOriginalFileInfo original;
+    AltPlatformInfo alt;
+    alt.majorVersion = 10;
+    alt.processorArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
+    ASSERT_TRUE(SetupQueryInfOriginalFileInformation(info, &original, &alt));
+    EXPECT_EQ(original.originalCatalogName, "vnet32.cat");
+    alt.processorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
+    ASSERT_TRUE(SetupQueryInfOriginalFileInformation(info, &original, &alt));
+    EXPECT_EQ(original.originalCatalogName, "vnet.cat");
+}
+
 // Windows' order: a hardware-ID match before a compatible-ID match, then signed, then the newer date,
 // then the higher version. Without forcing, DiInstallDriver replaces only a worse driver.
 TEST_F(DeviceInstallTest, DiInstallDriverReplacesOnlyAWorseDriver) {
