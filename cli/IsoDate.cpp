@@ -2,9 +2,11 @@
 
 #include "base/DateTime.h"
 #include "core/Params.h"
+#include "platform/Clock.h"
 #include "platform/System.h"
 
 #include <cctype>
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -50,4 +52,23 @@ std::string IsoDate(std::string_view text) {
         if (base::TDateTime d = ParseProgramDate(text, iso); d > 1)
             return FormatProgramDate(true, d);
     return FromPattern(text, ShortDateFormatFor(platform::GetUserDefaultUILanguage()));
+}
+
+std::string IsoUtcTime(base::TDateTime local) {
+    if (local <= 0)
+        return {};
+    return base::FormatDateTime("yyyy-mm-ddThh:nn:ssZ", local - (platform::Now() - platform::NowUtc()));
+}
+
+base::TDateTime ParseProgramDateTime(std::string_view text) {
+    int month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    const std::string s(text);
+    const int n =
+        std::sscanf(s.c_str(), "%2d-%2d-%4d %2d-%2d-%2d", &month, &day, &year, &hour, &minute, &second);
+    if (n != 3 && n != 6)
+        return 0;
+    if (!base::IsValidDate(year, month, day) || hour > 23 || minute > 59 || second > 59 || hour < 0 ||
+        minute < 0 || second < 0)
+        return 0;
+    return base::EncodeDate(year, month, day) + base::EncodeTime(hour, minute, second, 0);
 }
