@@ -37,6 +37,8 @@ QApplication& App() {
                 qApp, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
         });
         InstallLogDebugWindows();
+        // While Windows shuts down, the installation's last callbacks still need the interface thread.
+        install::SetForceFinishMessagePump([] { QCoreApplication::processEvents(); });
     }
     return *g_app;
 }

@@ -38,7 +38,8 @@ int RunDownload(const DownloadOptions& o) {
 
     matching::TDriversList& list = matching::GetDriverResultList(true, Folders().Work);
     std::string unknown;
-    std::vector<matching::TDriverPackageEntry*> chosen = cli::ChoosePackages(list, o.packages, unknown);
+    std::vector<matching::TDriverPackageEntry*> chosen =
+        cli::ChoosePackages(cli::PackagesOf({&list}), o.packages, unknown);
     if (!unknown.empty())
         return CliFail(o.json, cliutil::kUsage,
                        "no package '" + unknown + "' in the last scan result (see `vandrel-cli list`)");

@@ -19,7 +19,7 @@
 #include "core/Params.h"
 #include "devices/CoreDevicesHelpers.h"
 #include "install/Pipeline.h"
-#include "install/RestorePoint.h"
+#include "install/StatusFiles.h"
 #include "net/Download.h"
 #include "net/ReportFile.h"
 #include "net/Servers.h"
@@ -278,8 +278,7 @@ private:
         if (progress_.Active()) {
             progress_.Update(phase, percent, counts, caption_);
         } else if (!o_.json && phase != lastPhase_) {
-            std::fprintf(stderr, "[%s] %s: %s\n", counts.c_str(), outcome_->package->PackageHash().c_str(),
-                         phase.c_str());
+            std::fprintf(stderr, "[%s] %s: %s\n", counts.c_str(), caption_.c_str(), phase.c_str());
         }
         lastPhase_ = phase;
     }
@@ -322,9 +321,16 @@ int RunInstall(const InstallOptions& o) {
                        "without questions");
 
     cli::RunStartupChecks();
-    matching::TDriversList& list = matching::GetDriverResultList(true, Folders().Work);
+    // Whatever happens next, the reports on their way get their chance before the process ends.
+    struct Uploads {
+        ~Uploads() { cli::FinishReportUploads(); }
+    } uploads;
+    matching::TDriversList& offered = matching::GetDriverResultList(true, Folders().Work);
+    // A package tried before is no longer in the result but in the history: it may be tried again.
+    matching::TDriversList& history = matching::GetDriverHistoryList(true, Folders().Work);
     std::string unknown;
-    std::vector<matching::TDriverPackageEntry*> chosen = cli::ChoosePackages(list, o.packages, unknown);
+    std::vector<matching::TDriverPackageEntry*> chosen = cli::ChoosePackages(
+        o.all ? cli::PackagesOf({&offered}) : cli::PackagesOf({&offered, &history}), o.packages, unknown);
     if (!unknown.empty())
         return CliFail(o.json, cliutil::kUsage,
                        "no package '" + unknown + "' in the last scan result (see `vandrel-cli list`)");
@@ -364,7 +370,7 @@ int RunInstall(const InstallOptions& o) {
                 }
     }
 
-    install::SetRestorePointSwitchedOff(o.noRestorePoint);
+    install::SetRestorePointsAllowed(!o.noRestorePoint);
     Installer installer(o, outcomes.size());
     for (size_t i = 0; i < outcomes.size(); ++i) {
         PackageOutcome& outcome = outcomes[i];
@@ -427,24 +433,28 @@ int RunInstall(const InstallOptions& o) {
         cliutil::PrintJson(j.dump(2));
     } else {
         for (const PackageOutcome& outcome : outcomes) {
-            std::string head = outcome.package->PackageHash() + ": " + outcome.result;
-            if (outcome.final)
+            std::string head =
+                outcome.package->Caption() + " (" + outcome.package->PackageHash() + "): " + outcome.result;
+            if (outcome.final && outcome.result != "installed")
                 head += " (" + install::InstallIssueName(*outcome.final) + ")";
             if (!outcome.error.empty() && outcome.devices.empty())
                 head += ": " + outcome.error;
-            std::printf("%s  %s\n", head.c_str(), outcome.package->Caption().c_str());
+            std::printf("%s\n", head.c_str());
             std::vector<std::vector<std::string>> rows;
-            for (const DeviceOutcome& d : outcome.devices)
-                rows.push_back({d.result, d.name, d.error});
+            bool errors = false;
+            for (const DeviceOutcome& d : outcome.devices) {
+                rows.push_back({"  " + d.result, d.name, d.error});
+                errors = errors || !d.error.empty();
+            }
+            std::vector<cliutil::TableColumn> columns{{"  RESULT"}, {"DEVICE", 12}};
+            if (errors)
+                columns.push_back({"ERROR"});
+            else
+                for (auto& row : rows)
+                    row.pop_back();
             if (!rows.empty())
                 for (const std::string& line : cliutil::RenderTable(
-                         {{"  RESULT"}, {"DEVICE", 12}, {"ERROR"}},
-                         [&] {
-                             for (auto& row : rows)
-                                 row[0] = "  " + row[0];
-                             return rows;
-                         }(),
-                         static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), false))
+                         columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), false))
                     std::printf("%s\n", line.c_str());
         }
         std::printf("%d of %zu package(s) installed\n", installed, total);
@@ -506,6 +516,8 @@ std::string StatusWord(const std::string& status, bool checkAfterRestart) {
 std::vector<PackageState> ReadPackageStates(const cli::TStartupChecks& checks) {
     std::vector<PackageState> states;
     const std::string work = Folders().Work;
+    // The captions the driver pages show.
+    const matching::TDriversList& history = matching::GetDriverHistoryList(true, work);
     for (const platform::FindData& f : platform::FindFiles(work + "*.status")) {
         std::unique_ptr<base::IniFile> ini;
         if (!TryOpenIniFile(ini, work + f.name, base::TextEncoding::Auto))
@@ -531,9 +543,8 @@ std::vector<PackageState> ReadPackageStates(const cli::TStartupChecks& checks) {
             continue; // never installed
         std::stable_sort(s.attempts.begin(), s.attempts.end(),
                          [](const Attempt& a, const Attempt& b) { return a.time > b.time; });
-        std::unique_ptr<base::IniFile> pre;
-        if (TryOpenIniFile(pre, work + s.package + ".pre", base::TextEncoding::Utf8))
-            s.name = pre->ReadString("Settings", "FileDescription", "");
+        if (const matching::TDriverPackageEntry* p = history.FindByHash(s.package))
+            s.name = p->Caption();
         states.push_back(std::move(s));
     }
     // The latest installation first.
@@ -590,7 +601,8 @@ int RunStatus(bool asJson) {
                     marker.substr(0, marker.rfind('.')).c_str());
     for (const PackageState& s : states)
         if (s.checkedNow)
-            std::printf("Checked after the reboot: %s is %s\n", s.package.c_str(), s.status.c_str());
+            std::printf("Checked after the reboot: %s (%s) is %s\n", s.name.c_str(), s.package.c_str(),
+                        s.status.c_str());
     if (waiting > 0) {
         std::printf("Waiting for a reboot to finish their check:\n");
         for (const PackageState& s : states)
@@ -604,12 +616,15 @@ int RunStatus(bool asJson) {
         std::vector<std::vector<std::string>> rows;
         for (const PackageState& s : states) {
             const Attempt* last = s.attempts.empty() ? nullptr : &s.attempts.front();
-            rows.push_back({LocalTimeText(last ? last->time : s.installTime), s.package, s.status,
-                            last ? last->issue : "", s.name});
+            std::string outcome = last ? last->result : "";
+            if (last && !last->issue.empty() && last->issue != install::InstallIssueName(install::kIssueNone))
+                outcome += " (" + last->issue + ")";
+            rows.push_back(
+                {LocalTimeText(last ? last->time : s.installTime), s.name, s.status, outcome, s.package});
         }
         for (const std::string& line : cliutil::RenderTable(
-                 {{"LAST INSTALLATION", 10}, {"PACKAGE", 12}, {"STATUS"}, {"OUTCOME"}, {"NAME", 8}}, rows,
-                 static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), false))
+                 {{"LAST INSTALLATION", 19}, {"NAME", 16}, {"STATUS", 19}, {"OUTCOME", 9}, {"PACKAGE", 8}},
+                 rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), false))
             std::printf("%s\n", line.c_str());
     }
     XLog::SaveAllLogs(true);

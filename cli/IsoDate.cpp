@@ -61,14 +61,31 @@ std::string IsoUtcTime(base::TDateTime local) {
 }
 
 base::TDateTime ParseProgramDateTime(std::string_view text) {
-    int month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
-    const std::string s(text);
-    const int n =
-        std::sscanf(s.c_str(), "%2d-%2d-%4d %2d-%2d-%2d", &month, &day, &year, &hour, &minute, &second);
-    if (n != 3 && n != 6)
+    std::vector<int> n;
+    for (size_t i = 0; i < text.size();) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        int v = 0;
+        for (size_t digits = 0; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+            if (++digits <= 4)
+                v = v * 10 + (text[i] - '0');
+        n.push_back(v);
+    }
+    if (n.size() != 3 && n.size() != 6)
         return 0;
-    if (!base::IsValidDate(year, month, day) || hour > 23 || minute > 59 || second > 59 || hour < 0 ||
-        minute < 0 || second < 0)
+    int hour = n.size() == 6 ? n[3] : 0;
+    // The user's default form carries a 12-hour clock.
+    const bool pm = text.find("PM") != std::string_view::npos, am = text.find("AM") != std::string_view::npos;
+    if ((pm || am) && (hour < 1 || hour > 12))
         return 0;
-    return base::EncodeDate(year, month, day) + base::EncodeTime(hour, minute, second, 0);
+    if (pm && hour < 12)
+        hour += 12;
+    else if (am && hour == 12)
+        hour = 0;
+    const int minute = n.size() == 6 ? n[4] : 0, second = n.size() == 6 ? n[5] : 0;
+    if (!base::IsValidDate(n[2], n[0], n[1]) || hour > 23 || minute > 59 || second > 59)
+        return 0;
+    return base::EncodeDate(n[2], n[0], n[1]) + base::EncodeTime(hour, minute, second, 0);
 }

@@ -13,6 +13,6 @@ std::string IsoDate(std::string_view text);
 
 // A local date-time of the machine as UTC: "yyyy-mm-ddThh:mm:ssZ"; "" for 0.
 std::string IsoUtcTime(base::TDateTime local);
-// A local date-time as the program's files key it ("mm-dd-yyyy hh-nn-ss", the time optional); 0 when
-// unreadable.
+// A local date-time as the program's files key it: "mm-dd-yyyy hh-nn-ss" or the default form
+// "m/d/yyyy h:mm:ss AM" (the time optional); 0 when unreadable.
 base::TDateTime ParseProgramDateTime(std::string_view text);

@@ -104,24 +104,37 @@ bool PackageMatches(const matching::TDriverPackageEntry& p, const std::string& w
     return base::EqualsNoCase(word, p.PackageHash()) || base::EqualsNoCase(word, p.PackageName());
 }
 
+std::vector<matching::TDriverPackageEntry*> PackagesOf(std::initializer_list<matching::TDriversList*> lists) {
+    std::vector<matching::TDriverPackageEntry*> packages;
+    for (matching::TDriversList* list : lists)
+        for (const auto& p : *list)
+            packages.push_back(p.get());
+    return packages;
+}
+
 std::vector<matching::TDriverPackageEntry*>
-ChoosePackages(matching::TDriversList& list, const std::vector<std::string>& words, std::string& unknown) {
+ChoosePackages(const std::vector<matching::TDriverPackageEntry*>& candidates,
+               const std::vector<std::string>& words, std::string& unknown) {
     std::vector<matching::TDriverPackageEntry*> chosen;
+    auto add = [&](matching::TDriverPackageEntry* p) {
+        for (const matching::TDriverPackageEntry* c : chosen)
+            if (c == p || c->PackageHash() == p->PackageHash())
+                return;
+        chosen.push_back(p);
+    };
     for (const std::string& word : words) {
-        matching::TDriverPackageEntry* found = nullptr;
-        for (const auto& p : list)
-            if (PackageMatches(*p, word))
-                found = p.get();
-        if (!found) {
+        auto it =
+            std::find_if(candidates.begin(), candidates.end(),
+                         [&](const matching::TDriverPackageEntry* p) { return PackageMatches(*p, word); });
+        if (it == candidates.end()) {
             unknown = word;
             return {};
         }
-        if (std::find(chosen.begin(), chosen.end(), found) == chosen.end())
-            chosen.push_back(found);
+        add(*it);
     }
     if (words.empty())
-        for (const auto& p : list)
-            chosen.push_back(p.get());
+        for (matching::TDriverPackageEntry* p : candidates)
+            add(p);
     return chosen;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,15 @@ namespace cli {
 // The user's word names the package by its file name or its hash (case-insensitive).
 bool PackageMatches(const matching::TDriverPackageEntry& package, const std::string& word);
 
-// The packages named by words (all of the list when words is empty), in the order named. On a word that
-// names none, unknown is set to it and the result is empty.
+// The packages of the lists.
+std::vector<matching::TDriverPackageEntry*> PackagesOf(std::initializer_list<matching::TDriversList*> lists);
+
+// The packages named by words (all candidates when words is empty), in the order named; a package of two
+// lists counts once, the first list's. On a word that names none, unknown is set to it and the result is
+// empty.
 std::vector<matching::TDriverPackageEntry*>
-ChoosePackages(matching::TDriversList& list, const std::vector<std::string>& words, std::string& unknown);
+ChoosePackages(const std::vector<matching::TDriverPackageEntry*>& candidates,
+               const std::vector<std::string>& words, std::string& unknown);
 
 struct TPackageDownload {
     matching::TDriverPackageEntry* package = nullptr;

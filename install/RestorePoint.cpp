@@ -8,7 +8,6 @@
 #include "platform/System.h"
 #include "platform/SystemRestore.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -22,7 +21,6 @@ constexpr const char* kCtx = "LastRestorePointTime";
 constexpr const char* kFallbackKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\DriverSettings";
 constexpr const char* kDescription = "Vandrel restore point";
 constexpr double kMsPerDay = 86400000.0;
-std::atomic<bool> g_switchedOff{false};
 
 // A fixed-position number of the WMI date-time text; what does not convert counts as 0.
 int Number(std::string_view text, size_t pos, size_t len) {
@@ -140,15 +138,7 @@ base::TDateTime LastRestorePointTime() {
     }
 }
 
-void SetRestorePointSwitchedOff(bool off) {
-    g_switchedOff.store(off);
-}
-
 bool AllowCreateRestorePoint() {
-    if (g_switchedOff.load()) {
-        XLog::CustomInfo("AllowCreateRestorePoint", "Forbid, switched off");
-        return false;
-    }
     const base::TDateTime last = LastRestorePointTime();
     // Whole milliseconds, so that a point made exactly a day ago is not let through by rounding.
     const double ageMs = std::round((platform::Now() - last) * kMsPerDay);

@@ -10,11 +10,8 @@ namespace install {
 
 // Local date-time of the newest usable restore point; 0 when none is known.
 base::TDateTime LastRestorePointTime();
-// True when the newest restore point is more than one day old (or none is known), unless switched off.
+// True when the newest restore point is more than one day old (or none is known).
 bool AllowCreateRestorePoint();
-// Switches the restore point of the installations off for this process (vandrel-cli's --no-restore-point;
-// the main program never does).
-void SetRestorePointSwitchedOff(bool off);
 // Opens and closes a restore point through the System Restore client; true when both calls succeeded.
 bool CreateRestorePoint();
 

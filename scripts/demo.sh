@@ -31,7 +31,8 @@ steps() {
     "$bin/vandrel-cli" download
     echo
     # The power management driver: one device, an INF package, no reboot.
-    pkg=$("$bin/vandrel-cli" list --json | sed -n 's/.*"package": "\([^"]*lenovo-pm-[^"]*\)".*/\1/p' | head -n 1)
+    pkg=$("$bin/vandrel-cli" list --json |
+        awk -F'"' '/"name": "Lenovo - PM Device"/ { found = 1 } found && /"package":/ { print $4; exit }')
     if [ -z "$pkg" ]; then
         echo "The scan offers no power management driver (installed already?); nothing to install."
         return 0

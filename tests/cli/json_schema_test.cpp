@@ -192,7 +192,7 @@ TEST_F(JsonOutput, ScanCommandsValidate) {
     ASSERT_TRUE(list.is_object());
     std::string package;
     for (const json& p : list["packages"])
-        if (p["package"].get<std::string>().find("lenovo-pm-") != std::string::npos)
+        if (p["name"] == "Lenovo - PM Device")
             package = p["package"];
     ASSERT_FALSE(package.empty()) << list.dump(2);
     ExpectValid("vandrel-cli", {"--server", url, "install", package, "--yes", "--no-restore-point", "--json"},

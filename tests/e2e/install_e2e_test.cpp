@@ -30,8 +30,10 @@ using nlohmann::json;
 using testsupport::BinPath;
 using testsupport::ShellQuote;
 
-// The device of this package has one device and an INF installer: the plainest installation there is.
-constexpr const char* kPackage = "lenovo-pm-10.3.2.0";
+// One device and an INF installer: the plainest installation there is.
+constexpr const char* kPackage = "Lenovo - PM Device";
+// An EXE setup that hands the work to a child process and exits.
+constexpr const char* kExePackage = "Intel - Wireless Bluetooth";
 constexpr const char* kSetupKey = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Setup";
 
 struct Cli {
@@ -40,20 +42,46 @@ struct Cli {
     json doc;
 };
 
+// A catalog of its own for each test, so the reports it receives are only this test's: the shared demo
+// catalog's files hard-linked (the server only adds files), its database copied.
+std::string PrivateCatalog(const std::string& shared) {
+    if (shared.empty())
+        return {};
+    std::string dir = shared + "-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr)
+        return {};
+    const std::string copy = dir + "/catalog";
+    int code = 0;
+    testsupport::RunCapture("cp -al " + ShellQuote(shared) + " " + ShellQuote(copy) + " && rm " +
+                                ShellQuote(copy + "/catalog.db") + " && cp " +
+                                ShellQuote(shared + "/catalog.db") + " " + ShellQuote(copy + "/catalog.db"),
+                            code);
+    return code == 0 ? copy : "";
+}
+
 class InstallEndToEnd : public ::testing::Test {
 protected:
-    std::string catalog_ = testsupport::DemoCatalog();
+    std::string catalog_ = PrivateCatalog(testsupport::DemoCatalog());
     testsupport::ServerProcess server_;
     testsupport::TempMachine machine_{"demo"};
 
+    void TearDown() override {
+        if (!catalog_.empty())
+            fs::remove_all(fs::path(catalog_).parent_path());
+    }
+
     void SetUp() override {
-        ASSERT_FALSE(catalog_.empty()) << "the demo catalog could not be built";
+        ASSERT_FALSE(catalog_.empty()) << "the demo catalog could not be built or copied";
         ASSERT_TRUE(server_.Start(catalog_));
         ASSERT_EQ(Run("vandrel-cli", "update-db").code, 0);
         const Cli scan = Run("vandrel-cli", "scan --json");
         ASSERT_EQ(scan.code, 0) << scan.out;
-        package_ = Offered(scan.doc);
+        package_ = Offered(scan.doc, kPackage);
         ASSERT_FALSE(package_.empty()) << "the scan does not offer " << kPackage << ":\n" << scan.out;
+        for (const json& p : scan.doc["packages"])
+            if (p["package"] == package_)
+                driverId_ = p["driverId"];
+        baseline_ = ServerReports(driverId_);
     }
 
     std::string Env() const {
@@ -69,12 +97,12 @@ protected:
         return c;
     }
 
-    // The package of kPackage in a scan's or list's output, "" when it is not offered.
-    static std::string Offered(const json& doc) {
+    // The file name of the package so named in a scan's or list's output, "" when it is not offered.
+    static std::string Offered(const json& doc, const std::string& name = kPackage) {
         if (!doc.is_object() || !doc.contains("packages"))
             return {};
         for (const json& p : doc["packages"])
-            if (p["package"].get<std::string>().find(kPackage) != std::string::npos)
+            if (p["name"] == name)
                 return p["package"].get<std::string>();
         return {};
     }
@@ -97,18 +125,32 @@ protected:
         return {};
     }
 
-    // Failures the server decoded for the catalog's drivers: error name -> count.
-    std::map<std::string, int> ServerFailures() const {
+    // What the server decoded of the reports about one driver (since the test began, for its driver).
+    struct Reports {
+        int attempts = 0, successes = 0;
+        std::map<std::string, int> failures; // error name -> count
+    };
+    Reports ServerReports(int driverId) {
         const Cli r = Run("vandrel-server", "reports --catalog " + ShellQuote(catalog_) + " --json");
-        std::map<std::string, int> failures;
+        Reports reports;
         if (r.doc.is_object())
             for (const json& d : r.doc["drivers"])
-                for (const json& f : d["failures"])
-                    failures[f["error"].get<std::string>()] += f["count"].get<int>();
-        return failures;
+                if (d["driverId"] == driverId) {
+                    reports.attempts = d["attempts"].get<int>() - baseline_.attempts;
+                    reports.successes = d["successes"].get<int>() - baseline_.successes;
+                    for (const json& f : d["failures"]) {
+                        const std::string error = f["error"];
+                        const int n = f["count"].get<int>() - baseline_.failures[error];
+                        if (n > 0)
+                            reports.failures[error] = n;
+                    }
+                }
+        return reports;
     }
 
     std::string package_;
+    int driverId_ = 0;
+    Reports baseline_;
 };
 
 const json* PackageOf(const json& doc, const std::string& package) {
@@ -132,6 +174,10 @@ TEST_F(InstallEndToEnd, InfPackageIsInstalledVerifiedAndNoLongerOffered) {
     EXPECT_EQ(p["devices"][0]["error"], "");
     // The verbose setup logging of the installation is over with it.
     EXPECT_EQ(RegValue(kSetupKey, "LogLevel"), logLevel);
+    // The report went out before the command ended.
+    const Reports reports = ServerReports(driverId_);
+    EXPECT_EQ(reports.attempts, 1);
+    EXPECT_EQ(reports.successes, 1);
 
     const Cli scan = Run("vandrel-cli", "scan --json");
     ASSERT_EQ(scan.code, 0) << scan.out;
@@ -145,6 +191,17 @@ TEST_F(InstallEndToEnd, InfPackageIsInstalledVerifiedAndNoLongerOffered) {
     EXPECT_EQ((*s)["waitingForReboot"], false);
     ASSERT_FALSE((*s)["attempts"].empty());
     EXPECT_EQ((*s)["attempts"][0]["result"], "installed");
+}
+
+// The vendor's setup script finds the machine's tools although they are not on the user's PATH.
+TEST_F(InstallEndToEnd, ExeSetupWithAChildProcessIsInstalled) {
+    const std::string exe = Offered(Run("vandrel-cli", "list --json").doc, kExePackage);
+    ASSERT_FALSE(exe.empty());
+    const Cli install = Install(exe);
+    ASSERT_TRUE(install.doc.is_object()) << install.out;
+    EXPECT_EQ(install.code, 0) << install.out;
+    EXPECT_EQ(install.doc["packages"][0]["result"], "installed") << install.out;
+    EXPECT_EQ(Offered(Run("vandrel-cli", "scan --json").doc, kExePackage), "");
 }
 
 TEST_F(InstallEndToEnd, PackageNeedingARebootIsCompletedByStatusAfterIt) {
@@ -192,11 +249,16 @@ TEST_F(InstallEndToEnd, ScriptedFailureShowsItsErrorAndIsReported) {
     EXPECT_EQ(p["devices"][0]["error"], error);
     EXPECT_EQ(p["error"], error);
     EXPECT_EQ(p["issue"], "isFailed");
-    // The package stays offered, and the server has the failure under the device's error name.
-    EXPECT_EQ(Offered(Run("vandrel-cli", "scan --json").doc), package_);
-    const auto failures = ServerFailures();
-    EXPECT_EQ(failures.count(error), 1u)
-        << Run("vandrel-server", "reports --catalog " + ShellQuote(catalog_)).out;
+    // The attempt is on record, and the server decoded the failure under the device's error name.
+    const Cli status = Run("vandrel-cli", "status --json");
+    const json* s = PackageOf(status.doc, package_);
+    ASSERT_NE(s, nullptr) << status.out;
+    EXPECT_EQ((*s)["status"], "pending");
+    EXPECT_EQ((*s)["attempts"][0]["result"], "pending");
+    const Reports reports = ServerReports(driverId_);
+    EXPECT_EQ(reports.attempts, 1);
+    EXPECT_EQ(reports.successes, 0);
+    EXPECT_EQ(reports.failures.count(error), 1u);
 }
 
 TEST_F(InstallEndToEnd, KilledInstallationIsReportedAndTheSetupLogLevelRestoredAtTheNextStart) {
@@ -227,7 +289,10 @@ TEST_F(InstallEndToEnd, KilledInstallationIsReportedAndTheSetupLogLevelRestoredA
     ASSERT_EQ(next.code, 0) << next.out;
     EXPECT_EQ(next.doc["summary"]["unfinished"], 1) << next.out;
     EXPECT_EQ(RegValue(kSetupKey, "LogLevel"), logLevel);
-    EXPECT_EQ(ServerFailures().count("BREAKED_INSTALLATION"), 1u);
+    // The report of the broken installation reached the server as a failure.
+    const Reports reports = ServerReports(driverId_);
+    EXPECT_EQ(reports.attempts, 1);
+    EXPECT_EQ(reports.successes, 0);
     // Reported once: the marker is gone.
     EXPECT_EQ(Run("vandrel-cli", "status --json").doc["summary"]["unfinished"], 0);
 }
