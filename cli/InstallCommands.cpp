@@ -335,7 +335,8 @@ int RunInstall(const InstallOptions& o) {
         return CliFail(o.json, cliutil::kUsage,
                        "no package '" + unknown + "' in the last scan result (see `vandrel-cli list`)");
     if (chosen.empty()) {
-        int rc = CliFail(o.json, cliutil::kFailed, "nothing to install: the last scan offered no packages");
+        int rc = CliFail(o.json, cliutil::kFailed,
+                         "nothing to install: the last scan offered no packages (see `vandrel-cli scan`)");
         XLog::SaveAllLogs(true);
         return rc;
     }
@@ -460,6 +461,12 @@ int RunInstall(const InstallOptions& o) {
         std::printf("%d of %zu package(s) installed\n", installed, total);
         if (rebootNeeded)
             std::printf("Restart the machine to finish, then run `vandrel-cli status`.\n");
+        int notDownloaded = 0;
+        for (const PackageOutcome& outcome : outcomes)
+            notDownloaded += outcome.result == "not downloaded" ? 1 : 0;
+        if (notDownloaded > 0)
+            std::fprintf(stderr, "vandrel-cli: %d package(s) could not be downloaded from %s\n",
+                         notDownloaded, net::ServerUrl(net::TServerRole::srUpdate).c_str());
         if (code == cliutil::kFailed || code == cliutil::kProblems)
             std::fprintf(stderr, "vandrel-cli: not every package was installed (log: %s)\n",
                          platform::PathForUser(XLog::GetLogName()).c_str());

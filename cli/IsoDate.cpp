@@ -11,8 +11,8 @@
 
 namespace {
 
-// Numbers of the text in order, in the order the pattern names day, month and year.
-std::string FromPattern(std::string_view text, std::string_view pattern) {
+// The numbers of the text in order (at most five digits each).
+std::vector<int> NumbersOf(std::string_view text) {
     std::vector<int> numbers;
     for (size_t i = 0; i < text.size();) {
         if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
@@ -26,6 +26,12 @@ std::string FromPattern(std::string_view text, std::string_view pattern) {
             n = n * 10 + (text[i] - '0');
         numbers.push_back(n);
     }
+    return numbers;
+}
+
+// The numbers of the text in the order the pattern names day, month and year.
+std::string FromPattern(std::string_view text, std::string_view pattern) {
+    const std::vector<int> numbers = NumbersOf(text);
     std::string order;
     for (char c : pattern)
         if ((c == 'd' || c == 'M' || c == 'y') && order.find(c) == std::string::npos)
@@ -61,18 +67,7 @@ std::string IsoUtcTime(base::TDateTime local) {
 }
 
 base::TDateTime ParseProgramDateTime(std::string_view text) {
-    std::vector<int> n;
-    for (size_t i = 0; i < text.size();) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
-            ++i;
-            continue;
-        }
-        int v = 0;
-        for (size_t digits = 0; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
-            if (++digits <= 4)
-                v = v * 10 + (text[i] - '0');
-        n.push_back(v);
-    }
+    const std::vector<int> n = NumbersOf(text);
     if (n.size() != 3 && n.size() != 6)
         return 0;
     int hour = n.size() == 6 ? n[3] : 0;

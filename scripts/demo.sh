@@ -37,7 +37,7 @@ steps() {
         echo "The scan offers no power management driver (installed already?); nothing to install."
         return 0
     fi
-    echo "== Install $pkg"
+    echo "== Install the Lenovo power management driver ($pkg)"
     "$bin/vandrel-cli" install "$pkg" --yes
     echo
     echo "== Status"

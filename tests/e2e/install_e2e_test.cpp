@@ -191,6 +191,7 @@ TEST_F(InstallEndToEnd, InfPackageIsInstalledVerifiedAndNoLongerOffered) {
     EXPECT_EQ((*s)["waitingForReboot"], false);
     ASSERT_FALSE((*s)["attempts"].empty());
     EXPECT_EQ((*s)["attempts"][0]["result"], "installed");
+    EXPECT_NE((*s)["attempts"][0]["time"], "") << "the attempt's time was not understood";
 }
 
 // The vendor's setup script finds the machine's tools although they are not on the user's PATH.
