@@ -400,7 +400,8 @@ int RunInstall(const InstallOptions& o) {
     std::string result = "finished";
     if (installed == static_cast<int>(total)) {
         code = cliutil::kOk;
-    } else if (cancelled > 0 && interrupted.load()) {
+    } else if (cancelled > 0 && (interrupted.load() || installed + pending + failed == 0)) {
+        // Ctrl-C, or every question answered no.
         code = cliutil::kCancelled;
         result = "cancelled";
     } else if (installed == 0 && pending == 0) {
