@@ -2,6 +2,7 @@
 
 #include "core/MainThread.h"
 #include "driverinfo/Signatures.h"
+#include "install/Pipeline.h"
 #include "install/Snapshot.h"
 #include "install/StatusFiles.h"
 #include "net/InstallReports.h"
@@ -36,6 +37,8 @@ QApplication& App() {
                 qApp, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
         });
         InstallLogDebugWindows();
+        // While Windows shuts down, the installation's last callbacks still need the interface thread.
+        install::SetForceFinishMessagePump([] { QCoreApplication::processEvents(); });
     }
     return *g_app;
 }
@@ -50,6 +53,10 @@ void InstallProgramHooks() {
     };
     hooks.sendInstallStatistics = [] { SendInstallPing(); };
     hooks.loadDeviceInterfaces = [] { install::LoadDeviceInterfaces(); };
+    hooks.restoreSetupLogLevel = [] { install::RestoreSetupApiLogLevelAfterCrash(); };
+    hooks.installationInProgress = [] { return install::InstallInProgress(); };
+    hooks.forceInstallationFinish = [] { install::ForceFinishInstall(); };
+    hooks.rebootNeeded = [] { return install::RestartNeeded(); };
     hooks.checkInstallationAfterReboot = [] { install::CheckInstallationAfterReboot(); };
     hooks.checkUploadToInstallStat = [] { net::CheckUploadToInstallStat(); };
     // The uninstall run ends right after: its pass cannot be left to a worker.

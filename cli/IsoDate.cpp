@@ -2,15 +2,17 @@
 
 #include "base/DateTime.h"
 #include "core/Params.h"
+#include "platform/Clock.h"
 #include "platform/System.h"
 
 #include <cctype>
+#include <cstdio>
 #include <vector>
 
 namespace {
 
-// Numbers of the text in order, in the order the pattern names day, month and year.
-std::string FromPattern(std::string_view text, std::string_view pattern) {
+// The numbers of the text in order (at most five digits each).
+std::vector<int> NumbersOf(std::string_view text) {
     std::vector<int> numbers;
     for (size_t i = 0; i < text.size();) {
         if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
@@ -24,6 +26,12 @@ std::string FromPattern(std::string_view text, std::string_view pattern) {
             n = n * 10 + (text[i] - '0');
         numbers.push_back(n);
     }
+    return numbers;
+}
+
+// The numbers of the text in the order the pattern names day, month and year.
+std::string FromPattern(std::string_view text, std::string_view pattern) {
+    const std::vector<int> numbers = NumbersOf(text);
     std::string order;
     for (char c : pattern)
         if ((c == 'd' || c == 'M' || c == 'y') && order.find(c) == std::string::npos)
@@ -50,4 +58,29 @@ std::string IsoDate(std::string_view text) {
         if (base::TDateTime d = ParseProgramDate(text, iso); d > 1)
             return FormatProgramDate(true, d);
     return FromPattern(text, ShortDateFormatFor(platform::GetUserDefaultUILanguage()));
+}
+
+std::string IsoUtcTime(base::TDateTime local) {
+    if (local <= 0)
+        return {};
+    return base::FormatDateTime("yyyy-mm-ddThh:nn:ssZ", local - (platform::Now() - platform::NowUtc()));
+}
+
+base::TDateTime ParseProgramDateTime(std::string_view text) {
+    const std::vector<int> n = NumbersOf(text);
+    if (n.size() != 3 && n.size() != 6)
+        return 0;
+    int hour = n.size() == 6 ? n[3] : 0;
+    // The user's default form carries a 12-hour clock.
+    const bool pm = text.find("PM") != std::string_view::npos, am = text.find("AM") != std::string_view::npos;
+    if ((pm || am) && (hour < 1 || hour > 12))
+        return 0;
+    if (pm && hour < 12)
+        hour += 12;
+    else if (am && hour == 12)
+        hour = 0;
+    const int minute = n.size() == 6 ? n[4] : 0, second = n.size() == 6 ? n[5] : 0;
+    if (!base::IsValidDate(n[2], n[0], n[1]) || hour > 23 || minute > 59 || second > 59)
+        return 0;
+    return base::EncodeDate(n[2], n[0], n[1]) + base::EncodeTime(hour, minute, second, 0);
 }

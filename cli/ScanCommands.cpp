@@ -16,6 +16,7 @@
 #include "platform/Files.h"
 #include "scan/Core.h"
 #include "scan/CoreDriverList.h"
+#include "scan/Counters.h"
 
 #include <nlohmann/json.hpp>
 
@@ -206,8 +207,10 @@ int RunScan(const ScanOptions& o) {
     if (final == TDriverResultStatus::drFinished) {
         if (!o.json)
             std::printf("Scan finished: %d outdated driver(s) found among %d devices.\n", found, total);
-        PrintList(matching::GetDriverResultList(true, Folders().Work), o.json, o.wide,
-                  {{"result", "finished"}, {"devices", total}, {"outdated", found}});
+        matching::TDriversList& list = matching::GetDriverResultList(true, Folders().Work);
+        // The same summary the main window writes, so both front ends agree.
+        matching::WriteScanCounters(found, static_cast<int32_t>(list.Count()), total);
+        PrintList(list, o.json, o.wide, {{"result", "finished"}, {"devices", total}, {"outdated", found}});
         // Done, but not to be taken for "nothing to update" when answers were missing.
         const net::TDriverQueryStats queries = net::DriverQueryStats();
         if (queries.Failed > 0) {

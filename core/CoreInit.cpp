@@ -280,6 +280,8 @@ void CoreInit(const std::string& /*productName*/, const std::string& /*workFolde
         !platform::FileExists(Folders().Program + "stub64.exe"))
         XLog::Error("Driver.CoreInit", "stub64.exe was not found", "", 0);
     XLog::SaveAllLogs(false);
+    // Before anything installs again: the level a crashed installation raised must not stay.
+    Call(g_hooks.restoreSetupLogLevel);
     Call(g_hooks.loadDeviceInterfaces);
     XSettings::GetDebugPrivilege();
     Call(g_hooks.checkInstallationAfterReboot);

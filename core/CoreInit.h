@@ -114,6 +114,7 @@ void WaitForPreviousInstance();
 
 struct TCoreHooks {
     std::function<void()> loadDeviceInterfaces;          // SetupAPI / configuration manager entry points
+    std::function<void()> restoreSetupLogLevel;          // a setup log level left raised by a run that died
     std::function<void()> checkInstallationAfterReboot;  // "*.pre" files waiting for a reboot
     std::function<void()> checkUploadToInstallStat;      // "*.dul" files to upload again
     std::function<void()> reportUnfinishedInstallations; // installations that never finished
@@ -133,8 +134,9 @@ const TCoreHooks& CoreHooks();
 // ---- Core initialisation and shutdown -----------------------------------------------------------------
 
 // InitParams, program folder as current directory, logger on the work folder (not after CoreDone), and
-// once per process: start banner, setup info, stub64 check, log save, device interfaces, privileges,
-// post-reboot verification and re-uploads. The texts and the flag are kept for the callers' signature.
+// once per process: start banner, setup info, stub64 check, log save, setup log level left raised,
+// device interfaces, privileges, post-reboot verification and re-uploads. The texts and the flag are kept for
+// the callers' signature.
 void CoreInit(const std::string& productName, const std::string& workFolder,
               const std::string& downloadFolder, bool flag);
 // Stop banner, the logger's stop flag, all logs saved with termination.

@@ -136,3 +136,41 @@ bool OpenLink(std::string_view url) {
         return false;
     }
 }
+
+std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args) {
+    std::string out;
+    out.reserve(format.size());
+    auto next = args.begin();
+    for (size_t i = 0; i < format.size(); ++i) {
+        const char c = format[i];
+        const char f = i + 1 < format.size() ? format[i + 1] : '\0';
+        if (c == '%' && f == '%') {
+            out += '%';
+            ++i;
+        } else if (c == '%' && (f == 'd' || f == 's') && next != args.end()) {
+            out += *next++;
+            ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string FormatXXYY(std::string_view format, std::string_view xx, std::string_view yy) {
+    std::string out;
+    out.reserve(format.size());
+    for (size_t i = 0; i < format.size(); ++i) {
+        const std::string_view rest = format.substr(i);
+        if (rest.starts_with("XX")) {
+            out += xx;
+            ++i;
+        } else if (rest.starts_with("YY")) {
+            out += yy;
+            ++i;
+        } else {
+            out += format[i];
+        }
+    }
+    return out;
+}

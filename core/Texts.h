@@ -6,12 +6,20 @@
 // The language file is loaded on the main thread before other threads start (AssignFolders); GetText is
 // safe for any number of concurrent readers, also while a reload replaces the file.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 // The text of the ident, or def when the file, the section or the ident is missing. An ident present
 // with an empty text gives the empty text.
 std::string GetText(std::string_view section, std::string_view ident, std::string_view def);
+
+// Fills a format text that may come from a language file. Such texts are never handed to printf-style
+// functions: here each "%d" and "%s" takes the next argument in order and "%%" gives one "%"; any other
+// "%" sequence, and a placeholder beyond the last argument, stays as it is written.
+std::string FormatText(std::string_view format, std::initializer_list<std::string_view> args);
+// Every "XX" becomes xx and every "YY" becomes yy, in one pass (a value holding "YY" stays).
+std::string FormatXXYY(std::string_view format, std::string_view xx, std::string_view yy);
 
 // The language file of a code ("French.ini" for 2); codes 15 to 19 and unknown codes give "English.ini".
 std::string LanguageFileName(int code);

@@ -471,6 +471,10 @@ bool Process::Start(const StartInfo& info, Process& out) {
     // Environment: ours, with the machine, the child's identity and the caller's extras.
     std::map<std::string, std::string> childVars = info.environment;
     childVars["VANDREL_MACHINE"] = Machine::Current().Folder();
+    // A vendor's setup script finds the machine's tools where its starter's program folder really is,
+    // whatever the user's PATH holds.
+    if (!childVars.count("VANDREL_PROGRAM_DIR"))
+        childVars["VANDREL_PROGRAM_DIR"] = sim::NativeProgramDir();
     childVars["VANDREL_SHOW"] = info.hidden ? "0" : "1";
     childVars["VANDREL_BITS"] = std::to_string(ProgramBitness(image));
     childVars["VANDREL_IMAGE"] = image;

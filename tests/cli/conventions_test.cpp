@@ -81,6 +81,16 @@ const std::vector<Case>& Cases() {
          2,
          kErr,
          "vandrel-cli download: --all excludes PACKAGE"},
+        {"vandrel-cli", {"install", "--help"}, 0, kOut, "usage: vandrel-cli install"},
+        {"vandrel-cli", {"install", "--bogus"}, 2, kErr, "vandrel-cli install: unknown option --bogus"},
+        {"vandrel-cli", {"install", "--all", "X.7z"}, 2, kErr, "vandrel-cli install: --all excludes PACKAGE"},
+        // Installing is never the default: nothing named, nothing done.
+        {"vandrel-cli", {"install"}, 2, kErr, "vandrel-cli: name the packages to install"},
+        // Its questions need a terminal; standard input is none here.
+        {"vandrel-cli", {"install", "--all"}, 2, kErr, "vandrel-cli: no terminal to ask before installing"},
+        {"vandrel-cli", {"status", "--help"}, 0, kOut, "usage: vandrel-cli status"},
+        {"vandrel-cli", {"status", "--bogus"}, 2, kErr, "vandrel-cli status: unknown option --bogus"},
+        {"vandrel-cli", {"status", "extra"}, 2, kErr, "vandrel-cli status: unexpected argument extra"},
         {"vandrel-cli", {"list", "-h"}, 0, kOut, "usage: vandrel-cli list"},
         {"vandrel-cli", {"list", "--JSON"}, 2, kErr, "vandrel-cli list: unknown option --JSON"},
         {"vandrel-cli",

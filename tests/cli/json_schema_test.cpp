@@ -204,6 +204,19 @@ TEST_F(JsonOutput, ScanCommandsValidate) {
     ExpectValid("vandrel-cli", {"inventory", "--json"}, 0, "inventory", env);
     ExpectValid("vandrel-machine", {"devices", "--json"}, 0, "machine-devices", env);
     ExpectValid("vandrel-server", {"reports", "--catalog", catalog, "--json"}, 0, "reports", env);
+
+    // An installation, and the status that follows it (the package's single device has an INF driver).
+    const json list = json::parse(RunProgram("vandrel-cli", {"list", "--json"}, env).out, nullptr, false);
+    ASSERT_TRUE(list.is_object());
+    std::string package;
+    for (const json& p : list["packages"])
+        if (p["name"] == "Lenovo - PM Device")
+            package = p["package"];
+    ASSERT_FALSE(package.empty()) << list.dump(2);
+    ExpectValid("vandrel-cli", {"--server", url, "install", package, "--yes", "--no-restore-point", "--json"},
+                0, "install", env);
+    ExpectValid("vandrel-cli", {"status", "--json"}, 0, "status", env);
+    ExpectValid("vandrel-cli", {"install", "--json"}, 2, "error", env);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // update-db and scan in an 80-column terminal (tmux): one progress line while they work, erased at the end,
-// and no output line wider than the terminal.
+// and no output line wider than the terminal. install asks on the terminal and stops on Ctrl-C.
 
 #include "tests/cli/CliRun.h"
 #include "tests/support/ServerProcess.h"
@@ -131,6 +131,57 @@ TEST_F(TerminalSession, UpdateDbAndScanShowOneProgressLineThatEndsCleanly) {
         EXPECT_LE(progress, 1u) << snapshot;
     }
     EXPECT_GT(scanning, 0u) << "the scan's progress was never shown";
+}
+
+// No answers a question and Ctrl-C one in the middle: both end the installation as cancelled.
+TEST_F(TerminalSession, InstallAsksAndStopsOnCtrlC) {
+    const std::string cli = Quote(testsupport::BinPath("vandrel-cli")) + " --machine " +
+                            Quote(machine_.Folder()) + " --server " + Quote(server_.Url());
+    int code = 0;
+    const std::string list = RunCapture(cli + " update-db >/dev/null && " + cli + " scan --json", code);
+    ASSERT_EQ(code, 0);
+    const std::string name = "\"name\": \"Lenovo - PM Device\"";
+    const size_t at = list.find(name), p = list.find("\"package\": \"", at);
+    ASSERT_NE(at, std::string::npos) << list;
+    const std::string package = list.substr(p + 12, list.find('"', p + 12) - p - 12);
+
+    // Starts the installation in a pane; the pane's text once `until` shows in it (or after a minute).
+    auto start = [&] {
+        RunCapture(Tmux("new-session -d -s s -x 80 -y 40 " +
+                        Quote("bash --norc --noprofile -c " +
+                              Quote(cli + " install " + package +
+                                    " --no-restore-point; echo \"[exit $?]\"; sleep 600"))),
+                   code);
+        ASSERT_EQ(code, 0);
+    };
+    auto waitFor = [&](const std::string& until) {
+        std::string pane;
+        for (int i = 0; i < 1200 && pane.find(until) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            pane = Pane();
+        }
+        return pane;
+    };
+
+    start();
+    std::string pane = waitFor("Install Lenovo - PM Device? [y/N]");
+    ASSERT_NE(pane.find("[y/N]"), std::string::npos) << pane;
+    RunCapture(Tmux("send-keys -t s n Enter"), code);
+    pane = waitFor("[exit ");
+    EXPECT_NE(pane.find("[exit 130]"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("): cancelled"), std::string::npos) << pane;
+    RunCapture(Tmux("kill-session -t s"), code);
+
+    start();
+    waitFor("[y/N]");
+    RunCapture(Tmux("send-keys -t s y Enter"), code);
+    pane = waitFor("installing");
+    ASSERT_NE(pane.find("installing"), std::string::npos) << "no progress line:\n" << pane;
+    RunCapture(Tmux("send-keys -t s C-c"), code);
+    pane = waitFor("[exit ");
+    EXPECT_NE(pane.find("[exit 130]"), std::string::npos) << pane;
+    EXPECT_NE(pane.find("): cancelled (isCancelled)"), std::string::npos) << pane;
+    RunCapture(Tmux("kill-session -t s"), code);
 }
 
 } // namespace

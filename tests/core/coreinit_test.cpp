@@ -239,10 +239,16 @@ TEST(CoreInitDone, BannersOnceAndNoLoggerAfterDone) {
     ProgramMachine m;
     SetFirstArgument("/CHECKINSTALL");
     int reboots = 0, uploads = 0, devices = 0;
+    std::vector<std::string> order;
     TCoreHooks hooks;
-    hooks.checkInstallationAfterReboot = [&] { ++reboots; };
+    hooks.checkInstallationAfterReboot = [&] {
+        ++reboots;
+        order.push_back("reboot check");
+    };
     hooks.checkUploadToInstallStat = [&] { ++uploads; };
     hooks.loadDeviceInterfaces = [&] { ++devices; };
+    // A setup log level left raised by a crashed installation goes back before anything else installs.
+    hooks.restoreSetupLogLevel = [&] { order.push_back("log level"); };
     SetCoreHooks(hooks);
 
     CoreInit("Vandrel", Folders().Work, Folders().Download, false);
@@ -251,6 +257,7 @@ TEST(CoreInitDone, BannersOnceAndNoLoggerAfterDone) {
     EXPECT_EQ(reboots, 1);
     EXPECT_EQ(uploads, 1);
     EXPECT_EQ(devices, 1);
+    EXPECT_EQ(order, (std::vector<std::string>{"log level", "reboot check"}));
     const std::string logName = XLog::GetLogName();
     CoreDone();
     EXPECT_FALSE(IsLoggerRunning());

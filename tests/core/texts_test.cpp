@@ -82,6 +82,33 @@ TEST_F(TextsTest, LookupsFallBackOnlyWhenTheIdentIsMissing) {
     EXPECT_EQ(GetText("NoSection", "Close", "Close"), "Close");
 }
 
+// Format texts from a language file are filled by substitution only: "%n", surplus "%s" and widths stay
+// text instead of reaching a printf-style function.
+TEST_F(TextsTest, FormatTextsFromTheFileAreSubstitutedNotPrinted) {
+    WriteLanguageFile("German.ini", "[Engine]\r\nScanResult=%d Treiber %n in %s%s%s Paketen\r\n"
+                                    "[Update]\r\nMessage6b=XX von YY (XXX) %d\r\n");
+    ASSERT_TRUE(LoadLanguageFile(kLangFolder, 3));
+    EXPECT_EQ(FormatText(GetText("Engine", "ScanResult", ""), {"3", "2"}), "3 Treiber %n in 2%s%s Paketen");
+    EXPECT_EQ(FormatXXYY(GetText("Update", "Message6b", ""), "3", "2"), "3 von 2 (3X) %d");
+
+    struct Case {
+        const char* format;
+        std::initializer_list<std::string_view> args;
+        const char* expected;
+    } cases[] = {
+        {"%d new drivers in %d packages", {"5", "2"}, "5 new drivers in 2 packages"},
+        {"%s%s%s", {"a"}, "a%s%s"},
+        {"%n%p%x%8.2f", {"1"}, "%n%p%x%8.2f"},
+        {"100%% done %d", {"7"}, "100% done 7"},
+        {"%d", {"%s"}, "%s"}, // an argument is never read as a format
+        {"trailing %", {"1"}, "trailing %"},
+        {"", {"1"}, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FormatText(c.format, c.args), c.expected) << c.format;
+    EXPECT_EQ(FormatXXYY("XX and YY", "YY", "XX"), "YY and XX");
+}
+
 TEST_F(TextsTest, MissingFileGivesTheDefaultsWithoutAnError) {
     std::string failed;
     std::vector<std::string> lines = Logged([&] { EXPECT_TRUE(LoadLanguageFile(kLangFolder, 3, &failed)); });
