@@ -34,6 +34,14 @@ bool RestartNeeded();
 // Windows is shutting down: every wait stops, then up to 10 s for the installation to end.
 void ForceFinishInstall();
 
+// While ForceFinishInstall waits for the install thread, the interface thread's queued calls (the
+// thread's callbacks) run through this pump; empty: none.
+void SetForceFinishMessagePump(std::function<void()> pump);
+
+// Whether an installation may make a restore point (the command line's --no-restore-point turns it off
+// for its run). On by default.
+void SetRestorePointsAllowed(bool allowed);
+
 // Waits until the install thread started by InstallDriver has ended (true), or timeoutMs of real time
 // passed (false; 0: no limit). The callbacks keep reaching the interface thread meanwhile only when
 // the caller runs its event loop, so call it from another thread or without a synchronizer.

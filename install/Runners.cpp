@@ -446,16 +446,15 @@ bool ShellExecuteAndWait(const std::string& path, const std::string& params, boo
     return true;
 }
 
-namespace {
-
-// The installer as the file system sees it (links and ".." resolved) must lie in the package folder.
-bool InsidePackageFolder(const std::string& fileName, const std::string& packageFolder) {
-    std::string file, folder;
-    if (!platform::GetFinalPathName(fileName, file) || !platform::GetFinalPathName(packageFolder, folder))
+bool IsPathInsideFolder(const std::string& path, const std::string& folder) {
+    std::string file, resolvedFolder;
+    if (!platform::GetFinalPathName(path, file) || !platform::GetFinalPathName(folder, resolvedFolder))
         return false;
-    std::string prefix = Lower(platform::IncludeTrailingBackslash(folder));
+    std::string prefix = Lower(platform::IncludeTrailingBackslash(resolvedFolder));
     return Lower(file).compare(0, prefix.size(), prefix) == 0 && file.size() > prefix.size();
 }
+
+namespace {
 
 bool ReadmeAsksOverwrite(const std::string& fileName) {
     std::string readme = platform::CombinePath(platform::ExtractFilePath(fileName), "readme.txt");
@@ -477,7 +476,7 @@ bool InstallExeOrMsiDriver(const std::string& fileName, const std::string& packa
         XLog::Info("InstallExeOrMsiDriver: File not found: " + fileName);
         return false;
     }
-    if (!packageFolder.empty() && !InsidePackageFolder(fileName, packageFolder)) {
+    if (!packageFolder.empty() && !IsPathInsideFolder(fileName, packageFolder)) {
         XLog::Error("InstallExeOrMsiDriver", "Installer outside the package folder", fileName);
         return false;
     }

@@ -34,6 +34,10 @@ struct TChildTracking {
 bool InstallExeOrMsiDriver(const std::string& fileName, const std::string& packageFolder, TDevice* device,
                            bool& mainProcessClosed, int32_t& elapsedMs);
 
+// The file as the file system sees it (links, "." and ".." resolved) lies inside the folder. Names
+// of installers come from outside and must not leave their package.
+bool IsPathInsideFolder(const std::string& path, const std::string& folder);
+
 // Start path with params and WaitForProcess. True when the process could be started, not how it ended.
 bool CreateProcessAndWait(const std::string& path, const std::string& params, bool stopWhenInvisible,
                           bool& mainProcessClosed, bool followChildren, const std::string& mainFolder,
