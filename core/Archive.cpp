@@ -521,17 +521,18 @@ bool WriteSevenZipWith7zz(const std::vector<Item>& items, const std::string& fol
     return true;
 }
 
-bool ZipDirectoryImpl(const std::string& dir, const std::string& target, bool asZip) {
+bool ZipDirectoryImpl(const std::string& dir, const std::string& target, bool asZip, bool underFolderName) {
     std::string folder = platform::ExcludeTrailingBackslash(dir);
     if (!platform::DirectoryExists(folder))
         return false;
     std::vector<Item> items;
-    CollectFiles(folder, platform::ExtractFileName(folder) + "/", items);
+    CollectFiles(folder, underFolderName ? platform::ExtractFileName(folder) + "/" : std::string(), items);
     if (!XFile::SafeDeleteFile(target)) {
         XLog::Error("ZipDirectory", "Cannot delete and rename file: " + target);
         return false;
     }
-    if (!asZip && !items.empty() && Has7zz() && WriteSevenZipWith7zz(items, folder, target))
+    if (!asZip && underFolderName && !items.empty() && Has7zz() &&
+        WriteSevenZipWith7zz(items, folder, target))
         return true;
     WriteArchive(items, target, asZip);
     return true;
@@ -674,24 +675,24 @@ bool TryZipFile(const std::string& file, const std::string& target, bool asZip) 
     return TryZipFile(std::vector<std::string>{file}, target, asZip);
 }
 
-bool ZipDirectory(const std::string& dir, const std::string& target, bool asZip) {
+bool ZipDirectory(const std::string& dir, const std::string& target, bool asZip, bool underFolderName) {
     try {
-        return ZipDirectoryImpl(dir, target, asZip);
+        return ZipDirectoryImpl(dir, target, asZip, underFolderName);
     } catch (const std::exception& e) {
         XLog::Error("ZipDirectory", std::string("Common error: ") + e.what(), target);
         return false;
     }
 }
 
-bool TryZipDirectory(const std::string& dir, const std::string& target, bool asZip) {
+bool TryZipDirectory(const std::string& dir, const std::string& target, bool asZip, bool underFolderName) {
     XFile::SafeDeleteFile(target);
     try {
-        return ZipDirectoryImpl(dir, target, asZip);
+        return ZipDirectoryImpl(dir, target, asZip, underFolderName);
     } catch (const std::exception& e) {
         XLog::Info("TryZipDirectory", std::string("First attempt failed: ") + e.what());
     }
     platform::Sleep(1000);
     if (!XFile::SafeDeleteFile(target))
         XLog::Error("ZipDirectory", "Cannot delete", target);
-    return ZipDirectory(dir, target, asZip);
+    return ZipDirectory(dir, target, asZip, underFolderName);
 }

@@ -37,6 +37,8 @@ bool ZipFile(const std::string& file, const std::string& target, bool asZip);
 bool TryZipFile(const std::vector<std::string>& files, const std::string& target, bool asZip);
 bool TryZipFile(const std::string& file, const std::string& target, bool asZip);
 
-// Every file below dir, stored under the folder's own name ("Dir\sub\file"). False when dir is missing.
-bool ZipDirectory(const std::string& dir, const std::string& target, bool asZip);
-bool TryZipDirectory(const std::string& dir, const std::string& target, bool asZip);
+// Every file below dir, stored under the folder's own name ("Dir\sub\file"), or without it ("sub\file")
+// when underFolderName is false. False when dir is missing.
+bool ZipDirectory(const std::string& dir, const std::string& target, bool asZip, bool underFolderName = true);
+bool TryZipDirectory(const std::string& dir, const std::string& target, bool asZip,
+                     bool underFolderName = true);

@@ -74,7 +74,8 @@ bool SetupCopyOEMInf(const char* sourceInfFileName, const char* oemSourceMediaLo
 // when the INF itself is missing.
 bool SetupGetInfDriverStoreLocation(const char* fileName, std::string& driverStoreLocation);
 
-// SetupVerifyInfFileW: checks the INF's catalog. Success fills the catalog file and signer names.
+// SetupVerifyInfFileW: checks the INF's catalog. Success fills the catalog file and signer names. For a
+// published oemNN.inf that is the catalog of its package in the driver store.
 // Errors: ERROR_PATH_NOT_FOUND / ERROR_FILE_NOT_FOUND (no such INF), ERROR_NO_CATALOG_FOR_OEM_INF (the
 // INF names no catalog or it is missing), TRUST_E_NOSIGNATURE (a catalog without a signature),
 // ERROR_SIGNATURE_OSATTRIBUTE_MISMATCH (the catalog does not cover this Windows version).
@@ -100,7 +101,19 @@ struct InfOriginalFileInfo {
     std::string originalInfName;
     std::string originalCatalogName;
 };
-bool SetupQueryInfOriginalFileInformation(const InfInformation& info, InfOriginalFileInfo* original);
+// SP_ALTPLATFORM_INFO: the platform whose [Version] CatalogFile decoration names the catalog (without it,
+// this machine's).
+constexpr uint32_t VER_PLATFORM_WIN32_NT = 2;
+constexpr uint16_t PROCESSOR_ARCHITECTURE_INTEL = 0;
+constexpr uint16_t PROCESSOR_ARCHITECTURE_AMD64 = 9;
+struct AltPlatformInfo {
+    uint32_t platform = VER_PLATFORM_WIN32_NT;
+    uint32_t majorVersion = 0;
+    uint32_t minorVersion = 0;
+    uint16_t processorArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
+};
+bool SetupQueryInfOriginalFileInformation(const InfInformation& info, InfOriginalFileInfo* original,
+                                          const AltPlatformInfo* altPlatform = nullptr);
 
 // ---- The file queue of an installed driver (SetupOpenFileQueue, DIF_INSTALLDEVICEFILES with DI_NOVCP,
 // SetupScanFileQueueW with SPQ_SCAN_USE_CALLBACK_SIGNERINFO).

@@ -5,6 +5,7 @@
 
 #include "base/DateTime.h"
 #include "base/Hash.h"
+#include "base/IniFile.h"
 #include "base/Text.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
@@ -744,6 +745,28 @@ std::string ResolveInf(const std::string& spec, bool system32) {
     return FileExists(inSys) ? inSys : inInf;
 }
 
+// The [Version] CatalogFile entry that Windows picks for the platform: the architecture's decoration, then
+// ".NT", then the plain key. The value is taken as Windows reads it: comment cut, quotes removed.
+std::string CatalogForPlatform(const std::string& infPath, const AltPlatformInfo& alt) {
+    std::string bytes;
+    base::IniFile inf;
+    if (!ReadFileBytes(infPath, bytes) || !inf.LoadFromBytes(bytes))
+        return {};
+    const char* arch = alt.processorArchitecture == PROCESSOR_ARCHITECTURE_AMD64 ? "CatalogFile.NTamd64"
+                                                                                 : "CatalogFile.NTx86";
+    for (const char* key : {arch, "CatalogFile.NT", "CatalogFile"}) {
+        std::string v = inf.ReadString("Version", key, "");
+        if (size_t semi = v.find(';'); semi != std::string::npos)
+            v.resize(semi);
+        v = base::Trim(v);
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+            v = base::Trim(v.substr(1, v.size() - 2));
+        if (!v.empty())
+            return v;
+    }
+    return {};
+}
+
 bool IsUnderStore(const std::string& path) {
     return base::StartsWithNoCase(path, StoreRoot() + "\\");
 }
@@ -780,6 +803,15 @@ bool SetupVerifyInfFile(const char* infName, InfSignerInfo* signerInfo) {
     Package p;
     if (!ReadPackage(path, p))
         return false;
+    // A published INF has no catalog beside it: Windows checks it against its package's.
+    OemRecord rec;
+    if (p.catalogPath.empty() && base::EqualsNoCase(ExtractFilePath(path), InfFolder() + "\\") &&
+        FindOemRecord(ExtractFileName(path), rec) && !rec.originalCat.empty() &&
+        FileExists(rec.store + "\\" + rec.originalCat)) {
+        p.catalogPath = rec.store + "\\" + rec.originalCat;
+        if (Readers().readCatalog)
+            Readers().readCatalog(p.catalogPath, p.signer, p.coversOs);
+    }
     if (p.catalogPath.empty())
         return Fail(ERROR_NO_CATALOG_FOR_OEM_INF);
     if (signerInfo) {
@@ -806,22 +838,29 @@ bool SetupGetInfInformation(const char* infSpec, InfInformation* info) {
     return Ok();
 }
 
-bool SetupQueryInfOriginalFileInformation(const InfInformation& info, InfOriginalFileInfo* original) {
+bool SetupQueryInfOriginalFileInformation(const InfInformation& info, InfOriginalFileInfo* original,
+                                          const AltPlatformInfo* altPlatform) {
     if (!original || info.infName.empty())
         return Fail(ERROR_INVALID_PARAMETER);
     *original = {};
+    if (altPlatform && altPlatform->platform != VER_PLATFORM_WIN32_NT)
+        return Fail(ERROR_INVALID_PARAMETER);
     OemRecord rec;
     if (base::EqualsNoCase(ExtractFilePath(info.infName), InfFolder() + "\\") &&
         FindOemRecord(ExtractFileName(info.infName), rec)) {
         original->originalInfName = rec.originalInf;
         original->originalCatalogName = rec.originalCat;
+        if (altPlatform)
+            original->originalCatalogName =
+                CatalogForPlatform(rec.store + "\\" + Lower(rec.originalInf), *altPlatform);
         return Ok();
     }
     Package p;
     if (!ReadPackage(info.infName, p))
         return false;
     original->originalInfName = ExtractFileName(info.infName);
-    original->originalCatalogName = p.inf.catalogFile;
+    original->originalCatalogName =
+        altPlatform ? CatalogForPlatform(info.infName, *altPlatform) : p.inf.catalogFile;
     return Ok();
 }
 

@@ -1,0 +1,410 @@
+// vandrel-cli backup [--devices ID...] [--description TEXT] [--json]: saves the installed drivers (all that
+// can be saved, or those of the given devices) as a new backup set, with a progress line per driver.
+// vandrel-cli backups [--json]: the sets of the backup folder, newest first, damaged ones marked.
+// vandrel-cli backups delete SET: deletes a set.
+// vandrel-cli restore SET [--devices ID...] [--force] [--json]: puts drivers of a set back through the
+// installation pipeline; a set whose files no longer match its manifest needs --force.
+// Ctrl-C cancels between drivers; what was done stays consistent.
+#include "backup/Backup.h"
+#include "base/DateTime.h"
+#include "base/Text.h"
+#include "cli/Command.h"
+#include "cli/Interrupt.h"
+#include "cliutil/Terminal.h"
+#include "core/FileUtils.h"
+#include "core/Logger.h"
+#include "core/MainThread.h"
+#include "core/Params.h"
+#include "driverinfo/DeviceInstallReaders.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using backup::TBackupItem;
+
+void StartRun() {
+    LoadParams();
+    AssignFolders();
+    StartLogger(Folders().Work);
+    // Restores install in this process when the stub is not needed.
+    driverinfo::UseForDeviceInstaller();
+}
+
+std::string IsoDay(base::TDateTime date) {
+    return date == 0 ? std::string() : FormatProgramDate(true, date);
+}
+
+// The set's local creation time as UTC.
+std::string IsoTime(base::TDateTime local) {
+    if (local == 0)
+        return {};
+    return base::FormatDateTime("yyyy-mm-ddThh:nn:ssZ", local - (platform::Now() - platform::NowUtc()));
+}
+
+const char* ManifestWord(backup::TManifestState state) {
+    switch (state) {
+    case backup::TManifestState::msValid:
+        return "valid";
+    case backup::TManifestState::msMissing:
+        return "missing";
+    case backup::TManifestState::msDamaged:
+        return "damaged";
+    }
+    return "";
+}
+
+std::string SetName(const std::string& saveLocation) {
+    return platform::ExtractFileName(platform::ExcludeTrailingBackslash(saveLocation));
+}
+
+bool IsFinal(TDriverResultStatus s) {
+    return s == TDriverResultStatus::drFinished || s == TDriverResultStatus::drCancelled ||
+           s == TDriverResultStatus::drFailed;
+}
+
+// Runs one job to its final status, drawing the progress line; Ctrl-C answers Cancel.
+TDriverResultStatus RunJob(const std::function<void(TGetDriverResultCallback)>& start, const std::string& phase,
+                           cliutil::ProgressLine& progress) {
+    std::atomic<bool>& interrupted = cli::InterruptFlag();
+    TEventLoop loop;
+    TDriverResultStatus final = TDriverResultStatus::drStarted;
+    start([&](TDriverResultStatus status, const std::string& name, int32_t current, int32_t, int32_t total,
+              bool& cancel) {
+        if (interrupted.load())
+            cancel = true;
+        if (status == TDriverResultStatus::drScanning && total > 0)
+            progress.Update(phase, static_cast<int>(int64_t{current} * 100 / total),
+                            std::to_string(current) + "/" + std::to_string(total), name);
+        if (IsFinal(status)) {
+            final = status;
+            loop.Quit();
+        }
+    });
+    if (final == TDriverResultStatus::drStarted && backup::IsGenerateInProgress())
+        loop.Run();
+    backup::WaitForBackupThreads(60000);
+    progress.Finish();
+    return final;
+}
+
+// Whether the item is one of the devices the user named (instance ID or DeviceID, any letter case).
+bool Named(const TBackupItem& item, const std::vector<std::string>& devices, std::set<std::string>& matched) {
+    for (const std::string& d : devices)
+        if (base::EqualsNoCase(d, item.EnumKey) || base::EqualsNoCase(d, item.DeviceID)) {
+            matched.insert(base::AsciiLower(d));
+            return true;
+        }
+    return false;
+}
+
+std::string Unmatched(const std::vector<std::string>& devices, const std::set<std::string>& matched) {
+    for (const std::string& d : devices)
+        if (!matched.count(base::AsciiLower(d)))
+            return d;
+    return {};
+}
+
+nlohmann::ordered_json ItemJson(const TBackupItem& item) {
+    nlohmann::ordered_json j;
+    j["name"] = item.Description;
+    j["instanceId"] = item.EnumKey;
+    j["deviceId"] = item.DeviceID;
+    j["className"] = item.ClassRaw;
+    j["classDescription"] = item.ClassName;
+    j["vendor"] = item.Vendor;
+    j["version"] = item.Version;
+    j["date"] = IsoDay(item.Date);
+    j["system"] = item.IsSystem;
+    j["connected"] = !item.IsDisconnected;
+    return j;
+}
+
+void PrintItems(const std::vector<const TBackupItem*>& items, const char* doneHeader,
+                bool (*done)(const TBackupItem&)) {
+    std::vector<std::vector<std::string>> rows;
+    for (const TBackupItem* i : items)
+        rows.push_back({i->Description, i->Version, IsoDay(i->Date), done(*i) ? "yes" : "no"});
+    std::vector<cliutil::TableColumn> columns{{"DEVICE", 16}, {"VERSION", 10}, {"DATE", 10}, {doneHeader, 3}};
+    for (const std::string& line :
+         cliutil::RenderTable(columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), false))
+        std::printf("%s\n", line.c_str());
+}
+
+// ---- backup ----------------------------------------------------------------------------------------------
+
+struct BackupOptions {
+    std::vector<std::string> devices;
+    std::string description;
+    bool json = false;
+};
+
+int RunBackup(const BackupOptions& o) {
+    StartRun();
+    cliutil::ProgressLine progress(!o.json);
+    cli::InterruptGuard guard;
+    auto finish = [](int code) {
+        XLog::SaveAllLogs(true);
+        return code;
+    };
+
+    TDriverResultStatus listed = RunJob(backup::GetBackupableItems, "listing drivers", progress);
+    if (listed == TDriverResultStatus::drCancelled)
+        return finish(CliFail(o.json, cliutil::kCancelled, "cancelled"));
+    backup::TBackup* list = backup::CurrentBackupList();
+    if (listed != TDriverResultStatus::drFinished || !list)
+        return finish(CliFail(o.json, cliutil::kFailed, "the drivers could not be listed (log: " +
+                                                            platform::PathForUser(XLog::GetLogName()) + ")"));
+
+    std::set<std::string> matched;
+    std::vector<const TBackupItem*> chosen;
+    for (const auto& item : list->Items) {
+        const bool named = !o.devices.empty() && Named(*item, o.devices, matched);
+        item->Selected = item->Valid && (o.devices.empty() || named);
+        if (named && !item->Valid)
+            return finish(CliFail(o.json, cliutil::kUsage,
+                                  "the driver of " + item->EnumKey + " cannot be backed up (" + item->ClassName +
+                                      ")"));
+        if (item->Selected)
+            chosen.push_back(item.get());
+    }
+    if (std::string missing = Unmatched(o.devices, matched); !missing.empty())
+        return finish(CliFail(o.json, cliutil::kUsage, "no device " + missing));
+    if (chosen.empty())
+        return finish(CliFail(o.json, cliutil::kFailed, "no driver on this machine can be backed up"));
+
+    TDriverResultStatus done = RunJob(
+        [&](TGetDriverResultCallback cb) { backup::StartBackupDrivers(o.description, std::move(cb)); },
+        "backing up", progress);
+    if (done == TDriverResultStatus::drCancelled)
+        return finish(CliFail(o.json, cliutil::kCancelled, "cancelled; no set was kept"));
+    const std::string location = backup::LastBackupLocation();
+    if (done != TDriverResultStatus::drFinished || location.empty())
+        return finish(CliFail(o.json, cliutil::kFailed,
+                              "no driver could be backed up (log: " + platform::PathForUser(XLog::GetLogName()) +
+                                  ")"));
+    const size_t saved = std::count_if(chosen.begin(), chosen.end(), [](auto* i) { return i->Backuped; });
+    const int64_t size = [&] {
+        for (const backup::TBackupBasic& b : backup::GetBackups())
+            if (base::EqualsNoCase(b.SaveLocation, location))
+                return b.Size;
+        return int64_t{0};
+    }();
+    if (o.json) {
+        nlohmann::ordered_json out;
+        out["summary"] = {{"result", "finished"},  {"set", SetName(location)},
+                          {"path", platform::PathForUser(location)}, {"drivers", chosen.size()},
+                          {"backedUp", saved},     {"failed", chosen.size() - saved},
+                          {"size", size}};
+        out["drivers"] = nlohmann::ordered_json::array();
+        for (const TBackupItem* i : chosen) {
+            nlohmann::ordered_json j = ItemJson(*i);
+            j["backedUp"] = i->Backuped;
+            out["drivers"].push_back(j);
+        }
+        cliutil::PrintJson(out.dump(2));
+    } else {
+        PrintItems(chosen, "SAVED", [](const TBackupItem& i) { return i.Backuped; });
+        std::printf("Backup set %s: %zu of %zu driver(s), %s\n", SetName(location).c_str(), saved, chosen.size(),
+                    FormatSize(false, size).c_str());
+    }
+    return finish(saved == chosen.size() ? cliutil::kOk : cliutil::kProblems);
+}
+
+// ---- backups ---------------------------------------------------------------------------------------------
+
+int RunBackups(bool json) {
+    StartRun();
+    const std::vector<backup::TBackupBasic> sets = backup::GetBackups();
+    if (json) {
+        nlohmann::ordered_json out;
+        out["summary"] = {{"path", platform::PathForUser(Folders().Backup)}, {"sets", sets.size()}};
+        out["sets"] = nlohmann::ordered_json::array();
+        for (const backup::TBackupBasic& b : sets)
+            out["sets"].push_back({{"name", SetName(b.SaveLocation)},
+                                   {"created", IsoTime(b.Date)},
+                                   {"description", b.UserDescription},
+                                   {"os", b.OS},
+                                   {"osBuild", b.OsBuild},
+                                   {"drivers", b.Count},
+                                   {"size", b.Size},
+                                   {"manifest", ManifestWord(b.Manifest)},
+                                   {"damaged", b.Manifest != backup::TManifestState::msValid},
+                                   {"path", platform::PathForUser(b.SaveLocation)}});
+        cliutil::PrintJson(out.dump(2));
+    } else if (sets.empty()) {
+        std::printf("No backup sets in %s\n", platform::PathForUser(Folders().Backup).c_str());
+    } else {
+        std::vector<std::vector<std::string>> rows;
+        for (const backup::TBackupBasic& b : sets)
+            rows.push_back({SetName(b.SaveLocation), FormatProgramDateTime(true, b.Date), b.OS,
+                            std::to_string(b.Count), FormatSize(false, b.Size),
+                            b.Manifest == backup::TManifestState::msValid ? "" : ManifestWord(b.Manifest),
+                            b.UserDescription});
+        std::vector<cliutil::TableColumn> columns{{"SET", 12},     {"CREATED", 19},    {"OS", 6},
+                                                  {"DRIVERS", 3, true}, {"SIZE", 7, true}, {"DAMAGED", 7},
+                                                  {"DESCRIPTION", 8}};
+        for (const std::string& line : cliutil::RenderTable(
+                 columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), false))
+            std::printf("%s\n", line.c_str());
+        std::printf("%zu set(s)\n", sets.size());
+    }
+    XLog::SaveAllLogs(true);
+    return cliutil::kOk;
+}
+
+int RunDeleteBackup(const std::string& name) {
+    StartRun();
+    const std::string folder = backup::ResolveBackupFolder(name);
+    if (folder.empty())
+        return CliFail(false, cliutil::kUsage, "no backup set " + name);
+    backup::DeleteBackup(folder);
+    XLog::SaveAllLogs(true);
+    if (platform::DirectoryExists(folder))
+        return CliFail(false, cliutil::kFailed,
+                       "the set " + name + " could not be deleted; it is marked and goes at the next listing");
+    std::printf("Deleted backup set %s\n", SetName(folder).c_str());
+    return cliutil::kOk;
+}
+
+// ---- restore ---------------------------------------------------------------------------------------------
+
+struct RestoreOptions {
+    std::string set;
+    std::vector<std::string> devices;
+    bool force = false, json = false;
+};
+
+int RunRestore(const RestoreOptions& o) {
+    StartRun();
+    cliutil::ProgressLine progress(!o.json);
+    cli::InterruptGuard guard;
+    auto finish = [](int code) {
+        XLog::SaveAllLogs(true);
+        return code;
+    };
+    const std::string folder = backup::ResolveBackupFolder(o.set);
+    if (folder.empty())
+        return finish(CliFail(o.json, cliutil::kUsage, "no backup set " + o.set));
+    std::string why;
+    if (backup::CheckBackupManifest(folder, &why) != backup::TManifestState::msValid && !o.force)
+        return finish(CliFail(o.json, cliutil::kFailed,
+                              "the set " + o.set + " is damaged (" + why + "); --force restores it anyway"));
+
+    TDriverResultStatus loaded = RunJob(
+        [&](TGetDriverResultCallback cb) { backup::StartGetBackup(folder, std::move(cb)); }, "reading set", progress);
+    if (loaded == TDriverResultStatus::drCancelled)
+        return finish(CliFail(o.json, cliutil::kCancelled, "cancelled"));
+    backup::TBackup* set = backup::CurrentBackupSet();
+    if (loaded != TDriverResultStatus::drFinished || !set)
+        return finish(CliFail(o.json, cliutil::kFailed, "the set " + o.set + " cannot be read (log: " +
+                                                            platform::PathForUser(XLog::GetLogName()) + ")"));
+
+    std::set<std::string> matched;
+    std::vector<const TBackupItem*> chosen;
+    for (const auto& item : set->Items) {
+        // The set does not know instance IDs: a device is named by its DeviceID there.
+        const bool named = !o.devices.empty() && Named(*item, o.devices, matched);
+        item->Selected = item->Valid && (o.devices.empty() ? !item->IsDisconnected : named);
+        if (named && !item->Valid)
+            return finish(CliFail(o.json, cliutil::kUsage,
+                                  "the driver of " + item->DeviceID + " cannot be restored here (" +
+                                      item->ClassName + ")"));
+        if (item->Selected)
+            chosen.push_back(item.get());
+    }
+    if (std::string missing = Unmatched(o.devices, matched); !missing.empty())
+        return finish(CliFail(o.json, cliutil::kUsage, "the set holds no driver for " + missing));
+    if (chosen.empty())
+        return finish(CliFail(o.json, cliutil::kFailed, "the set holds no driver that can be restored here"));
+
+    TDriverResultStatus done = RunJob(
+        [&](TGetDriverResultCallback cb) { backup::RestoreBackup(std::move(cb), o.force); }, "restoring", progress);
+    const size_t restored = std::count_if(chosen.begin(), chosen.end(), [](auto* i) { return i->Restored; });
+    if (done == TDriverResultStatus::drCancelled)
+        return finish(CliFail(o.json, cliutil::kCancelled,
+                              "cancelled after " + std::to_string(restored) + " restored driver(s)"));
+    if (done != TDriverResultStatus::drFinished)
+        return finish(CliFail(o.json, cliutil::kFailed,
+                              "the restore failed (log: " + platform::PathForUser(XLog::GetLogName()) + ")"));
+    if (o.json) {
+        nlohmann::ordered_json out;
+        out["summary"] = {{"result", restored > 0 ? "finished" : "failed"},
+                          {"set", SetName(folder)},
+                          {"drivers", chosen.size()},
+                          {"restored", restored},
+                          {"failed", chosen.size() - restored},
+                          {"restartNeeded", backup::RestartNeeded()}};
+        out["drivers"] = nlohmann::ordered_json::array();
+        for (const TBackupItem* i : chosen) {
+            nlohmann::ordered_json j = ItemJson(*i);
+            j.erase("instanceId");
+            j["restored"] = i->Restored;
+            out["drivers"].push_back(j);
+        }
+        cliutil::PrintJson(out.dump(2));
+    } else {
+        PrintItems(chosen, "RESTORED", [](const TBackupItem& i) { return i.Restored; });
+        std::printf("Restored %zu of %zu driver(s) from %s%s\n", restored, chosen.size(), SetName(folder).c_str(),
+                    backup::RestartNeeded() ? "; restart Windows to finish" : "");
+    }
+    if (restored == 0)
+        return finish(o.json ? cliutil::kFailed
+                             : CliFail(false, cliutil::kFailed,
+                                       "no driver was restored (log: " + platform::PathForUser(XLog::GetLogName()) +
+                                           ")"));
+    return finish(restored == chosen.size() ? cliutil::kOk : cliutil::kProblems);
+}
+
+CliCommand backupReg({"backup"}, "save the installed drivers as a new backup set",
+                     "vandrel-cli backup --description \"before the graphics update\"", [](CLI::App& cmd) {
+                         auto o = std::make_shared<BackupOptions>();
+                         cmd.add_option("--devices", o->devices,
+                                        "only the drivers of these devices (instance IDs or device keys)")
+                             ->type_name("ID...");
+                         cmd.add_option("--description", o->description, "a note kept with the set")
+                             ->type_name("TEXT");
+                         cliutil::AddJsonFlag(cmd, o->json);
+                         return [o] { return RunBackup(*o); };
+                     });
+
+CliCommand backupsReg({"backups"}, "list the backup sets, newest first; damaged sets are marked",
+                      "vandrel-cli backups --json", [](CLI::App& cmd) {
+                          auto json = std::make_shared<bool>(false);
+                          cliutil::AddJsonFlag(cmd, *json);
+                          return [json] { return RunBackups(*json); };
+                      });
+
+CliCommand backupsDeleteReg({"backups", "delete"}, "delete a backup set",
+                            "vandrel-cli backups delete \"12-14-2026 5-03-07 PM\"", [](CLI::App& cmd) {
+                                auto name = std::make_shared<std::string>();
+                                cmd.add_option("SET", *name, "the set's name as `backups` lists it")
+                                    ->required();
+                                return [name] { return RunDeleteBackup(*name); };
+                            });
+
+CliCommand restoreReg({"restore"}, "put drivers of a backup set back",
+                      "vandrel-cli restore \"12-14-2026 5-03-07 PM\" --devices 0A1B...", [](CLI::App& cmd) {
+                          auto o = std::make_shared<RestoreOptions>();
+                          cmd.add_option("SET", o->set, "the set's name as `backups` lists it")->required();
+                          cmd.add_option("--devices", o->devices,
+                                         "only the drivers of these devices (device keys as the set lists them)")
+                              ->type_name("ID...");
+                          cmd.add_flag("--force", o->force, "restore from a set whose manifest does not match");
+                          cliutil::AddJsonFlag(cmd, o->json);
+                          return [o] { return RunRestore(*o); };
+                      });
+
+} // namespace
