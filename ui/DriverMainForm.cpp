@@ -12,6 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "scan/Core.h"
+#include "ui/BackupPages.h"
 #include "ui/Dialogs.h"
 #include "ui/HistoryFrame.h"
 #include "ui/ResultFrame.h"
@@ -130,15 +131,10 @@ TfrmMain::TfrmMain(TDriverPagesHost& host, QWidget* parent) : QWidget(parent), h
     sheets_[tsUpdate] = MakeUpdateSheet();
     sheets_[tsScanning] = MakeScanningSheet();
     sheets_[tsBrokenHardware] = MakeBrokenHardwareSheet();
-    for (TTabSheet s : {tsBackupEmpty, tsBackup, tsBackupSelect}) {
-        sheets_[s] = new QWidget(this);
-        auto* l = new QVBoxLayout(sheets_[s]);
-        auto* label = Line(sheets_[s], "BackupText", 2);
-        label->setText(LangText("Backup", "NotAvailable", "Driver backup is not available in this build."));
-        l->addStretch();
-        l->addWidget(label);
-        l->addStretch();
-    }
+    backup_ = new TBackupPages(*this);
+    sheets_[tsBackupEmpty] = backup_->EmptySheet();
+    sheets_[tsBackup] = backup_->SetsSheet();
+    sheets_[tsBackupSelect] = backup_->SelectSheet();
     sheets_[tsNoInet] = MakeNoInetSheet();
     for (int i = 0; i < tsCount; ++i) {
         sheets_[i]->setObjectName(kSheetNames[i]);
@@ -565,6 +561,10 @@ void TfrmMain::StartScan() {
                                   }
                                   self->result_->Callback(status, name, current, found, total, cancel);
                               });
+}
+
+void TfrmMain::ShowBackups() {
+    backup_->ShowBackups();
 }
 
 void TfrmMain::ShowHistory() {

@@ -26,6 +26,7 @@ class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QTextBrowser;
+class TBackupPages;
 class TfrmHistory;
 class TfrmResult;
 
@@ -90,6 +91,9 @@ public:
     // Start Scan: the database check (and update), then the scan. A start within 2000 ms of the last
     // one is ignored ("Scan just started"): false then.
     bool InitAndScanResultFrame(int timeToShow);
+    // The backup sets, or the empty backup sheet.
+    void ShowBackups();
+    TBackupPages* Backups() const { return backup_; }
     // The history sheet, or the empty-history sheet when nothing was downloaded.
     void ShowHistory();
 
@@ -163,6 +167,7 @@ private:
     QWidget* sheets_[tsCount] = {};
     TfrmResult* result_ = nullptr;
     TfrmHistory* history_ = nullptr;
+    TBackupPages* backup_ = nullptr;
     bool resultFormCreated_ = false;
     bool updaterCancelled_ = false;
 

@@ -209,7 +209,7 @@ void TForm1a::Navigate(TNavigation where) {
         break;
     case nvBackup:
         pages_->setCurrentWidget(frmMain_);
-        frmMain_->ChangeActivePage(TfrmMain::tsBackupEmpty);
+        frmMain_->ShowBackups();
         break;
     case nvOptions:
         options_->Load();

@@ -93,6 +93,7 @@ TfrmResult::TfrmResult(TfrmMain& pages, QWidget* parent) : QWidget(parent), page
     connect(btnCancelAll_, &QPushButton::clicked, this, [this] { CancelAllClick(); });
     btnFixAll_ = new QPushButton(LangText("Buttons", "FixNow", "Fix Now"), this);
     btnFixAll_->setObjectName("FixNow");
+    connect(btnFixAll_, &QPushButton::clicked, this, [this] { FixNowClick(); });
     btnFixAll_->setMinimumSize(140, 36);
     // The "FixNow" look: white text on the product's green.
     btnFixAll_->setStyleSheet(
