@@ -98,7 +98,8 @@ TEST_F(DriverPages, ScanDownloadInstallAndHistory) {
     ASSERT_TRUE(WaitUntil([&] {
         return Pages().ActivePage() == TfrmMain::tsSuccess ||
                Pages().ActivePage() == TfrmMain::tsFailedInstall;
-    })) << LastDialog() << " / " << TfrmMain::SheetName(Pages().ActivePage());
+    })) << LastDialog()
+        << " / " << TfrmMain::SheetName(Pages().ActivePage());
     ASSERT_EQ(Pages().ActivePage(), TfrmMain::tsSuccess) << Pages().FailedText()->text().toStdString();
     EXPECT_TRUE(Pages().SuccessText()->text().startsWith("Driver was successfully installed!"));
     EXPECT_EQ(items[0]->CurrentState(), S::riFinished);
