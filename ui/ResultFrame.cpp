@@ -356,7 +356,6 @@ void TfrmResult::FixNowClick() {
             devices += static_cast<int>(item->DriverPackage().DeviceList().size());
             size += static_cast<uint64_t>(std::max<int64_t>(0, item->DriverPackage().ServerSize()));
         }
-    CurrentStage = TfrmResultCurrentStage::csDownloading;
     if (packages == 0) {
         ShowInformation(GetText("Panel4", "SelectDriver", "Please select a driver!"));
         return;
@@ -384,6 +383,9 @@ void TfrmResult::FixNowClick() {
         detailPanel_->setVisible(false);
     }
     hintPanel_->setVisible(true);
+    // The batch begins only now: a refused Fix Now must not end a batch that never ran (the next
+    // UpdateMainButtons would take it as downloaded and hide every item).
+    CurrentStage = TfrmResultCurrentStage::csDownloading;
     DownloadFailed = 0;
     DownloadTotal = packages;
     pages_.Host().BlockInterface();

@@ -207,8 +207,7 @@ TEST_F(DriverPages, AllDownloadsFailingShowTheNoInternetPage) {
     broken.http().Get("/test/", [&](const httplib::Request&, httplib::Response& res) {
         ++tests;
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        res.status = 503;
-        res.set_content("Service down for maintenance", "text/plain");
+        res.set_content("  Service down for maintenance\n", "text/plain"); // anything but "passed"
     });
     broken.http().Get(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
     ASSERT_TRUE(broken.Start());
