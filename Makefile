@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo bench fuzz format check clean
+.PHONY: all deps configure build test demo screenshots bench fuzz format check clean
 
 all: build
 
@@ -21,6 +21,9 @@ test: build
 
 demo: build
 	./scripts/demo.sh $(BUILD)
+
+screenshots: configure
+	./scripts/screenshots.sh $(BUILD)
 
 bench: build
 	./scripts/bench.sh $(BUILD)

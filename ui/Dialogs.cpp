@@ -9,11 +9,13 @@
 #include <QVBoxLayout>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
 std::unique_ptr<TForm3a> g_form3a;
 std::unique_ptr<TForm3b> g_form3b;
+TDialogResponder g_responder;
 
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
@@ -34,7 +36,9 @@ TForm3a::TForm3a(QWidget* parent) : QDialog(parent), text_(new QLabel(this)) {
 
 void TForm3a::ShowInformation(const std::string& text) {
     text_->setText(Q(text));
-    if (DialogsCanBeAnswered())
+    if (g_responder)
+        g_responder(false, text);
+    else if (DialogsCanBeAnswered())
         exec();
 }
 
@@ -52,9 +56,14 @@ TForm3b::TForm3b(QWidget* parent) : QDialog(parent), text_(new QLabel(this)) {
 
 TDialogAnswer TForm3b::Ask(const std::string& text, const std::string& caption) {
     Answer = 0;
+    text_->setText(Q(text));
+    if (g_responder) {
+        const TDialogAnswer answer = g_responder(true, text);
+        Answer = answer == TDialogAnswer::daYes ? 1 : 0;
+        return answer;
+    }
     if (!DialogsCanBeAnswered())
         return TDialogAnswer::daFailed;
-    text_->setText(Q(text));
     if (!caption.empty())
         setWindowTitle(Q(caption));
     const int result = exec();
@@ -93,4 +102,13 @@ bool DialogsCanBeAnswered() {
 TDialogAnswer AskYesNo(const std::string& text, const std::string& caption) {
     CreateSharedDialogs();
     return Form3b()->Ask(text, caption);
+}
+
+void ShowInformation(const std::string& text) {
+    CreateSharedDialogs();
+    Form3a()->ShowInformation(text);
+}
+
+void SetDialogResponder(TDialogResponder responder) {
+    g_responder = std::move(responder);
 }

@@ -8,6 +8,7 @@
 #include <QDialog>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QLabel;
@@ -44,3 +45,10 @@ void FreeSharedDialogs();
 bool DialogsCanBeAnswered();
 // The Yes/No question through TForm3b; daFailed when no dialog can be shown.
 TDialogAnswer AskYesNo(const std::string& text, const std::string& caption);
+// Information through TForm3a.
+void ShowInformation(const std::string& text);
+
+// Answers the shared dialogs in place of a person (tests, screenshots): question is false for an
+// information box, whose answer is ignored. An empty function shows the dialogs again.
+using TDialogResponder = std::function<TDialogAnswer(bool question, const std::string& text)>;
+void SetDialogResponder(TDialogResponder responder);

@@ -1,9 +1,11 @@
 #pragma once
 // TForm1a, the main window ("Form1a", caption "Vandrel"): its creation, first show, WM_USER+1 start-up,
-// the hand-over messages, session end, close query and destruction, around TMainFormCore. Its pages
-// come with the user interface; here it carries a plain start page.
+// the hand-over messages, session end, close query and destruction, around TMainFormCore. Beside its
+// navigation it carries the start page, the driver pages (TfrmMain), the options page and the cache
+// cleaner, and lends the driver pages what they need of a main window (TDriverPagesHost).
 
 #include "core/MainFormCore.h"
+#include "ui/DriverMainForm.h"
 #include "ui/WindowBridge.h"
 
 #include <QMainWindow>
@@ -15,8 +17,10 @@
 class QLabel;
 class QPushButton;
 class QStackedWidget;
+class TCacheCleanerPage;
+class TOptionsPage;
 
-class TForm1a : public QMainWindow {
+class TForm1a : public QMainWindow, public TDriverPagesHost {
     Q_OBJECT
 public:
     explicit TForm1a(QWidget* parent = nullptr);
@@ -28,10 +32,27 @@ public:
     bool StartedUp() const { return startedUp_; }
     // Shown, restored, raised and made the active window.
     void BringToFront();
-    // "Start Scan": the driver database update when due, then the scan; the start page shows the count.
+    // "Start Scan": the driver pages take over (database check and update, the scan, the result list).
     // Ignored while one runs.
     void StartScan();
     bool Scanning() const { return scanning_; }
+    TfrmMain* DriverPages() const { return frmMain_; }
+    TOptionsPage* Options() const { return options_; }
+    // The navigation: start page, driver pages (result or history), options, cache cleaner.
+    enum TNavigation { nvStart, nvScan, nvHistory, nvBackup, nvOptions, nvCache, nvCount };
+    void Navigate(TNavigation where);
+    QPushButton* NavigationButton(TNavigation where) const { return nav_[where]; }
+    bool Blocked() const { return blocked_; }
+    bool ResultsWereShown() const { return resultsShown_; }
+
+    // TDriverPagesHost
+    void BlockInterface() override;
+    void UnblockInterface() override;
+    void ShowStartPanel() override;
+    void StartScanFromScanTab() override;
+    void OpenInternetSettings() override;
+    void ResultsShown() override { resultsShown_ = true; }
+    void ScanEnded() override;
 
 signals:
     void startUpDone();
@@ -46,9 +67,9 @@ protected:
 private:
     void OnMessage(uint32_t message, quint64 wParam);
     void OnStartUp();
-    void RunMatching();
-    void ScanEnded(const QString& text);
     QWidget* CreateStartPage();
+    QWidget* CreateNavigation();
+    void UpdateStartStatus();
 
     TMainFormCore core_;
     TWindowBridge bridge_;
@@ -57,6 +78,12 @@ private:
     QLabel* status_ = nullptr;
     QPushButton* scanButton_ = nullptr;
     QPushButton* cacheButton_ = nullptr;
+    QPushButton* nav_[nvCount] = {};
+    TfrmMain* frmMain_ = nullptr;
+    TOptionsPage* options_ = nullptr;
+    TCacheCleanerPage* cleaner_ = nullptr;
+    bool blocked_ = false;
+    bool resultsShown_ = false;
     bool firstShown_ = false;
     bool startedUp_ = false;
     bool scanning_ = false;

@@ -42,16 +42,24 @@ private:
     // change made by another process shows here too.
     void Session(double& boot, double& offset) {
         auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(mutex_);
         uint64_t gen = sim::MachineGeneration();
-        if (gen != generation_ || gen == 0 || now - fetched_ > std::chrono::seconds(1)) {
-            boot_ = sim::SessionBootUtc();
-            offset_ = sim::MachineClockOffset();
-            generation_ = sim::MachineGeneration();
-            fetched_ = now;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (gen == generation_ && gen != 0 && now - fetched_ <= std::chrono::seconds(1)) {
+                boot = boot_;
+                offset = offset_;
+                return;
+            }
         }
-        boot = boot_;
-        offset = offset_;
+        // Read without the lock: the state database takes its own lock, and a thread inside one of its
+        // transactions may ask for the time (the two locks in opposite order would deadlock).
+        boot = sim::SessionBootUtc();
+        offset = sim::MachineClockOffset();
+        std::lock_guard<std::mutex> lock(mutex_);
+        boot_ = boot;
+        offset_ = offset;
+        generation_ = gen;
+        fetched_ = now;
     }
 
     std::mutex mutex_;

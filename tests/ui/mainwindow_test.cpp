@@ -29,7 +29,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -209,16 +208,13 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    // Waits for the scan's end; the counts of the status line "Scan finished: N ... among M devices."
+    // Waits for the scan's end; the outdated and total counts it wrote into the settings.
     static std::pair<int, int> FinishedCounts(TForm1a& form) {
         QSignalSpy done(&form, &TForm1a::scanDone);
         EXPECT_TRUE(!form.Scanning() || done.wait(240000));
-        const QString text = form.findChild<QLabel*>("Status")->text();
-        const auto m =
-            QRegularExpression(R"(^Scan finished: (\d+) outdated driver\(s\) found among (\d+) devices\.$)")
-                .match(text);
-        EXPECT_TRUE(m.hasMatch()) << text.toStdString();
-        return m.hasMatch() ? std::pair{m.captured(1).toInt(), m.captured(2).toInt()} : std::pair{-1, -1};
+        EXPECT_TRUE(RegReadBool(kSettingsRoot, kSettingsKey, kValueScanExecuted, false));
+        return {RegReadInteger(kSettingsRoot, kSettingsKey, kValueOutdatedDrivers),
+                RegReadInteger(kSettingsRoot, kSettingsKey, kValueTotalDrivers)};
     }
 
     std::string catalog_ = testsupport::DemoCatalog();
