@@ -18,10 +18,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Tests run under Wine; gtest_discover_tests and ctest start them through it.
+# Tests run under Wine (ctest and the discovery of test cases start them through it), in a Wine prefix of
+# the build tree unless WINEPREFIX names one.
 find_program(VANDREL_WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(VANDREL_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${VANDREL_WINE})
+    if(DEFINED ENV{WINEPREFIX})
+        set(VANDREL_WINEPREFIX $ENV{WINEPREFIX})
+    else()
+        set(VANDREL_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
+    endif()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEPREFIX=${VANDREL_WINEPREFIX} WINEDEBUG=-all
+        ${VANDREL_WINE})
 endif()
 
 # No libgcc/libstdc++/winpthread DLLs to ship beside the programs.
