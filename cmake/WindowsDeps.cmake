@@ -16,10 +16,13 @@ vandrel_imported(SQLite::SQLite3 ${prefix}/lib/libsqlite3.a)
 vandrel_imported(vandrel_lzma ${prefix}/lib/liblzma.a)
 set_target_properties(vandrel_lzma PROPERTIES INTERFACE_COMPILE_DEFINITIONS LZMA_API_STATIC)
 vandrel_imported(vandrel_bz2 ${prefix}/lib/libbz2.a)
-find_package(ZLIB REQUIRED)
+# Debian's MinGW zlib, linked statically: no zlib1.dll to carry beside the programs.
+find_library(VANDREL_ZLIB_STATIC NAMES libz.a REQUIRED)
+add_library(vandrel_zlib STATIC IMPORTED GLOBAL)
+set_target_properties(vandrel_zlib PROPERTIES IMPORTED_LOCATION ${VANDREL_ZLIB_STATIC})
 vandrel_imported(LibArchive::LibArchive ${prefix}/lib/libarchive.a)
 set_target_properties(LibArchive::LibArchive PROPERTIES INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC
-                      INTERFACE_LINK_LIBRARIES "vandrel_lzma;vandrel_bz2;ZLIB::ZLIB;bcrypt")
+                      INTERFACE_LINK_LIBRARIES "vandrel_lzma;vandrel_bz2;vandrel_zlib;bcrypt")
 
 # Header-only libraries, copied into the prefix so that no Linux header is on the include path.
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)

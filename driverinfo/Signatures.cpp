@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <wincrypt.h>
+#undef ERROR_FILE_NOT_FOUND // the name is platform's below
 #else
 #include <openssl/asn1.h>
 #include <openssl/err.h>

@@ -5,7 +5,7 @@
 # own, AES through Windows' CNG). Sources are Debian's source packages, fetched with apt through an apt
 # configuration of our own under the build tree (the system's sources stay as they are). Header-only
 # libraries (nlohmann-json, CLI11) are copied in, so the cross build never sees /usr/include.
-# A re-run with an unchanged script is a no-op.
+# A re-run with an unchanged script is a no-op; the sources and build folders are kept for the next change.
 #   scripts/windows-deps.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,7 +66,8 @@ if [ $need_fetch = 1 ]; then
 fi
 srcdir() { ls -d "$deps/src/$1"-*/ | head -1; }
 
-rm -rf "$prefix" "$deps/work"
+# The work folders stay: a changed script reconfigures and rebuilds only what changed.
+rm -rf "$prefix"
 mkdir -p "$prefix/include" "$prefix/lib" "$deps/work"
 cc=$triple-gcc-posix
 ar=$triple-ar
@@ -95,8 +96,10 @@ cp -r "$(srcdir xz-utils)/src/liblzma/api/lzma" "$(srcdir xz-utils)/src/liblzma/
 (
     mkdir -p "$deps/work/sqlite"
     cd "$deps/work/sqlite"
-    "$(srcdir sqlite3)/configure" --disable-tcl >/dev/null
-    make -s sqlite3.c sqlite3.h >/dev/null
+    if [ ! -f sqlite3.c ]; then
+        "$(srcdir sqlite3)/configure" --disable-tcl >/dev/null
+        make -s sqlite3.c sqlite3.h >/dev/null
+    fi
     $cc $cflags -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_RTREE \
         -DSQLITE_DEFAULT_FOREIGN_KEYS=0 -DSQLITE_OMIT_LOAD_EXTENSION -c sqlite3.c -o sqlite3.o
     $ar rcs "$prefix/lib/libsqlite3.a" sqlite3.o
@@ -123,6 +126,5 @@ cp "$(srcdir libarchive)/libarchive/archive.h" "$(srcdir libarchive)/libarchive/
 # Header-only libraries.
 cp -r /usr/include/nlohmann /usr/include/CLI "$prefix/include/"
 
-rm -rf "$deps/work"
 echo "$stamp" >"$prefix/.stamp"
 echo "windows-deps: libraries in $prefix"
