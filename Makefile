@@ -2,8 +2,11 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The MinGW-w64 cross build and its runs under Wine.
+WINBUILD ?= build-windows
+WINDOWS_CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo screenshots bench fuzz format check clean
+.PHONY: all deps configure build test demo screenshots bench fuzz format check clean windows test-windows
 
 all: build
 
@@ -18,6 +21,19 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# vandrel-cli.exe, stub64.exe and the Windows test suites (the libraries they need are built first, once).
+windows: deps
+	./scripts/windows-deps.sh $(WINBUILD)
+	@if [ ! -f $(WINBUILD)/build.ninja ]; then cmake -S . -B $(WINBUILD) -G Ninja \
+		-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVANDREL_WINDOWS_PREFIX=$(abspath $(WINBUILD))/deps/prefix \
+		$(WINDOWS_CMAKE_FLAGS); fi
+	cmake --build $(WINBUILD) -j $(JOBS)
+
+# Under Wine: the Windows suites, then vandrel-cli.exe against the Linux build (same JSON on the corpus)
+# and against vandrel-server.
+test-windows: windows build
+	./scripts/windows-test.sh $(WINBUILD) $(BUILD)
 
 demo: build
 	./scripts/demo.sh $(BUILD)
@@ -41,4 +57,4 @@ check:
 	./scripts/check-format.sh
 
 clean:
-	rm -rf $(BUILD) build-fuzz
+	rm -rf $(BUILD) build-fuzz $(WINBUILD)

@@ -95,7 +95,11 @@ std::string Oid(std::string_view dotted) {
 std::string UtcTime(int64_t unixSeconds) {
     const std::time_t t = static_cast<std::time_t>(unixSeconds);
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
     gmtime_r(&t, &tm);
+#endif
     char buf[16];
     std::strftime(buf, sizeof buf, "%y%m%d%H%M%SZ", &tm);
     return Tlv(0x17, buf);

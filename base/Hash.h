@@ -1,6 +1,6 @@
 #pragma once
-// MD5 and SHA-1 through OpenSSL EVP. File hashing lives in the platform/core layers (they own file
-// access); here are the streaming hasher and the digest of bytes in memory.
+// MD5 and SHA-1 through OpenSSL EVP (BCrypt on Windows). File hashing lives in the platform/core layers
+// (they own file access); here are the streaming hasher and the digest of bytes in memory.
 
 #include <cstdint>
 #include <memory>

@@ -18,14 +18,22 @@ std::atomic<bool>& InterruptFlag() {
 
 InterruptGuard::InterruptGuard() {
     g_interrupted.store(false);
+#ifdef _WIN32
+    old_ = std::signal(SIGINT, OnInterrupt);
+#else
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &old_);
+#endif
 }
 
 InterruptGuard::~InterruptGuard() {
+#ifdef _WIN32
+    std::signal(SIGINT, old_ == SIG_ERR ? SIG_DFL : old_);
+#else
     sigaction(SIGINT, &old_, nullptr);
+#endif
 }
 
 } // namespace cli

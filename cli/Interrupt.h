@@ -18,7 +18,11 @@ public:
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 
 private:
+#ifdef _WIN32
+    void (*old_)(int) = nullptr; // the C runtime has no sigaction
+#else
     struct sigaction old_ {};
+#endif
 };
 
 } // namespace cli

@@ -88,10 +88,15 @@ int main(int argc, char** argv) {
     int rc = cliutil::Parse(*app, info, std::vector<std::string>(argv + 1, argv + argc));
     if (rc >= 0)
         return rc;
+#ifdef _WIN32
+    auto setenv = [](const char* name, const char* value, int) { return ::_putenv_s(name, value); };
+#else
+    using ::setenv;
+#endif
     if (!machine.empty())
-        ::setenv("VANDREL_MACHINE", machine.c_str(), 1);
+        setenv("VANDREL_MACHINE", machine.c_str(), 1);
     if (!server.empty())
-        ::setenv("VANDREL_SERVER", server.c_str(), 1);
+        setenv("VANDREL_SERVER", server.c_str(), 1);
     // A named machine that cannot be opened is bad input; found later, it would end the process with the
     // platform's own code and no JSON.
     const char* named = std::getenv("VANDREL_MACHINE");

@@ -2,6 +2,23 @@
 
 set(VANDREL_WARNINGS -Wall -Wextra -Werror)
 
+# The Windows half of a unit is X_win32.cpp beside X.cpp: the Windows build takes it in X.cpp's place, the
+# Linux build leaves it out.
+function(vandrel_select_sources out)
+    set(sources ${ARGN})
+    set(windows_halves ${sources})
+    list(FILTER windows_halves INCLUDE REGEX "_win32\\.cpp$")
+    if(WIN32)
+        foreach(half ${windows_halves})
+            string(REGEX REPLACE "_win32\\.cpp$" ".cpp" portable ${half})
+            list(REMOVE_ITEM sources ${portable})
+        endforeach()
+    else()
+        list(REMOVE_ITEM sources ${windows_halves})
+    endif()
+    set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
 # vandrel_library(NAME <target> [DEPS <targets...>])
 # One static library per folder, made of every .cpp in that folder (not recursive).
 function(vandrel_library name)
@@ -11,6 +28,7 @@ function(vandrel_library name)
     else()
         file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     endif()
+    vandrel_select_sources(sources ${sources})
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${VANDREL_WARNINGS})
@@ -40,5 +58,10 @@ function(vandrel_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    if(CMAKE_CROSSCOMPILING)
+        # Listing the cases needs Wine: done when ctest runs, not on every link.
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    else()
+        gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    endif()
 endfunction()

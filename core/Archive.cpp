@@ -10,6 +10,21 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#ifdef _WIN32
+// archive_entry.h brings in windows.h, whose macros would shadow platform's names below.
+#undef CREATE_ALWAYS
+#undef CreateDirectory
+#undef DeleteFile
+#undef FILE_ATTRIBUTE_DIRECTORY
+#undef FILE_ATTRIBUTE_NORMAL
+#undef FILE_SHARE_READ
+#undef FILE_SHARE_WRITE
+#undef GENERIC_READ
+#undef GENERIC_WRITE
+#undef GetModuleFileName
+#undef OPEN_EXISTING
+#undef SetFileAttributes
+#endif
 
 #include <cerrno>
 #include <cstdio>

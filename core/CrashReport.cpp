@@ -23,14 +23,20 @@ platform::File g_record;
 // The subject, copied where a handler can read it without touching the heap.
 char g_subject[160] = {};
 
+#ifdef _WIN32
+constexpr int kFatalSignals[] = {SIGSEGV, SIGFPE, SIGILL, SIGABRT}; // the C runtime knows no SIGBUS
+#else
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+#endif
 
 const char* SignalName(int sig) {
     switch (sig) {
     case SIGSEGV:
         return "SIGSEGV";
+#ifdef SIGBUS
     case SIGBUS:
         return "SIGBUS";
+#endif
     case SIGFPE:
         return "SIGFPE";
     case SIGILL:
@@ -100,6 +106,11 @@ void OnTerminate() {
 }
 
 void InstallHandlers() {
+#ifdef _WIN32
+    std::set_terminate(OnTerminate);
+    for (int sig : kFatalSignals)
+        std::signal(sig, OnFatalSignal);
+#else
     // Room to run the handler when the fault is a stack overflow of the main thread.
     static char altStack[64 * 1024];
     stack_t ss{};
@@ -115,6 +126,7 @@ void InstallHandlers() {
         action.sa_flags = SA_RESETHAND | SA_ONSTACK;
         sigaction(sig, &action, nullptr);
     }
+#endif
 }
 
 std::string RecordPath(const std::string& workFolder) {

@@ -7,10 +7,14 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 
+#ifdef _WIN32
+#include "base/Base64.h"
+#else
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +23,114 @@
 namespace driverinfo {
 
 namespace {
+
+#ifdef _WIN32
+// Windows has no OpenSSL and Crypt32 decodes to its own structures: the catalog keeps reading DER itself,
+// with the header reader and the names OpenSSL's gives, so both builds report the same.
+constexpr int V_ASN1_UNIVERSAL = 0x00;
+constexpr int V_ASN1_CONTEXT_SPECIFIC = 0x80;
+constexpr int V_ASN1_CONSTRUCTED = 0x20;
+constexpr int V_ASN1_BOOLEAN = 1, V_ASN1_INTEGER = 2, V_ASN1_OCTET_STRING = 4, V_ASN1_OBJECT = 6,
+              V_ASN1_SEQUENCE = 16, V_ASN1_SET = 17, V_ASN1_UTCTIME = 23, V_ASN1_GENERALIZEDTIME = 24,
+              V_ASN1_BMPSTRING = 30;
+
+// ASN1_get_object: 0x80 on error, V_ASN1_CONSTRUCTED for a constructed element, 0x21 for a constructed
+// one of indefinite length.
+int ASN1_get_object(const unsigned char** pp, long* plength, int* ptag, int* pclass, long omax) {
+    const unsigned char* p = *pp;
+    long max = omax;
+    if (max <= 0)
+        return 0x80;
+    const int cls = *p & 0xC0;
+    const int constructed = *p & V_ASN1_CONSTRUCTED;
+    int tag = *p & 0x1F;
+    ++p;
+    --max;
+    if (tag == 0x1F) {
+        long l = 0;
+        while (max > 0 && (*p & 0x80)) {
+            l = (l << 7) | (*p++ & 0x7F);
+            --max;
+            if (l > (0x7FFFFFFF >> 7))
+                return 0x80;
+        }
+        if (max <= 0)
+            return 0x80;
+        l = (l << 7) | *p++;
+        --max;
+        tag = static_cast<int>(l);
+    }
+    if (max <= 0)
+        return 0x80;
+    long len = 0;
+    bool indefinite = false;
+    if (*p == 0x80) {
+        indefinite = true;
+        ++p;
+        --max;
+    } else if (*p & 0x80) {
+        int n = *p++ & 0x7F;
+        --max;
+        for (; n > 0 && max > 0 && *p == 0; --n, --max)
+            ++p;
+        if (n > max || n > static_cast<int>(sizeof(long)))
+            return 0x80;
+        unsigned long v = 0;
+        for (; n > 0; --n, --max)
+            v = (v << 8) | *p++;
+        if (v > 0x7FFFFFFFul)
+            return 0x80;
+        len = static_cast<long>(v);
+    } else {
+        len = *p++;
+        --max;
+    }
+    if (indefinite && !constructed)
+        return 0x80;
+    *ptag = tag;
+    *pclass = cls;
+    *plength = len;
+    *pp = p;
+    if (len > max)
+        return 0x80 | constructed;
+    return constructed | (indefinite ? 1 : 0);
+}
+
+int EVP_DecodeBlock(unsigned char* out, const unsigned char* in, int n) {
+    return base::DecodeBase64Block(out, in, n);
+}
+
+void ERR_clear_error() {}
+
+// OpenSSL's short names of the digest algorithms a catalog names.
+std::string DigestName(const std::string& oid) {
+    static const struct {
+        const char* oid;
+        const char* name;
+    } kNames[] = {
+        {"1.2.840.113549.2.2", "md2"},
+        {"1.2.840.113549.2.4", "md4"},
+        {"1.2.840.113549.2.5", "md5"},
+        {"1.3.14.3.2.26", "sha1"},
+        {"2.16.840.1.101.3.4.2.1", "sha256"},
+        {"2.16.840.1.101.3.4.2.2", "sha384"},
+        {"2.16.840.1.101.3.4.2.3", "sha512"},
+        {"2.16.840.1.101.3.4.2.4", "sha224"},
+        {"2.16.840.1.101.3.4.2.5", "sha512-224"},
+        {"2.16.840.1.101.3.4.2.6", "sha512-256"},
+        {"2.16.840.1.101.3.4.2.7", "sha3-224"},
+        {"2.16.840.1.101.3.4.2.8", "sha3-256"},
+        {"2.16.840.1.101.3.4.2.9", "sha3-384"},
+        {"2.16.840.1.101.3.4.2.10", "sha3-512"},
+        {"1.3.36.3.2.1", "ripemd160"},
+        {"1.2.156.10197.1.401", "sm3"},
+    };
+    for (const auto& n : kNames)
+        if (oid == n.oid)
+            return n.name;
+    return oid;
+}
+#endif
 
 constexpr const char* kOidSignedData = "1.2.840.113549.1.7.2";
 
@@ -240,6 +352,7 @@ bool ParseNameValue(std::string_view der, CatAttribute& out) {
     return true;
 }
 
+#ifndef _WIN32
 std::string DigestName(const std::string& oid) {
     ASN1_OBJECT* obj = OBJ_txt2obj(oid.c_str(), 1);
     int nid = obj ? OBJ_obj2nid(obj) : NID_undef;
@@ -249,6 +362,7 @@ std::string DigestName(const std::string& oid) {
     const char* sn = OBJ_nid2sn(nid);
     return sn ? base::AsciiLower(sn) : oid;
 }
+#endif
 
 // SpcIndirectDataContent ::= SEQUENCE { data SEQUENCE {...}, messageDigest DigestInfo }
 bool ParseIndirectData(const Tlv& value, CatMember& m) {

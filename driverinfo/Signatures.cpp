@@ -5,12 +5,21 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 
+#ifdef _WIN32
+#include "base/Text.h"
+
+#include <windows.h>
+
+#include <wincrypt.h>
+#undef ERROR_FILE_NOT_FOUND // the name is platform's below
+#else
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -27,6 +36,7 @@ constexpr uint32_t kCryptAsn1BadTag = 0x8009310B;  // CRYPT_E_ASN1_BADTAG
 constexpr uint32_t kCryptNotFound = 0x80092004;    // CRYPT_E_NOT_FOUND
 constexpr uint16_t kWinCertTypePkcsSignedData = 2; // WIN_CERT_TYPE_PKCS_SIGNED_DATA
 
+#ifndef _WIN32
 struct Pkcs7Free {
     void operator()(PKCS7* p) const { PKCS7_free(p); }
 };
@@ -35,6 +45,8 @@ using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 struct GeneralNamesFree {
     void operator()(GENERAL_NAMES* g) const { GENERAL_NAMES_free(g); }
 };
+
+#endif
 
 uint32_t Le32(std::string_view b, size_t off) {
     return static_cast<uint32_t>(static_cast<unsigned char>(b[off])) |
@@ -48,6 +60,7 @@ uint16_t Le16(std::string_view b, size_t off) {
                                                                           << 8);
 }
 
+#ifndef _WIN32
 // UTF-8 text of a name value; control characters blanked so that a signer stays one log line.
 std::string StringText(const ASN1_STRING* s) {
     if (!s)
@@ -243,6 +256,139 @@ void AddNestedSigners(PKCS7_SIGNER_INFO* si, std::string_view name, std::vector<
     }
 }
 
+#else
+// Crypt32 reads the message and names the certificates as Windows shows them.
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+struct MsgClose {
+    void operator()(void* m) const { CryptMsgClose(m); }
+};
+using MsgPtr = std::unique_ptr<void, MsgClose>;
+struct StoreClose {
+    void operator()(void* s) const { CertCloseStore(s, 0); }
+};
+using StorePtr = std::unique_ptr<void, StoreClose>;
+struct CertFree {
+    void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
+};
+using CertPtr = std::unique_ptr<const CERT_CONTEXT, CertFree>;
+
+// The start of a buffer rounded up for the structure Crypt32 writes there.
+void* Aligned(std::string& buffer) {
+    auto p = reinterpret_cast<uintptr_t>(buffer.data());
+    constexpr uintptr_t kAlign = alignof(CMSG_SIGNER_INFO);
+    return reinterpret_cast<void*>((p + kAlign - 1) & ~(kAlign - 1));
+}
+
+// Control characters blanked so that a signer stays one log line.
+std::string OneLine(const std::wstring& w) {
+    std::string out =
+        base::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = ' ';
+    return out;
+}
+
+std::string NameString(const CERT_CONTEXT* cert, DWORD type, DWORD flags, void* param) {
+    DWORD n = CertGetNameStringW(cert, type, flags, param, nullptr, 0);
+    if (n <= 1)
+        return {};
+    std::wstring w(n, L'\0');
+    n = CertGetNameStringW(cert, type, flags, param, w.data(), n);
+    w.resize(n > 0 ? n - 1 : 0);
+    return OneLine(w);
+}
+
+TSignaturesInfo InfoOf(const CERT_CONTEXT* cert) {
+    TSignaturesInfo info;
+    info.Owner = NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr);
+    info.Centre = NameString(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG, nullptr);
+    info.Email = NameString(cert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_RSA_emailAddr));
+    CERT_NAME_BLOB* subject = &cert->pCertInfo->Subject;
+    DWORD n = CertNameToStrW(X509_ASN_ENCODING, subject, CERT_X500_NAME_STR, nullptr, 0);
+    if (n > 1) {
+        std::wstring w(n, L'\0');
+        n = CertNameToStrW(X509_ASN_ENCODING, subject, CERT_X500_NAME_STR, w.data(), n);
+        w.resize(n > 0 ? n - 1 : 0);
+        info.FullInfo = OneLine(w);
+    }
+    return info;
+}
+
+MsgPtr DecodeMessage(const void* data, size_t len) {
+    if (len > 0xFFFFFFFFu)
+        return nullptr;
+    MsgPtr msg(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, nullptr));
+    if (!msg || !CryptMsgUpdate(msg.get(), static_cast<const BYTE*>(data), static_cast<DWORD>(len), TRUE))
+        return nullptr;
+    DWORD type = 0, size = sizeof type;
+    if (!CryptMsgGetParam(msg.get(), CMSG_TYPE_PARAM, 0, &type, &size) || type != CMSG_SIGNED)
+        return nullptr;
+    return msg;
+}
+
+DWORD SignerCount(void* msg) {
+    DWORD count = 0, size = sizeof count;
+    return CryptMsgGetParam(msg, CMSG_SIGNER_COUNT_PARAM, 0, &count, &size) ? count : 0;
+}
+
+// CMSG_SIGNER_INFO of one signer, in a buffer sized for it.
+bool SignerInfo(void* msg, DWORD index, std::string& buffer) {
+    DWORD size = 0;
+    if (!CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, index, nullptr, &size) || size == 0)
+        return false;
+    buffer.assign(size + alignof(CMSG_SIGNER_INFO), '\0');
+    return CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, index, Aligned(buffer), &size) != FALSE;
+}
+
+// The certificate of a signer, found in the message's certificates by issuer and serial number.
+CertPtr SignerCertificate(void* msg, const CMSG_SIGNER_INFO* si) {
+    StorePtr store(CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, msg));
+    if (!store)
+        return nullptr;
+    CERT_INFO ci{};
+    ci.Issuer = si->Issuer;
+    ci.SerialNumber = si->SerialNumber;
+    return CertPtr(
+        CertFindCertificateInStore(store.get(), kEncoding, 0, CERT_FIND_SUBJECT_CERT, &ci, nullptr));
+}
+
+// The nested signatures of one signer: every value of its attribute 1.3.6.1.4.1.311.2.4.1 is a
+// message of its own whose first signer gives one entry.
+void AddNestedSigners(const CMSG_SIGNER_INFO* si, std::string_view name, std::vector<TSignaturesInfo>& out) {
+    for (DWORD a = 0; a < si->UnauthAttrs.cAttr; ++a) {
+        const CRYPT_ATTRIBUTE& attr = si->UnauthAttrs.rgAttr[a];
+        if (!attr.pszObjId || std::strcmp(attr.pszObjId, kOidNestedSignature) != 0)
+            continue;
+        for (DWORD v = 0; v < attr.cValue; ++v) {
+            const CRYPT_ATTR_BLOB& value = attr.rgValue[v];
+            if (value.cbData == 0 || value.pbData[0] != 0x30) {
+                XLog::Error(kFunc, "CryptMsgOpenToDecode fail", name, kCryptAsn1BadTag);
+                continue;
+            }
+            MsgPtr nested = DecodeMessage(value.pbData, value.cbData);
+            if (!nested) {
+                XLog::Error(kFunc, "CryptQueryObject fail", name, kCryptAsn1BadTag);
+                continue;
+            }
+            std::string buffer;
+            if (SignerCount(nested.get()) == 0 || !SignerInfo(nested.get(), 0, buffer)) {
+                XLog::Error(kFunc, "CryptMsgGetParam 7 fail", name, kCryptNotFound);
+                continue;
+            }
+            CertPtr cert =
+                SignerCertificate(nested.get(), reinterpret_cast<CMSG_SIGNER_INFO*>(Aligned(buffer)));
+            if (!cert) {
+                XLog::Error(kFunc, "CertFindCertificateInStore 2 fail", name, kCryptNotFound);
+                continue;
+            }
+            out.push_back(InfoOf(cert.get()));
+        }
+    }
+}
+#endif
+
 void SetStatus(SignatureStatus* status, SignatureStatus value) {
     if (status)
         *status = value;
@@ -268,6 +414,33 @@ std::vector<TSignaturesInfo> ReadSigners(std::string_view bytes, std::string_vie
         return out; // no content kind matches: the file is simply not signed
     }
 
+#ifdef _WIN32
+    MsgPtr msg = DecodeMessage(der.data(), der.size());
+    if (!msg) {
+        // Only a program's certificate table claims to be a signature; other bytes merely do not match.
+        if (!blob.empty() && isPe) {
+            XLog::Error(kFunc, "CryptQueryObject fail", name, kCryptAsn1BadTag);
+            SetStatus(status, SignatureStatus::Malformed);
+        }
+        return out;
+    }
+    const DWORD count = SignerCount(msg.get());
+    for (DWORD i = 0; i < count; ++i) {
+        std::string buffer;
+        CertPtr cert;
+        const CMSG_SIGNER_INFO* si = nullptr;
+        if (SignerInfo(msg.get(), i, buffer)) {
+            si = reinterpret_cast<CMSG_SIGNER_INFO*>(Aligned(buffer));
+            cert = SignerCertificate(msg.get(), si);
+        }
+        if (!cert) {
+            XLog::Error(kFunc, "CertFindCertificateInStore 1 fail", name, kCryptNotFound);
+            continue;
+        }
+        out.push_back(InfoOf(cert.get()));
+        AddNestedSigners(si, name, out);
+    }
+#else
     Pkcs7Ptr p7 = DecodePkcs7(reinterpret_cast<const unsigned char*>(der.data()), der.size());
     if (!p7) {
         // Only a program's certificate table claims to be a signature; other bytes merely do not match.
@@ -291,6 +464,7 @@ std::vector<TSignaturesInfo> ReadSigners(std::string_view bytes, std::string_vie
         out.push_back(InfoOf(cert));
         AddNestedSigners(si, name, out);
     }
+#endif
     if (!out.empty())
         SetStatus(status, SignatureStatus::Signed);
     else if (count > 0)
@@ -357,7 +531,9 @@ std::vector<TSignaturesInfo> GetSignaturesInfoFromBytes(std::string_view bytes, 
                                                         SignatureStatus* status) {
     try {
         auto out = ReadSigners(bytes, name, status);
+#ifndef _WIN32
         ERR_clear_error();
+#endif
         return out;
     } catch (const std::exception& e) {
         XLog::Error(kFunc, std::string("Common error: ") + e.what(), name);

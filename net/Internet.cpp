@@ -6,14 +6,13 @@
 #include "core/Logger.h"
 #include "core/Registry.h"
 #include "core/Settings.h"
+#include "net/HttpEngine.h"
 #include "net/Servers.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Network.h"
 #include "platform/System.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,8 +78,7 @@ std::string WriteErrorText(uint32_t error) {
 constexpr uint32_t kDefaultConnectTimeoutMs = 60000;
 constexpr uint32_t kDefaultStallTimeoutMs = 60000;
 constexpr int kTimeoutsSwitchBalance = 3;
-constexpr long kMaxRedirects = 10;
-constexpr long kReceiveBuffer = 128 * 1024;
+constexpr size_t kReceiveBuffer = 128 * 1024;
 constexpr uint64_t kMirrorIntervalMs = 15000;
 constexpr int64_t kMemoryBelow = 10485760; // 10 MiB
 constexpr int64_t kFileAbove = 314572800;  // 300 MiB
@@ -97,70 +95,6 @@ const char* const kCtxUpload = "XInternet.UploadFile";
 std::string Num(int64_t v) {
     return std::to_string(v);
 }
-
-void EnsureCurlInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One easy handle per thread keeps that thread's connections alive between requests. A request made from
-// inside a progress callback of the same thread gets a handle of its own.
-struct ThreadHandle {
-    CURL* handle = nullptr;
-    bool busy = false;
-    ~ThreadHandle() {
-        if (handle != nullptr)
-            curl_easy_cleanup(handle);
-    }
-};
-thread_local ThreadHandle t_handle;
-
-class HandleLease {
-public:
-    HandleLease() {
-        EnsureCurlInit();
-        if (!t_handle.busy) {
-            if (t_handle.handle == nullptr)
-                t_handle.handle = curl_easy_init();
-            else
-                curl_easy_reset(t_handle.handle);
-            if (t_handle.handle != nullptr) {
-                t_handle.busy = true;
-                handle_ = t_handle.handle;
-                shared_ = true;
-                return;
-            }
-        }
-        handle_ = curl_easy_init();
-    }
-    ~HandleLease() {
-        if (shared_)
-            t_handle.busy = false;
-        else if (handle_ != nullptr)
-            curl_easy_cleanup(handle_);
-    }
-    HandleLease(const HandleLease&) = delete;
-    HandleLease& operator=(const HandleLease&) = delete;
-    CURL* get() const { return handle_; }
-
-private:
-    CURL* handle_ = nullptr;
-    bool shared_ = false;
-};
-
-struct HeaderList {
-    curl_slist* list = nullptr;
-    ~HeaderList() { curl_slist_free_all(list); }
-    void Add(const char* line) {
-        if (curl_slist* l = curl_slist_append(list, line))
-            list = l;
-    }
-};
-
-struct Mime {
-    curl_mime* mime = nullptr;
-    ~Mime() { curl_mime_free(mime); }
-};
 
 std::string ProxyPort(const std::string& port) {
     std::string p = base::Trim(port);
@@ -183,55 +117,32 @@ std::string NoProxyList() {
     return list + "localhost,127.0.0.1,::1";
 }
 
-// Settings every request shares: agent, redirects, keep-alive headers, proxy, certificates, time-outs.
-// connectTo: where the connection goes in place of what the host name resolves to (nullptr: the name).
-void ConfigureCommon(CURL* h, const std::string& agent, HeaderList& headers, uint32_t connectMs,
-                     uint32_t stallMs, const curl_slist* connectTo = nullptr) {
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    headers.Add("Pragma: no-cache");
-    headers.Add("Accept: */*");
-    headers.Add("Connection: Keep-Alive");
-    headers.Add("Proxy-Connection: Keep-Alive");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-    if (connectTo != nullptr)
-        curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo);
-
+// Settings every request shares: agent, keep-alive headers, proxy, certificates, time-outs.
+net::HttpRequest BaseRequest(const std::string& agent, uint32_t connectMs, uint32_t stallMs) {
+    net::HttpRequest r;
+    r.agent = agent;
+    r.extraHeaders = {"Pragma: no-cache", "Accept: */*", "Connection: Keep-Alive",
+                      "Proxy-Connection: Keep-Alive"};
     TProxySettings proxy;
-    std::string ca;
     {
         std::lock_guard<std::mutex> lock(g_configMutex);
         proxy = g_proxy;
-        ca = g_caBundle;
+        r.caBundle = g_caBundle;
     }
     if (proxy.UseProxy && !base::Trim(proxy.Address).empty()) {
-        std::string address = base::Trim(proxy.Address) + ":" + ProxyPort(proxy.Port);
-        curl_easy_setopt(h, CURLOPT_PROXY, address.c_str()); // copied by libcurl
-        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy.Login.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy.Password.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
-        curl_easy_setopt(h, CURLOPT_NOPROXY, ""); // the configured proxy serves every host
+        r.proxy.mode = net::HttpProxy::Mode::Explicit;
+        r.proxy.address = base::Trim(proxy.Address) + ":" + ProxyPort(proxy.Port);
+        r.proxy.login = proxy.Login;
+        r.proxy.password = proxy.Password;
     } else if (g_usePreconfig.load()) {
-        // The system's configuration: libcurl takes the proxy from the environment.
-        std::string noProxy = NoProxyList();
-        curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+        r.proxy.mode = net::HttpProxy::Mode::System;
+        r.proxy.noProxy = NoProxyList();
     } else {
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        r.proxy.mode = net::HttpProxy::Mode::Direct;
     }
-    if (!ca.empty()) {
-        curl_blob blob{ca.data(), ca.size(), CURL_BLOB_COPY};
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    }
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectMs));
-    // A stalled transfer (no byte for the time-out) fails with CURLE_OPERATION_TIMEDOUT.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<uint32_t>(1, (stallMs + 999) / 1000)));
+    r.connectMs = connectMs;
+    r.stallMs = stallMs;
+    return r;
 }
 
 // Explicit time-outs of a request: the caller's own value once the run switched them on.
@@ -346,10 +257,9 @@ private:
 // ---- One GET ---------------------------------------------------------------------------------------------
 
 struct Transfer {
-    CURL* handle = nullptr;
     uint32_t stallMs = 0;
     std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
-    curl_off_t lastNow = 0;
+    int64_t lastNow = 0;
     bool stalled = false;
     Sink* sink = nullptr;
     const TDownloadStatusUpdater* updater = nullptr;
@@ -366,93 +276,85 @@ struct Transfer {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     bool writeFailed = false;
     std::string contentRange; // of the last response
-};
 
-size_t HeaderCallback(char* buffer, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::string_view line(buffer, size * count);
-    if (line.rfind("HTTP/", 0) == 0)
-        t->contentRange.clear();
-    else if (base::StartsWithNoCase(line, "Content-Range:"))
-        t->contentRange = base::Trim(line.substr(14));
-    return size * count;
-}
+    void Header(std::string_view line) {
+        if (line.rfind("HTTP/", 0) == 0)
+            contentRange.clear();
+        else if (base::StartsWithNoCase(line, "Content-Range:"))
+            contentRange = base::Trim(line.substr(14));
+    }
 
-size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    if (!t->started) {
-        t->started = true;
-        long code = 0;
-        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    // The final response's head, before its first body byte.
+    bool Response(long code, int64_t announced) {
+        started = true;
         if (code >= 400) {
-            t->httpError = true; // an error page is never taken for the body
-            return 0;
+            httpError = true; // an error page is never taken for the body
+            return false;
         }
-        curl_off_t announced = -1;
-        curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (t->maxBytes > 0 && announced > 0 && (code == 206 ? t->rangeStart : 0) + announced > t->maxBytes) {
-            t->overCap = true;
-            return 0;
+        if (maxBytes > 0 && announced > 0 && (code == 206 ? rangeStart : 0) + announced > maxBytes) {
+            overCap = true;
+            return false;
         }
-        if (t->rangeStart > 0) {
+        if (rangeStart > 0) {
             int64_t first = -1, last = -1, total = -1;
-            net::ParseContentRange(t->contentRange, first, last, total);
-            if (code == 206 && first != t->rangeStart) {
-                t->wrongRange = true;
-                return 0;
+            net::ParseContentRange(contentRange, first, last, total);
+            if (code == 206 && first != rangeStart) {
+                wrongRange = true;
+                return false;
             }
             if (code != 206) {
                 // The server sent the whole body: start over instead of appending after a wrong offset.
-                XLog::Info("Range ignored by the server, restarting from zero, Data.Size=" +
-                           Num(t->rangeStart));
-                if (!t->sink->Reset()) {
-                    t->writeFailed = true;
-                    return 0;
+                XLog::Info("Range ignored by the server, restarting from zero, Data.Size=" + Num(rangeStart));
+                if (!sink->Reset()) {
+                    writeFailed = true;
+                    return false;
                 }
             }
         }
+        return true;
     }
-    if (t->expected > 0 && t->sink->Size() + static_cast<int64_t>(n) > t->expected) {
-        t->tooLarge = true;
-        return 0;
-    }
-    if (t->maxBytes > 0 && t->sink->Size() + static_cast<int64_t>(n) > t->maxBytes) {
-        t->overCap = true;
-        return 0;
-    }
-    if (!t->sink->Append(data, n)) {
-        t->writeFailed = true;
-        return 0;
-    }
-    if (t->updater != nullptr && *t->updater && !(*t->updater)(t->sink->Size(), t->expected)) {
-        t->cancelled = true;
-        return 0;
-    }
-    return n;
-}
 
-// A read time-out: no byte for the request's time-out (libcurl's own low-speed check averages over
-// seconds and misses a short stall). Real time, not the program's clock, which tests may stop.
-int StallCheck(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    auto now = std::chrono::steady_clock::now();
-    // A trickle of bytes never stalls; the total deadline ends it.
-    if (now > t->deadline) {
-        t->overDeadline = true;
-        return 1;
+    bool Body(const char* data, size_t n) {
+        if (expected > 0 && sink->Size() + static_cast<int64_t>(n) > expected) {
+            tooLarge = true;
+            return false;
+        }
+        if (maxBytes > 0 && sink->Size() + static_cast<int64_t>(n) > maxBytes) {
+            overCap = true;
+            return false;
+        }
+        if (!sink->Append(data, n)) {
+            writeFailed = true;
+            return false;
+        }
+        if (updater != nullptr && *updater && !(*updater)(sink->Size(), expected)) {
+            cancelled = true;
+            return false;
+        }
+        return true;
     }
-    if (dlnow != t->lastNow) {
-        t->lastNow = dlnow;
-        t->lastData = now;
-        return 0;
+
+    // A read time-out: no byte for the request's time-out (the engine's own low-speed check averages over
+    // seconds and misses a short stall). Real time, not the program's clock, which tests may stop.
+    bool Progress(int64_t received) {
+        auto now = std::chrono::steady_clock::now();
+        // A trickle of bytes never stalls; the total deadline ends it.
+        if (now > deadline) {
+            overDeadline = true;
+            return false;
+        }
+        if (received != lastNow) {
+            lastNow = received;
+            lastData = now;
+            return true;
+        }
+        if (now - lastData > std::chrono::milliseconds(stallMs)) {
+            stalled = true;
+            return false;
+        }
+        return true;
     }
-    if (now - t->lastData > std::chrono::milliseconds(t->stallMs)) {
-        t->stalled = true;
-        return 1;
-    }
-    return 0;
-}
+};
 
 std::string RequestUrl(bool secure, std::string_view host, std::string_view path) {
     return std::string(secure ? "https://" : "http://") + std::string(host) +
@@ -464,64 +366,34 @@ std::string IpText() {
 }
 
 // HEAD of a download URL: its Content-Length, 0 when not known.
-int64_t HeadSize(CURL* h, const std::string& url, const std::string& agent, uint32_t requestTimeOut,
-                 const curl_slist* connectTo) {
+int64_t HeadSize(const std::string& url, const std::string& agent, uint32_t requestTimeOut,
+                 const std::string& connectTo) {
     uint32_t connectMs = 0, stallMs = 0;
     RequestTimeouts(requestTimeOut, connectMs, stallMs);
-    HeaderList headers;
-    ConfigureCommon(h, agent, headers, connectMs, stallMs, connectTo);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kPageDeadlineMs));
-    CURLcode rc = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+    net::HttpRequest request = BaseRequest(agent, connectMs, stallMs);
+    request.url = url;
+    request.head = true;
+    request.totalMs = kPageDeadlineMs;
+    request.connectTo = connectTo;
+    const net::HttpResponse r = net::HttpPerform(request);
     const std::string balance = ", IndyTimeout" + Num(g_timeoutBalance.load());
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (r.result == net::HttpResult::TimedOut) {
         g_timeoutBalance.fetch_add(1);
-        XLog::Error("XInternet.LoadInternetDataIndy",
-                    std::string("Timeout: ") + curl_easy_strerror(rc) + balance);
+        XLog::Error("XInternet.LoadInternetDataIndy", "Timeout: " + r.message + balance);
         return 0;
     }
-    if (rc != CURLE_OK) {
-        XLog::Error("XInternet.LoadInternetDataIndy",
-                    std::string("Head common error: ") + curl_easy_strerror(rc) + balance);
+    if (r.result != net::HttpResult::Ok) {
+        XLog::Error("XInternet.LoadInternetDataIndy", "Head common error: " + r.message + balance);
         return 0;
     }
     g_timeoutBalance.fetch_sub(1);
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200) {
-        if (code >= 400)
-            t_lastHttpCode = static_cast<int>(code);
-        XLog::Error("XInternet.LoadInternetDataIndy", "Head ResponseCore=" + Num(code));
+    if (r.status != 200) {
+        if (r.status >= 400)
+            t_lastHttpCode = static_cast<int>(r.status);
+        XLog::Error("XInternet.LoadInternetDataIndy", "Head ResponseCore=" + Num(r.status));
         return 0;
     }
-    curl_off_t length = -1;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    return length > 0 ? static_cast<int64_t>(length) : 0;
-}
-
-// A CURLOPT_CONNECT_TO entry "name::address:port": the URL keeps the host name, so the Host header and
-// the certificate check stay those of the server; only the connection goes to the address. Without a
-// port in the address the request's own port is kept.
-std::string ConnectToEntry(std::string_view host, std::string_view fallback) {
-    std::string address(fallback), port;
-    if (!address.empty() && address.front() == '[') {
-        size_t close = address.find(']');
-        if (close != std::string::npos && close + 1 < address.size() && address[close + 1] == ':') {
-            port = address.substr(close + 2);
-            address.resize(close + 1);
-        }
-    } else if (std::count(address.begin(), address.end(), ':') == 1) {
-        size_t colon = address.find(':');
-        port = address.substr(colon + 1);
-        address.resize(colon);
-    } else if (address.find(':') != std::string::npos) {
-        address = "[" + address + "]";
-    }
-    return net::HostName(host) + "::" + address + ":" + port;
+    return r.contentLength > 0 ? r.contentLength : 0;
 }
 
 // One run of the engine: GET host + path into the sink, resuming what it holds. True when the sink holds
@@ -539,19 +411,9 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
         return false;
     };
     const std::string url = RequestUrl(secure, host, path);
-    HeaderList connectList;
-    if (!connectTo.empty())
-        connectList.Add(ConnectToEntry(host, connectTo).c_str());
-    const curl_slist* connectToList = connectList.list;
-    HandleLease lease;
-    CURL* h = lease.get();
-    if (h == nullptr) {
-        XLog::Error(kCtxData, "InternetOpen fail", "Agent=" + agent);
-        return fail("out of memory");
-    }
     int64_t expected = size;
     if (expected == 0 && XInternet::IsDownloadUrl(path))
-        expected = HeadSize(h, url, agent, requestTimeOut, connectToList);
+        expected = HeadSize(url, agent, requestTimeOut, connectTo);
 
     bool retriedTimeout = false, retriedConnect = false, retriedRange = false;
     for (;;) {
@@ -574,37 +436,29 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
 
         uint32_t connectMs = 0, stallMs = 0;
         RequestTimeouts(requestTimeOut, connectMs, stallMs);
-        curl_easy_reset(h);
-        HeaderList headers;
-        ConfigureCommon(h, agent, headers, connectMs, stallMs, connectToList);
         Transfer t;
-        t.handle = h;
         t.sink = &sink;
         t.updater = &updater;
         t.expected = expected;
         t.rangeStart = held;
         t.maxBytes = limits.maxBytes;
         t.deadline = limits.deadline;
-        std::string range = Num(held) + "-";
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-        if (held > 0)
-            curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteCallback);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
         t.stallMs = stallMs;
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, StallCheck);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-        CURLcode rc = curl_easy_perform(h);
+        net::HttpRequest request = BaseRequest(agent, connectMs, stallMs);
+        request.url = url;
+        request.connectTo = connectTo;
+        request.rangeFrom = held;
+        request.receiveBuffer = kReceiveBuffer;
+        request.onHeader = [&t](std::string_view line) { t.Header(line); };
+        request.onResponse = [&t](long code, int64_t announced) { return t.Response(code, announced); };
+        request.onBody = [&t](const char* data, size_t n) { return t.Body(data, n); };
+        request.onProgress = [&t](int64_t received, int64_t, int64_t) { return t.Progress(received); };
+        const net::HttpResponse response = net::HttpPerform(request);
+        net::HttpResult rc = response.result;
         if (t.stalled)
-            rc = CURLE_OPERATION_TIMEDOUT;
+            rc = net::HttpResult::TimedOut;
 
-        long code = 0, connectCode = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-        curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        const long code = response.status, connectCode = response.connectStatus;
         held = sink.Size();
 
         if (t.cancelled) {
@@ -674,7 +528,7 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
             XLog::Error(kCtxData, "Stream write fail", where + ", Data.Size=" + Num(held), error);
             return fail(WriteErrorText(error));
         }
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
+        if (rc == net::HttpResult::TimedOut) {
             if (!retriedTimeout) {
                 retriedTimeout = true;
                 platform::Sleep(300);
@@ -694,7 +548,7 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
                 XLog::Info("HttpSendRequest timeout: " + where + ", IP:" + IpText());
             return fail(t.started ? "timed out (no data for " + Num(stallMs / 1000) + " s)" : "timed out");
         }
-        if (rc == CURLE_COULDNT_CONNECT) {
+        if (rc == net::HttpResult::CannotConnect) {
             if (!retriedConnect) {
                 retriedConnect = true;
                 XLog::Info("HttpSendRequest cannot connect");
@@ -705,28 +559,26 @@ bool RunRequest(const std::string& agent, std::string_view host, std::string_vie
                        ", ERROR_INTERNET_CANNOT_CONNECT");
             return fail("connection refused: " + std::string(host).substr(0, 200));
         }
-        if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
-            unresolved = rc == CURLE_COULDNT_RESOLVE_HOST;
+        if (rc == net::HttpResult::NameNotResolved || rc == net::HttpResult::ProxyNotResolved) {
+            unresolved = rc == net::HttpResult::NameNotResolved;
             XLog::Info("HttpSendRequest fail 1: " + where + ", IP:" + IpText() +
                        ", ERROR_INTERNET_NAME_NOT_RESOLVED");
             return fail("name not resolved: " + net::HostName(host).substr(0, 200));
         }
-        if (rc != CURLE_OK && !t.tooLarge) {
+        if (rc != net::HttpResult::Ok && !t.tooLarge) {
             sink.Mirror(true);
             if (t.started)
                 XLog::Error(kCtxData, "InternetReadFile fail",
-                            std::string(curl_easy_strerror(rc)) + ", DataSize=" + Num(expected) +
-                                ", Data.Size=" + Num(held) + ", IP:" + IpText() +
-                                ", WinInetTimeout=" + Num(g_timeoutBalance.load()));
+                            response.message + ", DataSize=" + Num(expected) + ", Data.Size=" + Num(held) +
+                                ", IP:" + IpText() + ", WinInetTimeout=" + Num(g_timeoutBalance.load()));
             else
-                XLog::Info("HttpSendRequest fail 2: " + where + ", IP:" + IpText() + ", " +
-                           curl_easy_strerror(rc));
+                XLog::Info("HttpSendRequest fail 2: " + where + ", IP:" + IpText() + ", " + response.message);
             XLog::SaveAllLogs(false);
-            if (rc == CURLE_TOO_MANY_REDIRECTS)
+            if (rc == net::HttpResult::TooManyRedirects)
                 return fail("redirect loop");
-            if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING)
+            if (rc == net::HttpResult::ConnectionBroken)
                 return fail("connection broken by the server");
-            return fail(curl_easy_strerror(rc));
+            return fail(response.message);
         }
         g_timeoutBalance.fetch_sub(1); // the request was answered
         if (code != 200 && code != 206) {
@@ -844,25 +696,6 @@ bool EnsureFolder(const std::string& savePath) {
 // ---- Upload
 // ------------------------------------------------------------------------------------------------
 
-struct UploadSource {
-    platform::File file;
-};
-
-size_t UploadRead(char* buffer, size_t size, size_t count, void* user) {
-    auto* src = static_cast<UploadSource*>(user);
-    int64_t n = src->file.Read(buffer, size * count);
-    return n < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(n);
-}
-
-int UploadSeek(void* user, curl_off_t offset, int origin) {
-    auto* src = static_cast<UploadSource*>(user);
-    return src->file.Seek(offset, origin == SEEK_SET   ? 0
-                                  : origin == SEEK_CUR ? 1
-                                                       : 2)
-               ? CURL_SEEKFUNC_OK
-               : CURL_SEEKFUNC_FAIL;
-}
-
 struct UploadState {
     bool begun = false;
     uint64_t startTick = 0;
@@ -902,13 +735,11 @@ void RaiseTopBandwidth(int64_t speed) {
     }
 }
 
-int UploadProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_off_t ultotal,
-                   curl_off_t ulnow) {
-    auto* s = static_cast<UploadState*>(user);
+bool UploadProgress(UploadState* s, int64_t ultotal, int64_t ulnow) {
     uint64_t now = platform::GetTickCount64();
     if (!s->begun) {
         if (ultotal <= 0 && ulnow <= 0)
-            return 0;
+            return true;
         s->begun = true;
         s->startTick = s->lastSpeedTick = now;
         s->lastSpeedSize = 0;
@@ -931,20 +762,7 @@ int UploadProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, cur
             s->lastSpeedSize = s->uploaded;
         }
     }
-    return 0;
-}
-
-size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    if (static_cast<int64_t>(body->size() + size * count) > kMaxPageBytes)
-        return 0; // the answer to an upload is one short line
-    body->append(data, size * count);
-    return size * count;
-}
-
-size_t CollectHeaders(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    return true;
 }
 
 bool IsBase64Field(const std::string& name) {
@@ -1168,14 +986,8 @@ bool XInternet::UploadFile(const std::string& url, const std::vector<std::string
     long code = 0;
     bool answered = false;
     try {
-        HandleLease lease;
-        CURL* h = lease.get();
-        if (h == nullptr)
-            throw std::runtime_error("no handle");
-        HeaderList headers;
-        ConfigureCommon(h, std::string(kAgentUpload), headers, 30000, 3600000);
-        Mime mime;
-        mime.mime = curl_mime_init(h);
+        net::HttpRequest request = BaseRequest(std::string(kAgentUpload), 30000, 3600000);
+        request.url = url;
         for (const std::string& line : params) {
             size_t eq = line.find('=');
             std::string name = eq == std::string::npos ? line : line.substr(0, eq);
@@ -1187,34 +999,27 @@ bool XInternet::UploadFile(const std::string& url, const std::vector<std::string
                 encoded.erase(std::remove(encoded.begin(), encoded.end(), '='), encoded.end());
                 value = "base64:" + encoded;
             }
-            curl_mimepart* part = curl_mime_addpart(mime.mime);
-            curl_mime_name(part, name.c_str());
-            curl_mime_data(part, value.data(), value.size());
-            curl_mime_encoder(part, "binary");
+            request.form.push_back({name, value, {}, nullptr});
         }
-        UploadSource source;
+        platform::File file;
         if (!filePath.empty()) {
             if (!platform::File::Open(filePath, platform::GENERIC_READ, platform::FILE_SHARE_READ,
-                                      platform::OPEN_EXISTING, source.file))
+                                      platform::OPEN_EXISTING, file))
                 throw std::runtime_error("Cannot open " + filePath);
-            curl_mimepart* part = curl_mime_addpart(mime.mime);
-            curl_mime_name(part, "File");
-            std::string fileName = platform::ExtractFileName(filePath);
-            curl_mime_filename(part, fileName.c_str());
-            curl_mime_type(part, "application/octet-stream");
-            curl_mime_data_cb(part, source.file.Size(), UploadRead, UploadSeek, nullptr, &source);
+            request.form.push_back({"File", {}, platform::ExtractFileName(filePath), &file});
         }
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.mime);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectHeaders);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &rawHeaders);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, UploadProgress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
-        CURLcode rc = curl_easy_perform(h);
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        request.onBody = [&body](const char* data, size_t n) {
+            if (static_cast<int64_t>(body.size() + n) > kMaxPageBytes)
+                return false; // the answer to an upload is one short line
+            body.append(data, n);
+            return true;
+        };
+        request.onHeader = [&rawHeaders](std::string_view line) { rawHeaders.append(line); };
+        request.onProgress = [&state](int64_t, int64_t sendTotal, int64_t sent) {
+            return UploadProgress(&state, sendTotal, sent);
+        };
+        const net::HttpResponse response = net::HttpPerform(request);
+        code = response.status;
         answered = code > 0;
         // End of the upload: its speed counts for the bandwidth after 512 KiB already.
         if (state.begun) {
@@ -1223,8 +1028,8 @@ bool XInternet::UploadFile(const std::string& url, const std::vector<std::string
                 RaiseTopBandwidth(state.speed);
             CheckSpeedLimit(state.uploaded);
         }
-        if (rc != CURLE_OK)
-            throw std::runtime_error(curl_easy_strerror(rc));
+        if (response.result != net::HttpResult::Ok)
+            throw std::runtime_error(response.message);
         if (code >= 400)
             throw std::runtime_error("HTTP/1.1 " + Num(code));
         serverResult = base::Trim(body);

@@ -1,9 +1,9 @@
 #pragma once
 // Common.Internet: every HTTP exchange of the program with its servers goes through XInternet. One
-// libcurl engine serves plain and secure requests alike (certificates are verified against the system
-// store, or against the CA bundle of the "CaFile" server setting for a private server). When the host name
-// of one of the program's servers cannot be resolved, the request goes to that server's fallback addresses
-// (net/Servers.h) under the same name.
+// engine (net/HttpEngine.h: libcurl, WinINet on Windows) serves plain and secure requests alike (certificates
+// are verified against the system store, or against the CA bundle of the "CaFile" server setting for a
+// private server). When the host name of one of the program's servers cannot be resolved, the request goes to
+// that server's fallback addresses (net/Servers.h) under the same name.
 //
 // Threads: download, update, upload and report threads call it at the same time. Each call has its own
 // request state; the status of a request (LastHttpCode) belongs to the calling thread only. Each thread

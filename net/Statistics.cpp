@@ -8,12 +8,11 @@
 #include "core/Registry.h"
 #include "core/Settings.h"
 #include "net/DriverQuery.h"
+#include "net/HttpEngine.h"
 #include "net/Internet.h"
 #include "net/Servers.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cmath>
@@ -25,8 +24,8 @@
 
 namespace {
 
-constexpr long kPingConnectTimeoutMs = 10000;
-constexpr long kPingTimeoutMs = 30000;
+constexpr uint32_t kPingConnectTimeoutMs = 10000;
+constexpr uint32_t kPingTimeoutMs = 30000;
 constexpr double kLogUploadDays = 30;
 
 std::mutex g_probeMutex;
@@ -63,30 +62,17 @@ bool IsConnected(const std::string& serverHost) {
     return false;
 }
 
-size_t Discard(char*, size_t size, size_t count, void*) {
-    return size * count;
-}
-
 // A plain GET without the proxy settings; true when the server answered below 400.
 bool PlainGet(const std::string& url) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* h = curl_easy_init();
-    if (h == nullptr)
-        return false;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Mozilla/3.0 (compatible; Indy Library)");
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kPingConnectTimeoutMs);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kPingTimeoutMs);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
-    CURLcode rc = curl_easy_perform(h);
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_cleanup(h);
-    return rc == CURLE_OK && code > 0 && code < 400;
+    net::HttpRequest request;
+    request.url = url;
+    request.agent = "Mozilla/3.0 (compatible; Indy Library)";
+    request.proxy.mode = net::HttpProxy::Mode::Direct;
+    request.followRedirects = false;
+    request.connectMs = kPingConnectTimeoutMs;
+    request.totalMs = kPingTimeoutMs;
+    const net::HttpResponse r = net::HttpPerform(request);
+    return r.result == net::HttpResult::Ok && r.status > 0 && r.status < 400;
 }
 
 std::string PingIdentifier() {

@@ -1,6 +1,6 @@
 #include "platform/Sqlite.h"
 
-#include "platform/Files.h"
+#include "platform/Backend.h"
 
 #include <sys/stat.h>
 
@@ -157,9 +157,9 @@ bool SqliteDb::Open(const std::string& path, OpenMode mode, std::string& error) 
 }
 
 bool SqliteDb::OpenWindowsPath(const std::string& winPath, OpenMode mode, std::string& error) {
-    if (!Open(ToHostPath(winPath), mode, error)) {
+    const std::string host = backend::DatabasePath(winPath);
+    if (!Open(host, mode, error)) {
         // Callers above the platform know the file by its Windows name only.
-        const std::string host = ToHostPath(winPath);
         if (error.rfind(host, 0) == 0)
             error = winPath + error.substr(host.size());
         return false;

@@ -1,4 +1,5 @@
 #include "platform/sim/Paths.h"
+#include "platform/Backend.h"
 
 #include "base/Text.h"
 #include "platform/Files.h"
@@ -454,6 +455,10 @@ std::string ToHostPath(std::string_view winPath) {
     if (norm.empty())
         return {};
     return sim::MapToHost(sim::ApplyWow64Redirection(norm), true);
+}
+
+std::string backend::DatabasePath(std::string_view winPath) {
+    return ToHostPath(winPath);
 }
 
 std::string ToWindowsPath(std::string_view hostPath) {

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Runs the Windows build under Wine (a Wine prefix of its own in the build tree, WINEDEBUG=-all):
+#   1. the Windows test suites (ctest of the Windows build);
+#   2. vandrel-cli.exe inventory --json lists Wine's devices;
+#   3. vandrel-cli.exe inf parse and cat dump give the same JSON, byte for byte, as the Linux build on
+#      every INF and catalog of the corpus (../shared/corpora);
+#   4. vandrel-cli.exe update-db and scan against the Linux vandrel-server on 127.0.0.1.
+# Exits non-zero when any step fails.
+#   scripts/windows-test.sh [windows-build] [linux-build]
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+wbuild=$(realpath "${1:-$root/build-windows}")
+lbuild=$(realpath "${2:-$root/build}")
+corpus=${VANDREL_CORPORA:-$root/../shared/corpora}
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+[ -x "$wine" ] || { echo "windows-test: wine64 is missing (scripts/setup-deps.sh installs it)" >&2; exit 1; }
+export WINEPREFIX=${WINEPREFIX:-$wbuild/wine}
+export WINEDEBUG=-all
+cli_exe=$wbuild/bin/vandrel-cli.exe
+cli=$lbuild/bin/vandrel-cli
+work=$(mktemp -d)
+failed=()
+
+cleanup() {
+    [ -n "${server_pid:-}" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "== Creating the Wine prefix $WINEPREFIX"
+    "$wine" wineboot -i >/dev/null 2>&1 || true
+fi
+# One Wine server for every run below, instead of one started and stopped per program.
+/usr/lib/wine/wineserver -p 60 2>/dev/null || true
+
+winrun() { "$wine" "$@"; }
+
+echo "== Windows test suites"
+if ! (cd "$wbuild" && ctest --output-on-failure -j "${JOBS:-2}"); then
+    failed+=("test suites")
+fi
+
+echo "== inventory --json under Wine"
+if winrun "$cli_exe" inventory --json >"$work/inventory.json" 2>"$work/inventory.err" &&
+    python3 - "$work/inventory.json" <<'PY'; then
+import json, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+doc = json.loads(text)
+devices = doc.get("devices", []) if isinstance(doc, dict) else doc
+assert len(devices) > 0, "no devices"
+print(f"{len(devices)} devices")
+PY
+    :
+else
+    cat "$work/inventory.err" >&2
+    failed+=("inventory")
+fi
+
+# Same command on both builds, from the file's folder and with its bare name, so that no path differs.
+compare() {
+    local kind=$1 file=$2 dir base
+    dir=$(dirname "$file")
+    base=$(basename "$file")
+    shift 2
+    (cd "$dir" && "$cli" "$@" "$base" --json >"$work/linux.json" 2>/dev/null)
+    (cd "$dir" && winrun "$cli_exe" "$@" "$base" --json 2>/dev/null | tr -d '\r' >"$work/windows.json")
+    if ! cmp -s "$work/linux.json" "$work/windows.json"; then
+        echo "differs ($kind): $file"
+        diff <(head -c 2000 "$work/linux.json") <(head -c 2000 "$work/windows.json") | head -8
+        return 1
+    fi
+}
+
+if [ -d "$corpus" ]; then
+    echo "== inf parse and cat dump: Linux and Windows builds on $corpus"
+    total=0 differing=0
+    while IFS= read -r -d '' f; do
+        total=$((total + 1))
+        case "${f,,}" in
+        *.cat) compare "cat dump" "$f" cat dump || differing=$((differing + 1)) ;;
+        *) compare "inf parse" "$f" inf parse || differing=$((differing + 1)) ;;
+        esac
+    done < <(find "$corpus" -type f \( -iname '*.inf' -o -iname '*.inx' -o -iname '*.cat' \) -print0 | sort -z)
+    echo "$total files, $differing differ"
+    [ "$differing" = 0 ] || failed+=("corpus JSON")
+else
+    echo "== no corpus at $corpus: skipped"
+fi
+
+echo "== update-db and scan against vandrel-server"
+catalog=$work/catalog
+"$lbuild/bin/vandrel-server" catalog demo --out "$catalog" >/dev/null
+"$lbuild/bin/vandrel-server" serve --catalog "$catalog" --listen 127.0.0.1:0 >"$work/server.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 1 100); do
+    [ -s "$work/server.out" ] && break
+    sleep 0.1
+done
+port=$(head -n 1 "$work/server.out")
+server=http://127.0.0.1:$port
+if winrun "$cli_exe" --server "$server" update-db --json >"$work/update.json" 2>"$work/update.err"; then
+    echo "update-db: $(tr -d '\r' <"$work/update.json" | head -c 300)"
+else
+    cat "$work/update.json" "$work/update.err" >&2
+    failed+=("update-db")
+fi
+scan_rc=0
+winrun "$cli_exe" --server "$server" scan --json >"$work/scan.json" 2>"$work/scan.err" || scan_rc=$?
+# 0: nothing to offer or offers listed; anything else is a failure.
+if [ "$scan_rc" = 0 ] && python3 -c 'import json,sys; json.loads(open(sys.argv[1],encoding="utf-8").read())' "$work/scan.json"; then
+    echo "scan: $(tr -d '\r' <"$work/scan.json" | head -c 300)"
+else
+    echo "scan exit $scan_rc" >&2
+    cat "$work/scan.json" "$work/scan.err" >&2
+    failed+=("scan")
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "windows-test: FAILED: ${failed[*]}" >&2
+    exit 1
+fi
+echo "windows-test: all passed"
