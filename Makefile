@@ -24,6 +24,7 @@ test: build
 
 # vandrel-cli.exe, stub64.exe and the Windows test suites (the libraries they need are built first, once).
 windows: deps
+	./scripts/setup-deps.sh --windows
 	./scripts/windows-deps.sh $(WINBUILD)
 	@if [ ! -f $(WINBUILD)/build.ninja ]; then cmake -S . -B $(WINBUILD) -G Ninja \
 		-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVANDREL_WINDOWS_PREFIX=$(abspath $(WINBUILD))/deps/prefix \

@@ -25,12 +25,17 @@ packages=(
     wrk apache2-utils
     xvfb trayer x11-utils
     tmux
-    # The Windows build (make windows, make test-windows): MinGW-w64, zlib for it, Wine to run it, and
-    # what scripts/windows-deps.sh needs to unpack Debian's sources and make SQLite's amalgamation.
-    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
-    wine wine64
-    dpkg-dev tcl xz-utils
 )
+# The Windows build (make windows, make test-windows; asked for with --windows): MinGW-w64, zlib for it,
+# Wine to run it, and what scripts/windows-deps.sh needs to unpack Debian's sources and make SQLite's
+# amalgamation.
+if [ "${1:-}" = "--windows" ]; then
+    packages+=(
+        g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
+        wine wine64
+        dpkg-dev tcl xz-utils
+    )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
