@@ -47,8 +47,8 @@ bool SetupCopyOEMInf(const char* sourceInfFileName, const char* oemSourceMediaLo
     std::wstring media = oemSourceMediaLocation ? Wide(oemSourceMediaLocation) : std::wstring();
     wchar_t dest[MAX_PATH];
     if (!::SetupCopyOEMInfW(Wide(sourceInfFileName ? sourceInfFileName : "").c_str(),
-                            oemSourceMediaLocation ? media.c_str() : nullptr, oemSourceMediaType, copyStyle, dest,
-                            MAX_PATH, nullptr, nullptr))
+                            oemSourceMediaLocation ? media.c_str() : nullptr, oemSourceMediaType, copyStyle,
+                            dest, MAX_PATH, nullptr, nullptr))
         return FailWin32();
     if (!destination && bufferChars == 0) {
         if (requiredChars)
@@ -125,8 +125,8 @@ bool SetupQueryInfOriginalFileInformation(const InfInformation& info, InfOrigina
         return false;
     SP_ORIGINAL_FILE_INFO_W of{};
     of.cbSize = sizeof of;
-    if (!::SetupQueryInfOriginalFileInformationW(reinterpret_cast<PSP_INF_INFORMATION>(buf.data()), 0, nullptr,
-                                                 &of))
+    if (!::SetupQueryInfOriginalFileInformationW(reinterpret_cast<PSP_INF_INFORMATION>(buf.data()), 0,
+                                                 nullptr, &of))
         return FailWin32();
     if (original) {
         original->originalInfName = Narrow(of.OriginalInfName);
@@ -235,8 +235,9 @@ bool SetupScanFileQueue(HSPFILEQ queue, const std::function<bool(const QueuedFil
 
 bool MoveFileEx(const char* from, const char* to, uint32_t flags) {
     std::wstring wto = to ? Wide(to) : std::wstring();
-    return ::MoveFileExW(Wide(from ? from : "").c_str(), wto.empty() ? nullptr : wto.c_str(), flags) ? Ok()
-                                                                                                      : FailWin32();
+    return ::MoveFileExW(Wide(from ? from : "").c_str(), wto.empty() ? nullptr : wto.c_str(), flags)
+               ? Ok()
+               : FailWin32();
 }
 
 // ---- readers: Windows reads its packages itself; kept for callers that ask ----

@@ -192,7 +192,8 @@ bool SetupDiFindDeviceInfo(HDEVINFO set, const char* instanceId, uint32_t* index
     uint32_t i = 0;
     for (; SetupDiEnumDeviceInfo(set, i, &d); ++i) {
         char id[512];
-        if (SetupDiGetDeviceInstanceId(set, &d, id, sizeof id, nullptr) && ::_stricmp(id, wanted.c_str()) == 0) {
+        if (SetupDiGetDeviceInstanceId(set, &d, id, sizeof id, nullptr) &&
+            ::_stricmp(id, wanted.c_str()) == 0) {
             if (index)
                 *index = i;
             if (data)
@@ -234,8 +235,8 @@ bool SetupDiGetDeviceRegistryProperty(HDEVINFO set, const SP_DEVINFO_DATA* data,
 
 namespace {
 
-using GetDevicePropertyFn = BOOL(WINAPI*)(HDEVINFO_NATIVE, ::SP_DEVINFO_DATA*, const ::DEVPROPKEY*, ::DEVPROPTYPE*,
-                                          BYTE*, DWORD, DWORD*, DWORD);
+using GetDevicePropertyFn = BOOL(WINAPI*)(HDEVINFO_NATIVE, ::SP_DEVINFO_DATA*, const ::DEVPROPKEY*,
+                                          ::DEVPROPTYPE*, BYTE*, DWORD, DWORD*, DWORD);
 
 GetDevicePropertyFn DevicePropertyFn() {
     static GetDevicePropertyFn fn =
@@ -276,7 +277,8 @@ bool SetupDiGetClassDescription(const GUID* classGuid, char* buffer, uint32_t bu
     if (!classGuid || IsNullGuid(*classGuid))
         return Fail(ERROR_INVALID_CLASS);
     wchar_t desc[LINE_LEN + 1];
-    if (!::SetupDiGetClassDescriptionW(reinterpret_cast<const ::GUID*>(classGuid), desc, LINE_LEN + 1, nullptr))
+    if (!::SetupDiGetClassDescriptionW(reinterpret_cast<const ::GUID*>(classGuid), desc, LINE_LEN + 1,
+                                       nullptr))
         return FailWin32();
     return win32::PutUtf8(Narrow(desc), buffer, bufferChars, requiredChars);
 }
@@ -542,8 +544,8 @@ CONFIGRET CM_Get_Device_ID(DEVINST devInst, char* buffer, uint32_t bufferChars, 
 
 uint32_t QueryPhysicalDriveBusType(uint32_t driveNumber, uint32_t* busType) {
     std::wstring name = L"\\\\.\\PhysicalDrive" + std::to_wstring(driveNumber);
-    win32::Handle h(::CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                  nullptr));
+    win32::Handle h(::CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  0, nullptr));
     if (!h.Valid()) {
         uint32_t e = ::GetLastError();
         SetLastError(e);
