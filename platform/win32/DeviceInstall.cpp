@@ -23,8 +23,13 @@ bool UpdateDriverForPlugAndPlayDevices(const char* hardwareId, const char* fullI
 }
 
 bool DiInstallDriver(const char* infPath, uint32_t flags, bool* needReboot) {
+    // Vista and later; MinGW's import library lacks it, so it is looked up at run time.
+    using Fn = BOOL(WINAPI*)(HWND, PCWSTR, DWORD, PBOOL);
+    static Fn fn = win32::LoadProc<Fn>(L"newdev.dll", "DiInstallDriverW");
+    if (!fn)
+        return Fail(ERROR_CALL_NOT_IMPLEMENTED);
     BOOL reboot = FALSE;
-    BOOL ok = ::DiInstallDriverW(nullptr, Wide(infPath ? infPath : "").c_str(), flags, &reboot);
+    BOOL ok = fn(nullptr, Wide(infPath ? infPath : "").c_str(), flags, &reboot);
     if (needReboot)
         *needReboot = reboot != FALSE;
     return ok ? Ok() : FailWin32();
@@ -34,8 +39,12 @@ bool DiUninstallDevice(HDEVINFO set, SP_DEVINFO_DATA* data, uint32_t flags, bool
     ::SP_DEVINFO_DATA* nd = win32::NativeElement(set, data);
     if (!nd)
         return false;
+    using Fn = BOOL(WINAPI*)(HWND, HDEVINFO_NATIVE, ::SP_DEVINFO_DATA*, DWORD, PBOOL);
+    static Fn fn = win32::LoadProc<Fn>(L"newdev.dll", "DiUninstallDevice");
+    if (!fn)
+        return Fail(ERROR_CALL_NOT_IMPLEMENTED);
     BOOL reboot = FALSE;
-    BOOL ok = ::DiUninstallDevice(nullptr, set->h, nd, flags, &reboot);
+    BOOL ok = fn(nullptr, set->h, nd, flags, &reboot);
     if (needReboot)
         *needReboot = reboot != FALSE;
     return ok ? Ok() : FailWin32();

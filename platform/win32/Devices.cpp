@@ -276,11 +276,21 @@ bool SetupDiGetClassDescription(const GUID* classGuid, char* buffer, uint32_t bu
                                 uint32_t* requiredChars) {
     if (!classGuid || IsNullGuid(*classGuid))
         return Fail(ERROR_INVALID_CLASS);
-    wchar_t desc[LINE_LEN + 1];
-    if (!::SetupDiGetClassDescriptionW(reinterpret_cast<const ::GUID*>(classGuid), desc, LINE_LEN + 1,
-                                       nullptr))
-        return FailWin32();
-    return win32::PutUtf8(Narrow(desc), buffer, bufferChars, requiredChars);
+    wchar_t desc[LINE_LEN + 1] = {};
+    if (::SetupDiGetClassDescriptionW(reinterpret_cast<const ::GUID*>(classGuid), desc, LINE_LEN, nullptr)) {
+        desc[LINE_LEN] = 0; // a registry string need not end in NUL
+        return win32::PutUtf8(Narrow(desc), buffer, bufferChars, requiredChars);
+    }
+    // A class key without a description (Wine's display class) is named by its "Class" value.
+    RegKey key;
+    if (RegKey::Open(HKey::LocalMachine,
+                     "SYSTEM\\CurrentControlSet\\Control\\Class\\" + GuidToString(*classGuid),
+                     KEY_QUERY_VALUE, key) != ERROR_SUCCESS)
+        return Fail(ERROR_INVALID_CLASS);
+    RegValue name;
+    if (key.QueryValue("Class", name) != ERROR_SUCCESS || name.AsString().empty())
+        return Fail(ERROR_INVALID_CLASS);
+    return win32::PutUtf8(name.AsString(), buffer, bufferChars, requiredChars);
 }
 
 // ---- install parameters ----

@@ -112,7 +112,10 @@ TEST(ConformanceIpc, RegisteredMessagesArePostedToAWindowOfAnotherProcess) {
 
     const std::string caption = UniqueName("window");
     auto window = Window::Create(caption, "VandrelConformanceClass", false);
-    ASSERT_TRUE(window);
+    if (!window && conformance::UnderWine())
+        GTEST_SKIP()
+            << "Wine differs from Windows: it creates no window without a display (run it under Xvfb)";
+    ASSERT_TRUE(window) << "error " << GetLastError();
     auto found = FindWindow(std::nullopt, caption);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->hwnd, window->Handle());
