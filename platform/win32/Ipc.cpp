@@ -56,6 +56,20 @@ SharedMemory::~SharedMemory() {
         ::CloseHandle(static_cast<HANDLE>(native_));
 }
 
+namespace {
+
+// A view of the whole block; the mapping is closed when that fails.
+uint8_t* MapView(HANDLE mapping, size_t size) {
+    void* view = ::MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
+    if (!view) {
+        win32::FailWin32();
+        ::CloseHandle(mapping);
+    }
+    return static_cast<uint8_t*>(view);
+}
+
+} // namespace
+
 std::unique_ptr<SharedMemory> SharedMemory::Create(const std::string& name, size_t size,
                                                    bool& alreadyExisted) {
     HANDLE h = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
@@ -66,16 +80,11 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(const std::string& name, size
         return nullptr;
     }
     alreadyExisted = ::GetLastError() == ERROR_ALREADY_EXISTS;
-    void* view = ::MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, size);
-    if (!view) {
-        win32::FailWin32();
-        ::CloseHandle(h);
-        return nullptr;
-    }
     std::unique_ptr<SharedMemory> m(new SharedMemory);
+    if (!(m->data_ = MapView(h, size)))
+        return nullptr;
     m->name_ = name;
     m->native_ = h;
-    m->data_ = static_cast<uint8_t*>(view);
     m->size_ = size;
     return m;
 }
@@ -86,16 +95,11 @@ std::unique_ptr<SharedMemory> SharedMemory::Open(const std::string& name, size_t
         win32::FailWin32();
         return nullptr;
     }
-    void* view = ::MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, size);
-    if (!view) {
-        win32::FailWin32();
-        ::CloseHandle(h);
-        return nullptr;
-    }
     std::unique_ptr<SharedMemory> m(new SharedMemory);
+    if (!(m->data_ = MapView(h, size)))
+        return nullptr;
     m->name_ = name;
     m->native_ = h;
-    m->data_ = static_cast<uint8_t*>(view);
     m->size_ = size;
     return m;
 }

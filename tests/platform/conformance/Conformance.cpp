@@ -52,9 +52,9 @@ ScratchFolder::~ScratchFolder() {
     RemoveTree(path_);
 }
 
-Probe::Probe(const std::vector<std::string>& args) {
+Probe::Probe(const std::vector<std::string>& args, const std::string& programName) {
     std::string self = platform::GetModuleFileName();
-    std::string program = self.substr(0, self.find_last_of('\\') + 1) + "conformance_probe.exe";
+    std::string program = self.substr(0, self.find_last_of('\\') + 1) + programName;
     platform::StartInfo info;
     info.application = program;
     info.commandLine = base::QuoteArgument(program);

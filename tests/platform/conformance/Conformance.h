@@ -27,10 +27,11 @@ private:
     std::string path_;
 };
 
-// A conformance_probe run (the program beside this one) whose output is read line by line.
+// A run of a probe program beside this one (conformance_probe by default) whose output is read line by line.
 class Probe {
 public:
-    explicit Probe(const std::vector<std::string>& args);
+    explicit Probe(const std::vector<std::string>& args,
+                   const std::string& program = "conformance_probe.exe");
     ~Probe(); // ends the probe if it still runs
     bool Started() const { return started_; }
     // The next output line, or "<timeout>" / "<eof>".
