@@ -295,40 +295,43 @@ bool SetupDiGetClassDescription(const GUID* classGuid, char* buffer, uint32_t bu
 
 // ---- install parameters ----
 
-bool SetupDiGetDeviceInstallParams(HDEVINFO set, const SP_DEVINFO_DATA* data, SP_DEVINSTALL_PARAMS* params) {
-    if (!params || params->cbSize != sizeof(SP_DEVINSTALL_PARAMS))
+namespace {
+
+// The element's (or the set's) native install parameters as they are now.
+bool NativeInstallParams(HDEVINFO set, const SP_DEVINFO_DATA* data, uint32_t cbSize, ::SP_DEVINFO_DATA*& nd,
+                         SP_DEVINSTALL_PARAMS_W& np) {
+    if (cbSize != sizeof(SP_DEVINSTALL_PARAMS))
         return Fail(ERROR_INVALID_USER_BUFFER);
-    ::SP_DEVINFO_DATA* nd = data ? win32::NativeElement(set, data) : nullptr;
+    nd = data ? win32::NativeElement(set, data) : nullptr;
     if (data && !nd)
         return false;
     if (!win32::ValidSet(set))
         return Fail(ERROR_INVALID_HANDLE);
-    SP_DEVINSTALL_PARAMS_W np{};
+    np = {};
     np.cbSize = sizeof np;
-    if (!::SetupDiGetDeviceInstallParamsW(set->h, nd, &np))
-        return FailWin32();
+    return ::SetupDiGetDeviceInstallParamsW(set->h, nd, &np) || FailWin32();
+}
+
+} // namespace
+
+bool SetupDiGetDeviceInstallParams(HDEVINFO set, const SP_DEVINFO_DATA* data, SP_DEVINSTALL_PARAMS* params) {
+    ::SP_DEVINFO_DATA* nd = nullptr;
+    SP_DEVINSTALL_PARAMS_W np;
+    if (!NativeInstallParams(set, data, params ? params->cbSize : 0, nd, np))
+        return false;
     params->Flags = np.Flags;
     params->FlagsEx = np.FlagsEx;
     params->FileQueue = win32::QueueId(np.FileQueue);
-    std::u16string path(reinterpret_cast<const char16_t*>(np.DriverPath));
-    std::memset(params->DriverPath, 0, sizeof params->DriverPath);
-    std::memcpy(params->DriverPath, path.data(), std::min<size_t>(path.size(), 259) * sizeof(char16_t));
+    CopyWide(params->DriverPath, np.DriverPath);
     return Ok();
 }
 
 bool SetupDiSetDeviceInstallParams(HDEVINFO set, const SP_DEVINFO_DATA* data,
                                    const SP_DEVINSTALL_PARAMS* params) {
-    if (!params || params->cbSize != sizeof(SP_DEVINSTALL_PARAMS))
-        return Fail(ERROR_INVALID_USER_BUFFER);
-    ::SP_DEVINFO_DATA* nd = data ? win32::NativeElement(set, data) : nullptr;
-    if (data && !nd)
+    ::SP_DEVINFO_DATA* nd = nullptr;
+    SP_DEVINSTALL_PARAMS_W np;
+    if (!NativeInstallParams(set, data, params ? params->cbSize : 0, nd, np))
         return false;
-    if (!win32::ValidSet(set))
-        return Fail(ERROR_INVALID_HANDLE);
-    SP_DEVINSTALL_PARAMS_W np{};
-    np.cbSize = sizeof np;
-    if (!::SetupDiGetDeviceInstallParamsW(set->h, nd, &np))
-        return FailWin32();
     np.Flags = params->Flags;
     np.FlagsEx = params->FlagsEx;
     np.FileQueue = win32::NativeQueue(params->FileQueue);

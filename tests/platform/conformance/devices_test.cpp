@@ -106,4 +106,26 @@ TEST(ConformanceDevices, PresentDevicesAnswerTheInventorysQuestions) {
         GTEST_SKIP() << "the system shows no present devices";
 }
 
+// The inventory asks for the installed driver only by setting a flag in the element's install parameters.
+TEST(ConformanceDevices, InstallParamsKeepWhatTheCallerSets) {
+    SetPtr set(SetupDiGetClassDevs(nullptr, nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT));
+    ASSERT_NE(set.get(), INVALID_DEVINFO_HANDLE);
+    SP_DEVINFO_DATA d{};
+    d.cbSize = sizeof d;
+    if (!SetupDiEnumDeviceInfo(set.get(), 0, &d))
+        GTEST_SKIP() << "the system shows no present devices";
+    SP_DEVINSTALL_PARAMS params{};
+    params.cbSize = 600;
+    EXPECT_FALSE(SetupDiGetDeviceInstallParams(set.get(), &d, &params));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
+    params.cbSize = sizeof params;
+    ASSERT_TRUE(SetupDiGetDeviceInstallParams(set.get(), &d, &params));
+    params.FlagsEx |= DI_FLAGSEX_INSTALLEDDRIVER;
+    ASSERT_TRUE(SetupDiSetDeviceInstallParams(set.get(), &d, &params));
+    SP_DEVINSTALL_PARAMS again{};
+    again.cbSize = sizeof again;
+    ASSERT_TRUE(SetupDiGetDeviceInstallParams(set.get(), &d, &again));
+    EXPECT_TRUE(again.FlagsEx & DI_FLAGSEX_INSTALLEDDRIVER);
+}
+
 } // namespace
