@@ -28,6 +28,7 @@ private:
     NamedMutex() = default;
     std::string name_;
     int fd_ = -1;
+    void* native_ = nullptr; // the Windows backend's handle
 };
 
 // A named block of shared memory of fixed size (CreateFileMapping on the paging file + MapViewOfFile).
@@ -44,6 +45,7 @@ private:
     SharedMemory() = default;
     std::string name_;
     int fd_ = -1;
+    void* native_ = nullptr; // the Windows backend's mapping handle
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
 };
@@ -72,7 +74,8 @@ struct WindowMessage {
 };
 
 // A top-level window owned by this process. Messages posted to it from any process arrive on a file
-// descriptor that the owner's event loop watches (Qt: QSocketNotifier; else WaitForMessages).
+// descriptor that the owner's event loop watches (Qt: QSocketNotifier; else WaitForMessages). On Windows
+// the window has a thread of its own that queues them; NotifyFd is -1 there.
 class Window {
 public:
     ~Window();
@@ -101,6 +104,7 @@ private:
     bool visible_ = false;
     Rect rect_ = kDefaultRect;
     uint32_t exStyle_ = 0;
+    void* native_ = nullptr; // the Windows backend's window thread and message queue
 };
 
 struct WindowInfo {

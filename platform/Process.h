@@ -37,6 +37,8 @@ struct StartInfo {
     std::map<std::string, std::string> environment; // added to the inherited environment
 };
 
+struct ShellExecuteInfo;
+
 class Process {
 public:
     Process();
@@ -62,6 +64,7 @@ public:
     struct Impl;
 
 private:
+    friend bool ShellExecuteEx(const ShellExecuteInfo& info, Process& process);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -6,7 +6,8 @@
 // blob, ERROR_ACCESS_DENIED when the user's key cannot be used).
 //
 // The simulated backend encrypts with AES-256-GCM under a per-user random key kept in the machine's
-// keys/ folder, readable only by its owner.
+// keys/ folder, readable only by its owner. The Windows backend's blob is DPAPI's followed by a SHA-256 of
+// it, since DPAPI does not check every byte of its blob on every system (Wine).
 
 #include <string>
 #include <string_view>

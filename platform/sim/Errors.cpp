@@ -6,8 +6,6 @@ namespace platform {
 
 namespace {
 
-thread_local uint32_t t_lastError = ERROR_SUCCESS;
-
 struct Message {
     uint32_t code;
     std::string_view text;
@@ -105,14 +103,6 @@ constexpr Message kMessages[] = {
 };
 
 } // namespace
-
-uint32_t GetLastError() {
-    return t_lastError;
-}
-
-void SetLastError(uint32_t code) {
-    t_lastError = code;
-}
 
 std::string SystemErrorMessage(uint32_t code) {
     for (const Message& m : kMessages)

@@ -2,22 +2,6 @@
 
 namespace platform {
 
-namespace {
-
-// Kept apart from Windows' own last error: the platform's cleanup calls (CloseHandle...) must not
-// overwrite what a failed call reported.
-thread_local uint32_t t_lastError = ERROR_SUCCESS;
-
-} // namespace
-
-uint32_t GetLastError() {
-    return t_lastError;
-}
-
-void SetLastError(uint32_t code) {
-    t_lastError = code;
-}
-
 std::string SystemErrorMessage(uint32_t code) {
     wchar_t* text = nullptr;
     DWORD n = ::FormatMessageW(

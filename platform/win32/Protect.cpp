@@ -1,8 +1,30 @@
 #include "platform/win32/Win.h"
 
+#include <bcrypt.h>
+
 namespace platform {
 
 namespace {
+
+// DPAPI's own check does not cover every byte of its blob everywhere (Wine ignores a changed salt): a
+// SHA-256 of the whole blob follows it, so any change fails before DPAPI is asked.
+constexpr size_t kDigestSize = 32;
+
+bool Sha256(std::string_view data, std::string& digest) {
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    if (::BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0)
+        return false;
+    digest.assign(kDigestSize, '\0');
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    bool ok = ::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) >= 0 &&
+              ::BCryptHashData(hash, reinterpret_cast<UCHAR*>(const_cast<char*>(data.data())),
+                               static_cast<ULONG>(data.size()), 0) >= 0 &&
+              ::BCryptFinishHash(hash, reinterpret_cast<UCHAR*>(digest.data()), kDigestSize, 0) >= 0;
+    if (hash)
+        ::BCryptDestroyHash(hash);
+    ::BCryptCloseAlgorithmProvider(alg, 0);
+    return ok;
+}
 
 bool Run(bool protect, std::string_view in, std::string& out) {
     DATA_BLOB input{static_cast<DWORD>(in.size()), reinterpret_cast<BYTE*>(const_cast<char*>(in.data()))};
@@ -25,13 +47,25 @@ bool Run(bool protect, std::string_view in, std::string& out) {
 } // namespace
 
 bool ProtectData(std::string_view plain, std::string& blob) {
-    return Run(true, plain, blob);
+    std::string sealed, digest;
+    if (!Run(true, plain, sealed))
+        return false;
+    if (!Sha256(sealed, digest))
+        return win32::Fail(ERROR_ACCESS_DENIED);
+    blob = sealed + digest;
+    return true;
 }
 
 bool UnprotectData(std::string_view blob, std::string& plain) {
-    if (blob.empty())
+    if (blob.size() <= kDigestSize)
         return win32::Fail(ERROR_INVALID_DATA);
-    return Run(false, blob, plain);
+    std::string_view sealed = blob.substr(0, blob.size() - kDigestSize);
+    std::string digest;
+    if (!Sha256(sealed, digest))
+        return win32::Fail(ERROR_ACCESS_DENIED);
+    if (digest != blob.substr(sealed.size()))
+        return win32::Fail(ERROR_INVALID_DATA);
+    return Run(false, sealed, plain);
 }
 
 } // namespace platform

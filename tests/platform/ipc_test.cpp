@@ -7,6 +7,8 @@
 #include "platform/Process.h"
 #include "tests/support/TempMachine.h"
 
+#include "tests/platform/conformance/Conformance.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,67 +27,17 @@ using platform::SharedMemory;
 using platform::Window;
 
 // A platform_probe run whose output is read line by line.
-class Probe {
+class Probe : public conformance::Probe {
 public:
-    explicit Probe(const std::vector<std::string>& args) {
-        // The probe sits next to this test program, in the machine's program folder.
-        std::string self = platform::GetModuleFileName();
-        std::string program = self.substr(0, self.find_last_of('\\') + 1) + "platform_probe.exe";
-        platform::StartInfo info;
-        info.application = program;
-        info.commandLine = base::QuoteArgument(program);
-        for (const std::string& arg : args)
-            info.commandLine += " " + base::QuoteArgument(arg);
-        info.hidden = true;
-        info.captureOutput = true;
-        started_ = platform::Process::Start(info, process_);
-        EXPECT_TRUE(started_) << "cannot start " << program << ": error " << platform::GetLastError();
-    }
-    ~Probe() {
-        if (started_ && process_.Wait(0) == platform::WAIT_TIMEOUT) {
-            process_.Terminate(1);
-            process_.Wait(2000);
-        }
-    }
-
-    // The next output line, or "<timeout>" / "<eof>".
-    std::string Line(uint32_t timeoutMs = 3000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            size_t eol = buffer_.find('\n');
-            if (eol != std::string::npos) {
-                std::string line = buffer_.substr(0, eol);
-                buffer_.erase(0, eol + 1);
-                return line;
-            }
-            if (!started_)
-                return "<eof>";
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return "<timeout>";
-            char chunk[512];
-            int64_t n = process_.ReadOutput(chunk, sizeof chunk, static_cast<uint32_t>(left.count()));
-            if (n == -2)
-                return "<timeout>";
-            if (n <= 0)
-                return "<eof>";
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
+    explicit Probe(const std::vector<std::string>& args) : conformance::Probe(args, "platform_probe.exe") {}
 
     // Ends the probe the hard way (SIGKILL on the simulated machine) and waits until it is gone.
     void Kill() {
-        ASSERT_TRUE(process_.Terminate(9));
-        ASSERT_EQ(process_.Wait(3000), platform::WAIT_OBJECT_0);
+        ASSERT_TRUE(Process().Terminate(9));
+        ASSERT_EQ(Process().Wait(3000), platform::WAIT_OBJECT_0);
     }
-    uint32_t Wait(uint32_t timeoutMs) { return process_.Wait(timeoutMs); }
-    uint32_t Id() const { return process_.Id(); }
-
-private:
-    platform::Process process_;
-    bool started_ = false;
-    std::string buffer_;
+    uint32_t Wait(uint32_t timeoutMs) { return Process().Wait(timeoutMs); }
+    uint32_t Id() { return Process().Id(); }
 };
 
 class IpcTest : public ::testing::Test {
