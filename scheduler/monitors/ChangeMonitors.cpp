@@ -50,6 +50,14 @@ std::string KindName(TMonitorKind kind) {
     return "TChangeMonitor";
 }
 
+TFinding Finding(TFindingKind kind, std::string name, std::string subKey = {}) {
+    TFinding f;
+    f.kind = kind;
+    f.name = std::move(name);
+    f.subKey = std::move(subKey);
+    return f;
+}
+
 void Cap(std::vector<std::string>& names) {
     if (names.size() > kMaxListNames)
         names.resize(kMaxListNames);
@@ -103,7 +111,8 @@ bool TChangeMonitor::WaitForChange(platform::ChangeNotification& notification) {
         if (r == platform::WAIT_OBJECT_0)
             return true;
         if (r != platform::WAIT_TIMEOUT) {
-            XLog::Error(KindName(kind_) + ".Execute", "WaitForSingleObject fail", Watched(), platform::GetLastError());
+            XLog::Error(KindName(kind_) + ".Execute", "WaitForSingleObject fail", Watched(),
+                        platform::GetLastError());
             return false;
         }
     }
@@ -166,7 +175,8 @@ std::string TRegistryMonitor::Watched() const {
 std::vector<std::string> TRegistryMonitor::ReadList() const {
     std::vector<std::string> names;
     platform::RegKey key;
-    if (platform::RegKey::Open(root_, key_, platform::KEY_READ | Context().viewFlags, key) != platform::ERROR_SUCCESS)
+    if (platform::RegKey::Open(root_, key_, platform::KEY_READ | Context().viewFlags, key) !=
+        platform::ERROR_SUCCESS)
         return names;
     if (Kind() != TMonitorKind::mkProgram)
         names = key.ValueNames();
@@ -183,8 +193,8 @@ void TRegistryMonitor::Execute() {
     while (!Stopped()) {
         const std::vector<std::string> known = ReadList();
         platform::RegKey key;
-        uint32_t err = platform::RegKey::Open(root_, key_, platform::KEY_READ | platform::KEY_NOTIFY | Context().viewFlags,
-                                              key);
+        uint32_t err = platform::RegKey::Open(
+            root_, key_, platform::KEY_READ | platform::KEY_NOTIFY | Context().viewFlags, key);
         std::unique_ptr<platform::ChangeNotification> notification;
         if (err == platform::ERROR_SUCCESS)
             err = platform::RegNotifyChangeKeyValue(key, true, kWatchFilter, notification);
@@ -217,7 +227,7 @@ void TRegistryMonitor::Handle(const std::vector<std::string>& known, const std::
             return;
         if (!NotifierOn(kValueStartupNotifier))
             return;
-        Deliver({.kind = TFindingKind::fkStartup, .name = change.added});
+        Deliver(Finding(TFindingKind::fkStartup, change.added));
         return;
     }
     case TMonitorKind::mkProgram:
@@ -232,7 +242,7 @@ void TRegistryMonitor::Handle(const std::vector<std::string>& known, const std::
         const std::string name = IeExtensionName(change.added, Context().viewFlags);
         if (name.empty() || IsIgnoredIeExtension(name) || !NotifierOn(kValueNewToolbarNotifier))
             return;
-        Deliver({.kind = TFindingKind::fkExtension, .name = name, .browser = TBrowser::brInternetExplorer});
+        Deliver(Finding(TFindingKind::fkExtension, name));
         return;
     }
     default:
@@ -243,7 +253,7 @@ void TRegistryMonitor::Handle(const std::vector<std::string>& known, const std::
 void TRegistryMonitor::HandleNewProgram(const std::string& subKey) {
     const std::string path = key_ + "\\" + subKey;
     const uint32_t view = Context().viewFlags;
-    TFinding f{.kind = TFindingKind::fkNewProgram, .subKey = subKey};
+    TFinding f = Finding(TFindingKind::fkNewProgram, "", subKey);
     f.name = RegReadString(root_, path, "DisplayName", view);
     f.publisher = RegReadString(root_, path, "Publisher", view);
     f.icon = RegReadString(root_, path, "DisplayIcon", view);
@@ -267,7 +277,7 @@ void TRegistryMonitor::HandleRemovedProgram(const std::string& subKey) {
     const std::string name = RemovedProgramName(Context().backupFolder, subKey);
     if (TExclusionList::Load(Context().programFolder).Excludes(name) || !NotifierOn(kValueUninstallNotifier))
         return;
-    Deliver({.kind = TFindingKind::fkRemovedProgram, .name = name, .subKey = subKey});
+    Deliver(Finding(TFindingKind::fkRemovedProgram, name, subKey));
 }
 
 // ---- TFolderMonitor -----------------------------------------------------------------------------------
@@ -299,8 +309,9 @@ std::vector<std::string> TFolderMonitor::ReadList() const {
 
 void TFolderMonitor::Execute() {
     const bool startup = Kind() == TMonitorKind::mkStartupFolder;
-    const uint32_t filter = startup ? platform::FILE_NOTIFY_CHANGE_FILE_NAME
-                                    : platform::FILE_NOTIFY_CHANGE_FILE_NAME | platform::FILE_NOTIFY_CHANGE_DIR_NAME;
+    const uint32_t filter =
+        startup ? platform::FILE_NOTIFY_CHANGE_FILE_NAME
+                : platform::FILE_NOTIFY_CHANGE_FILE_NAME | platform::FILE_NOTIFY_CHANGE_DIR_NAME;
     while (!Stopped()) {
         const std::vector<std::string> known = ReadList();
         auto notification = platform::FindFirstChangeNotification(folder_, false, filter);
@@ -327,13 +338,13 @@ void TFolderMonitor::Handle(const std::string& added) {
     if (Kind() == TMonitorKind::mkStartupFolder) {
         if (added == "Vandrel" || !NotifierOn(kValueStartupNotifier))
             return;
-        Deliver({.kind = TFindingKind::fkStartup, .name = added});
+        Deliver(Finding(TFindingKind::fkStartup, added));
         return;
     }
     if (IsExtensionHousekeeping(added))
         return;
     const bool chrome = base::FindNoCase(folder_, "GOOGLE") != std::string::npos;
-    TFinding f{.kind = TFindingKind::fkExtension};
+    TFinding f = Finding(TFindingKind::fkExtension, "");
     f.browser = chrome ? TBrowser::brChrome : TBrowser::brFirefox;
     f.name = chrome ? ChromeExtensionName(folder_, added) : FirefoxExtensionName(profile_, added);
     if (!NotifierOn(kValueNewToolbarNotifier))

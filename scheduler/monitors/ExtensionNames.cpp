@@ -14,7 +14,8 @@
 namespace {
 
 constexpr std::string_view kIeExtensions = "SOFTWARE\\Microsoft\\Internet Explorer\\Extensions\\";
-constexpr std::string_view kApproved = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
+constexpr std::string_view kApproved =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
 
 // Manifests and message tables are small; the add-on list of a busy profile is a few megabytes.
 constexpr int64_t kMaxManifest = 1 << 20;
@@ -27,7 +28,8 @@ constexpr size_t kMaxVersionFolders = 64;
 std::string ClassName(const std::string& clsid, uint32_t viewFlags) {
     if (clsid.empty())
         return {};
-    std::string name = RegReadString(platform::HKey::LocalMachine, "SOFTWARE\\Classes\\CLSID\\" + clsid, "", viewFlags);
+    std::string name =
+        RegReadString(platform::HKey::LocalMachine, "SOFTWARE\\Classes\\CLSID\\" + clsid, "", viewFlags);
     if (name.empty())
         name = RegReadString(platform::HKey::ClassesRoot, "CLSID\\" + clsid, "", viewFlags);
     return name;
@@ -66,7 +68,8 @@ std::string StringField(const nlohmann::json& object, const char* key) {
 }
 
 // "__MSG_appName__" -> the message "appName" of the default locale; Chrome matches keys without case.
-std::string ResolveMessage(const std::string& folder, const nlohmann::json& manifest, const std::string& name) {
+std::string ResolveMessage(const std::string& folder, const nlohmann::json& manifest,
+                           const std::string& name) {
     std::string key = name;
     if (key.starts_with("__MSG_"))
         key.erase(0, 6);
@@ -120,8 +123,8 @@ std::string ChromeExtensionName(const std::string& extensionsFolder, const std::
             // Chrome unpacks each version into its own folder; the last in name order is the newest.
             std::vector<platform::FindData> entries = platform::FindFiles(folder + "*");
             size_t looked = 0;
-            for (auto it = entries.rbegin(); it != entries.rend() && name.empty() && looked < kMaxVersionFolders;
-                 ++it) {
+            for (auto it = entries.rbegin();
+                 it != entries.rend() && name.empty() && looked < kMaxVersionFolders; ++it) {
                 if (!(it->attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ||
                     (it->attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT))
                     continue;

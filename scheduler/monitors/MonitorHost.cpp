@@ -21,7 +21,9 @@ void TMonitorHost::Ensure() {
 
     TNotificationCenter::THooks hooks;
     hooks.show = [this, actions](const TFinding& f) { return Show(CreateFindingForm(f, actions)); };
-    hooks.showCache = [this, actions](const std::string& size) { return Show(CreateCacheForm(size, actions)); };
+    hooks.showCache = [this, actions](const std::string& size) {
+        return Show(CreateCacheForm(size, actions));
+    };
     hooks.busy = [this] { return scheduler_.NotificationBusy(); };
     hooks.setBusy = [this](bool busy) { scheduler_.SetNotificationBusy(busy); };
     center_ = std::make_unique<TNotificationCenter>(scheduler_.Paths().LogFolder, std::move(hooks));

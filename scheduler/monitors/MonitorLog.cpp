@@ -29,8 +29,9 @@ std::string OneLine(std::string_view name) {
 std::vector<std::string> ReadNewestLines(const std::string& path) {
     std::vector<std::string> lines;
     platform::File file;
-    if (!platform::File::Open(path, platform::GENERIC_READ, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                              platform::OPEN_EXISTING, file))
+    if (!platform::File::Open(path, platform::GENERIC_READ,
+                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_EXISTING,
+                              file))
         return lines;
     std::string bytes(kMaxReadBytes, '\0');
     const int64_t n = file.Read(bytes.data(), bytes.size());

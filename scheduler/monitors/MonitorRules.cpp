@@ -54,9 +54,10 @@ TExclusionList TExclusionList::Load(const std::string& programFolder) {
     std::unique_ptr<base::IniFile> ini;
     if (!LoadIni(programFolder + "SList.txt", ini))
         return list;
-    for (const std::string& key : ini->ReadSection("OptFr")) {
+    // A line is a key with or without "=value".
+    for (const std::string& line : ini->ReadSectionValues("OptFr")) {
         // An empty key would exclude every name.
-        std::string k = base::ToUpper(base::Trim(key));
+        std::string k = base::ToUpper(base::Trim(line.substr(0, line.find('='))));
         if (!k.empty())
             list.keys_.push_back(std::move(k));
     }

@@ -10,7 +10,8 @@ namespace {
 constexpr std::string_view kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr std::string_view kRunOnce = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 constexpr std::string_view kUninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-constexpr std::string_view kUninstall32 = "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr std::string_view kUninstall32 =
+    "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 constexpr std::string_view kIeKeys[] = {
     "SOFTWARE\\Microsoft\\Internet Explorer\\Extensions",
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Browser Helper Objects",
@@ -41,7 +42,8 @@ TMonitorSet::~TMonitorSet() {
 
 void TMonitorSet::Apply(const TNotifierSwitches& s) {
     const bool wanted[3] = {s.startup, s.newApp || s.uninstall, s.toolbar};
-    for (TMonitorGroup g : {TMonitorGroup::mgStartup, TMonitorGroup::mgPrograms, TMonitorGroup::mgExtensions}) {
+    for (TMonitorGroup g :
+         {TMonitorGroup::mgStartup, TMonitorGroup::mgPrograms, TMonitorGroup::mgExtensions}) {
         if (running_[Index(g)] && !wanted[Index(g)])
             Stop(g);
         else if (!running_[Index(g)] && wanted[Index(g)])

@@ -8,8 +8,8 @@
 //              (NewToolbarNotifier)
 // A monitor is made only for a key or folder that exists when its group starts. GUI thread only.
 
-#include "scheduler/monitors/ChangeMonitors.h"
 #include "scheduler/ScheduleRules.h"
+#include "scheduler/monitors/ChangeMonitors.h"
 
 #include <memory>
 #include <vector>

@@ -4,10 +4,10 @@
 #include "core/Logger.h"
 #include "core/Registry.h"
 #include "core/Settings.h"
-#include "scheduler/ScheduleRules.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Ipc.h"
+#include "scheduler/ScheduleRules.h"
 
 #include <cmath>
 #include <cstdio>

@@ -4,8 +4,8 @@
 // monitor and second, then the window. Also the cache check of the fourth scheduler timer.
 // GUI thread only; the windows themselves come in through the hooks.
 
-#include "scheduler/monitors/ChangeMonitors.h"
 #include "scheduler/ScheduleRules.h"
+#include "scheduler/monitors/ChangeMonitors.h"
 
 #include <cstdint>
 #include <functional>

@@ -47,8 +47,8 @@ QString ProductText(const char* key, const char* def) {
 }
 
 QString Shown(const std::string& name) {
-    return QString::fromStdString(base::Utf8Length(name) > kMaxShownChars ? base::Utf8Prefix(name, kMaxShownChars) + "..."
-                                                                          : name);
+    return QString::fromStdString(
+        base::Utf8Length(name) > kMaxShownChars ? base::Utf8Prefix(name, kMaxShownChars) + "..." : name);
 }
 
 QPixmap Badge(const QColor& color, const QString& letter) {
@@ -121,8 +121,9 @@ void TraceShown(const QStringList& texts) {
     if (!trace || !*trace)
         return;
     platform::File file;
-    if (!platform::File::Open(trace, platform::FILE_APPEND_DATA, platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
-                              platform::OPEN_ALWAYS, file))
+    if (!platform::File::Open(trace, platform::FILE_APPEND_DATA,
+                              platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE, platform::OPEN_ALWAYS,
+                              file))
         return;
     QString line = texts.join('\t');
     line.replace('\n', ' ');
@@ -139,7 +140,8 @@ public:
         AddText(Text("StartupMessage1", "just added itself to your Windows startup."));
         AddText(Text("StartupMessage2",
                      "Not sure you need this program starting automatically every time you start Windows?"));
-        AddLink(ProductText("StartupMessage3", "Check with %s Startup Manager"), TMainSwitch::msStartupManager);
+        AddLink(ProductText("StartupMessage3", "Check with %s Startup Manager"),
+                TMainSwitch::msStartupManager);
         AddDontShow("DoNotShowStartupWindow", "Don't show startup notifications");
     }
 };
@@ -147,8 +149,8 @@ public:
 class TNewAppForm : public TNotifyForm {
 public:
     TNewAppForm(const TFinding& f, TNotifyActions actions)
-        : TNotifyForm(TNotifyKind::nkNewProgram, "New program notification", std::string(kValueNewAppNotifier), 0,
-                      std::move(actions)) {
+        : TNotifyForm(TNotifyKind::nkNewProgram, "New program notification",
+                      std::string(kValueNewAppNotifier), 0, std::move(actions)) {
         AddText(Text("NewAppMessage1", "New program installed"), true);
         auto* row = new QHBoxLayout;
         auto* icon = new QLabel;
@@ -175,15 +177,15 @@ public:
 class TToolbarForm : public TNotifyForm {
 public:
     TToolbarForm(const TFinding& f, TNotifyActions actions)
-        : TNotifyForm(TNotifyKind::nkExtension, "New Toolbar Notification", std::string(kValueNewToolbarNotifier),
-                      20, std::move(actions)) {
+        : TNotifyForm(TNotifyKind::nkExtension, "New Toolbar Notification",
+                      std::string(kValueNewToolbarNotifier), 20, std::move(actions)) {
         auto* row = new QHBoxLayout;
         auto* logo = new QLabel;
         logo->setPixmap(BrowserLogo(f.browser));
         logo->setFixedSize(kIconSize + 4, kIconSize + 4);
         row->addWidget(logo, 0, Qt::AlignTop);
-        auto* heading = new QLabel(
-            Text("ToolbarMessage1", "New <BrowserName> Extension installed.").replace("<BrowserName>", BrowserName(f.browser)));
+        auto* heading = new QLabel(Text("ToolbarMessage1", "New <BrowserName> Extension installed.")
+                                       .replace("<BrowserName>", BrowserName(f.browser)));
         heading->setTextFormat(Qt::PlainText);
         QFont bold = heading->font();
         bold.setBold(true);
@@ -193,8 +195,9 @@ public:
         Body()->addLayout(row);
         AddText(Shown(f.name), true, 11);
         AddText(Text("ToolbarMessage2", "Extensions can be useful add-ons to your browser."));
-        AddText(ProductText("ToolbarMessage3",
-                            "Check with %s for extension name, publisher or to cleanly remove this extension."));
+        AddText(
+            ProductText("ToolbarMessage3",
+                        "Check with %s for extension name, publisher or to cleanly remove this extension."));
         AddLink(ProductText("ToolbarMessage4", "Start %s"), TMainSwitch::msUninstaller);
         AddDontShow("DoNotShowToolbarWindow", "Don't show new toolbar notifications");
     }
@@ -215,7 +218,8 @@ public:
         row->addWidget(new QLabel(Text("CacheMessage1", "of junk found!")), 1);
         Body()->addLayout(row);
         AddText(Text("CacheMessage2", "Recent activity generated a lot of junk files."));
-        AddText(ProductText("CacheMessage3", "Start %s now to remove these lunk files and free up disk space!"));
+        AddText(
+            ProductText("CacheMessage3", "Start %s now to remove these lunk files and free up disk space!"));
         AddYesNo(QString::fromStdString(GetText("Buttons", "Yes", "Yes")),
                  QString::fromStdString(GetText("Buttons", "No", "No")));
         AddDontShow("DoNotShowCacheWindow", "Don't show cache notifications");
@@ -233,15 +237,16 @@ protected:
 class TUninstallForm : public TNotifyForm {
 public:
     TUninstallForm(const TFinding& f, TNotifyActions actions)
-        : TNotifyForm(TNotifyKind::nkRemovedProgram, "Uninstall notification", std::string(kValueUninstallNotifier),
-                      0, std::move(actions)),
+        : TNotifyForm(TNotifyKind::nkRemovedProgram, "Uninstall notification",
+                      std::string(kValueUninstallNotifier), 0, std::move(actions)),
           subKey_(f.subKey) {
         const std::string name = UninstallDisplayName(f.name);
         // Entries named by their GUID are long: a smaller font keeps them on one line.
         AddText(Shown(name), true, name.find('{') != std::string::npos ? 10 : 12);
         AddText(Text("UninstallMessage1", "was uninstalled"));
-        AddText(ProductText("UninstallMessage2",
-                            "Programs often leave behind junk files. Would you like %s to scan for leftover items?"));
+        AddText(ProductText(
+            "UninstallMessage2",
+            "Programs often leave behind junk files. Would you like %s to scan for leftover items?"));
         AddYesNo(QString::fromStdString(GetText("Buttons", "Yes", "Yes")),
                  QString::fromStdString(GetText("Buttons", "Cancel", "Cancel")));
         AddDontShow("DoNotShowUninstallWindow", "Don't show uninstall notifications");
@@ -256,10 +261,11 @@ protected:
         Dismiss();
     }
     void OnNo() override {
-        const QString question =
-            QString::fromStdString(GetText("Messages", "Stop", "Do you want to skip the scan for leftover items?"));
-        const bool yes = Actions().confirm ? Actions().confirm(question)
-                                           : QMessageBox::question(this, windowTitle(), question) == QMessageBox::Yes;
+        const QString question = QString::fromStdString(
+            GetText("Messages", "Stop", "Do you want to skip the scan for leftover items?"));
+        const bool yes = Actions().confirm
+                             ? Actions().confirm(question)
+                             : QMessageBox::question(this, windowTitle(), question) == QMessageBox::Yes;
         if (yes)
             UserClose();
     }
