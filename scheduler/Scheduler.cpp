@@ -88,7 +88,7 @@ void TScheduler::Create() {
     launches_ = RegReadInteger(kSettingsRoot, kSettingsKey, kValueLaunches);
     WriteSchedulerDefaults(platform::Now());
     if (ReadBool(kValueRunScanAtStartup, false) && launches_ > 0 && StartMainProgram(TMainSwitch::msNone))
-        Wait(5);
+        SettlingWait(5);
     cache_.start();
     bridge_.Post(kMsgLoad);
 }
@@ -122,9 +122,22 @@ void TScheduler::OnMessage(uint32_t message, quint64 wParam) {
 }
 
 void TScheduler::LoadConfiguration() {
+    // A reload asked for during the settling wait runs once that load is over, not inside it.
+    if (loading_) {
+        reloadPending_ = true;
+        return;
+    }
+    loading_ = true;
+    do {
+        reloadPending_ = false;
+        LoadConfigurationOnce();
+    } while (reloadPending_ && !closing_);
+    loading_ = false;
+}
+
+void TScheduler::LoadConfigurationOnce() {
     if (closing_)
         return;
-    XLog::Info("TForm1a.LoadConfiguration", "begin");
     delayed_.stop();
     smart_.stop();
     daily_.stop();
@@ -146,20 +159,16 @@ void TScheduler::LoadConfiguration() {
 
     const bool dailyEnabled = ReadBool(kValueDailyScan, false);
     const int dailyMode = RegReadInteger(kSettingsRoot, kSettingsKey, kValueDailyScanFrequency);
-    const bool executed = ReadBool(kValueExec, false);
-    if (DailyTimerWanted(dailyEnabled, dailyMode, executed))
+    if (DailyTimerWanted(dailyEnabled, dailyMode, ReadBool(kValueExec, false)))
         daily_.start();
 
-    if (!Wait(5))
+    if (!SettlingWait(5))
         return;
     if (icon_ && QSystemTrayIcon::isSystemTrayAvailable())
         icon_->show();
     notificationCounter_ = 1;
     if (monitors_)
         monitors_->ApplySwitches();
-    XLog::Info("TForm1a.LoadConfiguration", std::string("timers:") + (delayed_.isActive() ? " delayed" : "") +
-                                                (smart_.isActive() ? " smart" : "") +
-                                                (daily_.isActive() ? " daily" : ""));
     emit configurationLoaded();
 }
 
@@ -232,6 +241,10 @@ bool TScheduler::Wait(int seconds) {
             break;
     }
     return !closing_;
+}
+
+bool TScheduler::SettlingWait(int seconds) {
+    return Wait(intervalMs_ < 60000 ? 0 : seconds);
 }
 
 void TScheduler::Close() {

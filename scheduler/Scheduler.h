@@ -71,11 +71,8 @@ public:
     // Period of the four timers: 60 000 ms (tests shorten it, see SchedulerTimerIntervalMs).
     int TimerIntervalMs() const { return intervalMs_; }
 
-    // ---- State the tests look at through the log ----
     int WindowsAgeDays() const { return windowsAgeDays_; }
-    bool DelayedTimerActive() const { return delayed_.isActive(); }
-    bool SmartTimerActive() const { return smart_.isActive(); }
-    bool DailyTimerActive() const { return daily_.isActive(); }
+    QMenu* TrayMenu() const { return menu_.get(); }
 
     // Loads the configuration (WM_USER+1, "VNSchR"/1030, resume from suspend).
     void LoadConfiguration();
@@ -85,11 +82,14 @@ signals:
 
 private:
     void OnMessage(uint32_t message, quint64 wParam);
+    void LoadConfigurationOnce();
     void CreateTrayIcon();
     void OnDelayedTimer();
     void OnSmartTimer();
     void OnDailyTimer();
     void OnCacheTimer();
+    // The scheduler's own settling pauses: their seconds, or a single step when tests shortened the timers.
+    bool SettlingWait(int seconds);
 
     TWindowBridge bridge_;
     uint32_t msgReload_ = 0, msgClose_ = 0;
@@ -102,6 +102,7 @@ private:
     int intervalMs_ = 60000;
     double loadTime_ = 0; // machine's local date-time of the last configuration load
     bool runScanAtStartup_ = false;
+    bool loading_ = false, reloadPending_ = false;
     int startupDelay_ = 0, delayedFirings_ = 0;
     QTimer delayed_, smart_, daily_, cache_;
     std::unique_ptr<TSchedulerMonitors> monitors_;
