@@ -152,22 +152,9 @@ public:
         : TNotifyForm(TNotifyKind::nkNewProgram, "New program notification",
                       std::string(kValueNewAppNotifier), 0, std::move(actions)) {
         AddText(Text("NewAppMessage1", "New program installed"), true);
-        auto* row = new QHBoxLayout;
-        auto* icon = new QLabel;
-        icon->setPixmap(ProgramIcon(f.icon));
-        icon->setFixedSize(kIconSize + 4, kIconSize + 4);
-        row->addWidget(icon, 0, Qt::AlignTop);
-        auto* names = new QVBoxLayout;
-        auto* name = new QLabel(Shown(f.name));
-        QFont bold = name->font();
-        bold.setBold(true);
-        bold.setPointSize(11);
-        name->setFont(bold);
-        name->setWordWrap(true);
-        names->addWidget(name);
-        names->addWidget(new QLabel(Shown(f.publisher)));
-        row->addLayout(names, 1);
-        Body()->addLayout(row);
+        QVBoxLayout* names = AddIconRow(ProgramIcon(f.icon));
+        names->addWidget(NewLabel(Shown(f.name), true, 11));
+        names->addWidget(NewLabel(Shown(f.publisher)));
         AddText(Text("NewAppMessage2a", "For more information or to cleanly uninstall the program use"));
         AddLink(ProductText("NewAppMessage2b", "%s Uninstaller"), TMainSwitch::msUninstaller);
         AddDontShow("DoNotShowInstallWindow", "Don't show new program notifications");
@@ -179,20 +166,10 @@ public:
     TToolbarForm(const TFinding& f, TNotifyActions actions)
         : TNotifyForm(TNotifyKind::nkExtension, "New Toolbar Notification",
                       std::string(kValueNewToolbarNotifier), 20, std::move(actions)) {
-        auto* row = new QHBoxLayout;
-        auto* logo = new QLabel;
-        logo->setPixmap(BrowserLogo(f.browser));
-        logo->setFixedSize(kIconSize + 4, kIconSize + 4);
-        row->addWidget(logo, 0, Qt::AlignTop);
-        auto* heading = new QLabel(Text("ToolbarMessage1", "New <BrowserName> Extension installed.")
-                                       .replace("<BrowserName>", BrowserName(f.browser)));
-        heading->setTextFormat(Qt::PlainText);
-        QFont bold = heading->font();
-        bold.setBold(true);
-        heading->setFont(bold);
-        heading->setWordWrap(true);
-        row->addWidget(heading, 1);
-        Body()->addLayout(row);
+        AddIconRow(BrowserLogo(f.browser))
+            ->addWidget(NewLabel(Text("ToolbarMessage1", "New <BrowserName> Extension installed.")
+                                     .replace("<BrowserName>", BrowserName(f.browser)),
+                                 true));
         AddText(Shown(f.name), true, 11);
         AddText(Text("ToolbarMessage2", "Extensions can be useful add-ons to your browser."));
         AddText(
@@ -330,7 +307,7 @@ TNotifyForm::TNotifyForm(TNotifyKind kind, std::string title, std::string switch
 
 TNotifyForm::~TNotifyForm() = default;
 
-QLabel* TNotifyForm::AddText(const QString& text, bool bold, int pointSize) {
+QLabel* TNotifyForm::NewLabel(const QString& text, bool bold, int pointSize) {
     auto* label = new QLabel(text);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
@@ -341,8 +318,25 @@ QLabel* TNotifyForm::AddText(const QString& text, bool bold, int pointSize) {
             font.setPointSize(pointSize);
         label->setFont(font);
     }
+    return label;
+}
+
+QLabel* TNotifyForm::AddText(const QString& text, bool bold, int pointSize) {
+    QLabel* label = NewLabel(text, bold, pointSize);
     body_->addWidget(label);
     return label;
+}
+
+QVBoxLayout* TNotifyForm::AddIconRow(const QPixmap& pixmap) {
+    auto* row = new QHBoxLayout;
+    auto* icon = new QLabel;
+    icon->setPixmap(pixmap);
+    icon->setFixedSize(kIconSize + 4, kIconSize + 4);
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout;
+    row->addLayout(column, 1);
+    body_->addLayout(row);
+    return column;
 }
 
 void TNotifyForm::AddLink(const QString& text, TMainSwitch mainSwitch) {

@@ -17,6 +17,8 @@
 #include <string>
 
 class QBoxLayout;
+class QPixmap;
+class QVBoxLayout;
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -68,8 +70,12 @@ protected:
     TNotifyForm(TNotifyKind kind, std::string title, std::string switchName, int lifetimeSeconds,
                 TNotifyActions actions);
     QBoxLayout* Body() const { return body_; }
-    // A label of the body; bold and point size when given.
+    // A label in the windows' style: plain text, wrapped; bold and point size when given.
+    static QLabel* NewLabel(const QString& text, bool bold = false, int pointSize = 0);
+    // A label of the body.
     QLabel* AddText(const QString& text, bool bold = false, int pointSize = 0);
+    // An icon with a column beside it for its labels: the column.
+    QVBoxLayout* AddIconRow(const QPixmap& icon);
     void AddLink(const QString& text, TMainSwitch mainSwitch);
     void AddYesNo(const QString& yes, const QString& no);
     // Adds the "Don't show" box with its caption (language key).
