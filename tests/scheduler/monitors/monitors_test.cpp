@@ -253,6 +253,26 @@ TEST_F(Monitors, FoldersReportShortcutsAndExtensionsByName) {
     EXPECT_EQ(f[0].name, "Coupon Finder");
 }
 
+TEST_F(Monitors, InternetExplorerExtensionKeyNamedByItsButtonText) {
+    const std::string ext = "SOFTWARE\\Microsoft\\Internet Explorer\\Extensions";
+    ASSERT_TRUE(RegWriteString(HKey::LocalMachine, ext, "poke", "0"));
+    TRegistryMonitor m(TMonitorKind::mkIeExtension, HKey::LocalMachine, ext, Shared());
+    m.Start();
+    int n = 0;
+    WaitWatching(m, [&] { RegWriteString(HKey::LocalMachine, ext, "poke", std::to_string(++n)); });
+
+    RegWriteString(HKey::LocalMachine, ext + "\\{11111111-2222}", "ButtonText", "Safe-Passwords Vault");
+    EXPECT_TRUE(Findings(1, 1500).empty()) << "the password manager that announces itself";
+    RegWriteString(HKey::LocalMachine, ext + "\\{33333333-4444}", "ButtonText", "Shopping Helper");
+    auto f = Findings(1);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].kind, TFindingKind::fkExtension);
+    EXPECT_EQ(f[0].browser, TBrowser::brInternetExplorer);
+    EXPECT_EQ(f[0].name, "Shopping Helper");
+    std::lock_guard lock(mutex);
+    EXPECT_NE(std::find(pauses.begin(), pauses.end(), kIeSettleMs), pauses.end());
+}
+
 TEST_F(Monitors, GroupsFollowTheirSwitchesAndWatchOnlyWhatExists) {
     TSchedulerPaths paths;
     paths.UserStartup = "C:\\Startup\\";
