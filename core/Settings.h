@@ -63,6 +63,22 @@ inline constexpr std::string_view kValueNewAppNotifier = "NewAppNotifier";
 inline constexpr std::string_view kValueUninstallNotifier = "UninstallNotifier";
 inline constexpr std::string_view kValueStartupNotifier = "StartupNotifier";
 inline constexpr std::string_view kValueNewToolbarNotifier = "NewToolbarNotifier";
+// The scheduler's own (its notification options window writes some of them).
+inline constexpr std::string_view kValueLaunches = "NLaunches";
+inline constexpr std::string_view kValueLastNotificationTime = "LastNotificationTime";
+inline constexpr std::string_view kValueCrashNotifier = "CrashNotifier";
+inline constexpr std::string_view kValueAntivirusNotifier = "AntivirusNotifier";
+inline constexpr std::string_view kValueDiskNotifier = "DiskNotifier";
+inline constexpr std::string_view kValueMemoryNotifier = "MemoryNotifier";
+inline constexpr std::string_view kValueCacheNotifier = "CacheNotifier";
+inline constexpr std::string_view kValueCacheSizeNotifier = "CacheSizeNotifier"; // megabytes, 0: 100
+inline constexpr std::string_view kValueMinFreeDiskSpace = "MinFreeDiskSpace";
+inline constexpr std::string_view kValueMinFreeMemory = "MinFreeMemory";
+inline constexpr std::string_view kValueCheckUninstall = "CheckUninstall";
+// The notifier switches the scheduler creates as true when missing.
+inline constexpr std::string_view kSchedulerNotifiers[] = {
+    "NewAppNotifier", "NewToolbarNotifier", "StartupNotifier", "CrashNotifier",    "AntivirusNotifier",
+    "DiskNotifier",   "MemoryNotifier",     "CacheNotifier",   "UninstallNotifier"};
 // Scan and installation summary.
 inline constexpr std::string_view kValueLastScan = "LastScan";
 inline constexpr std::string_view kValueScanExecuted = "ScanExecuted";

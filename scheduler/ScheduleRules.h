@@ -3,28 +3,11 @@
 // folders it watches, the settings it creates, and when the smart and daily scans are due.
 
 #include "base/DateTime.h"
+#include "core/Settings.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-// Settings of HKEY_CURRENT_USER\SOFTWARE\Vandrel that only the scheduler and its monitors use (the
-// schedule values shared with the main program are named in core/Settings.h).
-inline constexpr std::string_view kValueLaunches = "NLaunches";
-inline constexpr std::string_view kValueLastNotificationTime = "LastNotificationTime";
-inline constexpr std::string_view kValueCrashNotifier = "CrashNotifier";
-inline constexpr std::string_view kValueAntivirusNotifier = "AntivirusNotifier";
-inline constexpr std::string_view kValueDiskNotifier = "DiskNotifier";
-inline constexpr std::string_view kValueMemoryNotifier = "MemoryNotifier";
-inline constexpr std::string_view kValueCacheNotifier = "CacheNotifier";
-inline constexpr std::string_view kValueCacheSizeNotifier = "CacheSizeNotifier"; // megabytes, 0: 100
-inline constexpr std::string_view kValueMinFreeDiskSpace = "MinFreeDiskSpace";
-inline constexpr std::string_view kValueMinFreeMemory = "MinFreeMemory";
-inline constexpr std::string_view kValueCheckUninstall = "CheckUninstall";
-// The notifier switches the scheduler creates as true when missing.
-inline constexpr std::string_view kSchedulerNotifiers[] = {
-    "NewAppNotifier", "NewToolbarNotifier", "StartupNotifier", "CrashNotifier",    "AntivirusNotifier",
-    "DiskNotifier",   "MemoryNotifier",     "CacheNotifier",   "UninstallNotifier"};
 
 // What the scheduler asks the main program to do.
 enum class TMainSwitch {

@@ -12,12 +12,11 @@
 #include "platform/Files.h"
 #include "platform/Ipc.h"
 #include "platform/Process.h"
+#include "ui/GuiUtils.h"
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QMenu>
-#include <QPainter>
-#include <QPixmap>
 #include <QSystemTrayIcon>
 
 #include <chrono>
@@ -25,23 +24,6 @@
 namespace {
 
 constexpr uint32_t kMsgLoad = platform::WM_USER + 1;
-
-QIcon MakeIcon() {
-    QPixmap pixmap(16, 16);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(QColor(0x2e, 0x7d, 0x32));
-    painter.setPen(Qt::NoPen);
-    painter.drawEllipse(0, 0, 16, 16);
-    painter.setPen(Qt::white);
-    QFont font = painter.font();
-    font.setBold(true);
-    font.setPixelSize(11);
-    painter.setFont(font);
-    painter.drawText(pixmap.rect(), Qt::AlignCenter, "V");
-    return QIcon(pixmap);
-}
 
 // The menu texts carry the product name in place of their "%s".
 QString WithProduct(std::string text) {
@@ -82,6 +64,8 @@ void TScheduler::SetMonitors(std::unique_ptr<TSchedulerMonitors> monitors) {
 
 void TScheduler::Create() {
     QApplication::setApplicationName(QString::fromStdString(std::string(kProductName) + " Schedule"));
+    // Never shown; off screen all the same, as other programs see its placement.
+    bridge_.SetRect(platform::Rect{-1000, -300, -1000 + 200, -300 + 100});
     CreateTrayIcon();
     windowsAgeDays_ = WindowsAgeDays();
     paths_ = ComputeSchedulerPaths();
@@ -102,7 +86,7 @@ void TScheduler::CreateTrayIcon() {
     menu_->addAction(QString::fromStdString(GetText("Actions", "Settings", "Settings")), this,
                      [this] { StartMainProgram(TMainSwitch::msSettings); });
     menu_->addAction(QString::fromStdString(GetText("Buttons", "Close", "Close")), this, [this] { Close(); });
-    icon_ = std::make_unique<QSystemTrayIcon>(MakeIcon());
+    icon_ = std::make_unique<QSystemTrayIcon>(MakeProgramIcon(16, QColor(0x2e, 0x7d, 0x32)));
     icon_->setToolTip(
         QString::fromStdString(std::string(kProductName) + " automatic scan and notifications"));
     icon_->setContextMenu(menu_.get());
@@ -220,7 +204,7 @@ bool TScheduler::StartMainProgram(TMainSwitch mainSwitch) {
         return false;
     const std::string parameters = MainSwitchText(mainSwitch);
     XLog::Info("TForm1a.StartMainProgram", program + " " + parameters);
-    if (!platform::ShellExecute("open", program, parameters, Folders().Program, false)) {
+    if (!platform::ShellExecute("open", program, parameters, Folders().Program, true)) {
         XLog::Error("TForm1a.StartMainProgram", "ShellExecute fail", program, platform::GetLastError());
         return false;
     }

@@ -23,7 +23,7 @@ packages=(
     nginx-light
     libmicrohttpd-dev
     wrk apache2-utils
-    xvfb
+    xvfb trayer x11-utils
     tmux
 )
 

@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollBar>
@@ -75,6 +77,24 @@ void ShowTerminateBox(const QString& line) {
 }
 
 } // namespace
+
+QIcon MakeProgramIcon(int pixels, const QColor& colour) {
+    QPixmap pixmap(pixels, pixels);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(colour);
+    painter.setPen(Qt::NoPen);
+    const int margin = pixels / 16;
+    painter.drawEllipse(margin, margin, pixels - 2 * margin, pixels - 2 * margin);
+    painter.setPen(Qt::white);
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPixelSize(pixels * 9 / 16);
+    painter.setFont(font);
+    painter.drawText(pixmap.rect(), Qt::AlignCenter, "V");
+    return QIcon(pixmap);
+}
 
 int GetTextWidth(const QString& text, const QFont& font) {
     return QFontMetrics(font).horizontalAdvance(text);

@@ -3,12 +3,17 @@
 // a window to the front, window placement, and the windows of the logger's debug aids.
 // GUI thread only (the lock helper checks it); failures are logged through XLog, nothing throws.
 
+#include <QColor>
 #include <QFont>
+#include <QIcon>
 #include <QRect>
 #include <QString>
 
 class QLabel;
 class QWidget;
+
+// The companion programs' tray icon: a "V" on a disc of the colour, square of that many pixels.
+QIcon MakeProgramIcon(int pixels, const QColor& colour);
 
 // Width in pixels of the text in the font, and of a label's caption in the label's own font.
 int GetTextWidth(const QString& text, const QFont& font);

@@ -2,6 +2,7 @@
 
 #include "platform/Ipc.h"
 #include "ui/Dialogs.h"
+#include "ui/ScheduleOptions.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -50,7 +51,10 @@ void RunToolWindow(TRunMode mode) {
         return;
     }
     cls = "T" + form;
-    {
+    if (mode == TRunMode::rmOptions) {
+        TScheduleOptionsWindow window;
+        window.exec();
+    } else {
         TToolWindow window(form, cls, caption);
         window.exec();
     }

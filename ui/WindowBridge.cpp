@@ -24,6 +24,11 @@ void TWindowBridge::SetVisible(bool visible) {
         window_->SetVisible(visible);
 }
 
+void TWindowBridge::SetRect(const platform::Rect& rect) {
+    if (window_)
+        window_->SetRect(rect);
+}
+
 bool TWindowBridge::Post(uint32_t message, uint64_t wParam, int64_t lParam) {
     return window_ && platform::PostMessage(window_->Handle(), message, wParam, lParam);
 }

@@ -21,6 +21,7 @@ public:
     bool IsValid() const { return window_ != nullptr; }
     uint64_t Handle() const { return window_ ? window_->Handle() : 0; }
     void SetVisible(bool visible);
+    void SetRect(const platform::Rect& rect);
     // Posts a message to this window itself; it comes back through messageArrived.
     bool Post(uint32_t message, uint64_t wParam = 0, int64_t lParam = 0);
 

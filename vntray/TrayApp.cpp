@@ -8,33 +8,11 @@
 #include "core/Texts.h"
 #include "platform/Errors.h"
 #include "platform/Process.h"
+#include "ui/GuiUtils.h"
 
 #include <QApplication>
 #include <QMenu>
-#include <QPainter>
-#include <QPixmap>
 #include <QSystemTrayIcon>
-
-namespace {
-
-QIcon MakeIcon() {
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(QColor(0x1e, 0x88, 0xe5));
-    painter.setPen(Qt::NoPen);
-    painter.drawEllipse(2, 2, 28, 28);
-    painter.setPen(Qt::white);
-    QFont font = painter.font();
-    font.setBold(true);
-    font.setPixelSize(18);
-    painter.setFont(font);
-    painter.drawText(pixmap.rect(), Qt::AlignCenter, "V");
-    return QIcon(pixmap);
-}
-
-} // namespace
 
 TTrayApp::TTrayApp() : bridge_(std::string(kTrayCaption), std::string(kTrayClass), false) {
     msgClose_ = platform::RegisterWindowMessage(std::string(kMsgTrayClose));
@@ -62,7 +40,7 @@ void TTrayApp::ReloadSettings() {
                          [this] { OpenMainProgram(); });
         menu_->addSeparator();
         menu_->addAction(QString::fromStdString(GetText("Tray", "Exit", "Exit")), qApp, &QApplication::quit);
-        icon_ = std::make_unique<QSystemTrayIcon>(MakeIcon());
+        icon_ = std::make_unique<QSystemTrayIcon>(MakeProgramIcon(32, QColor(0x1e, 0x88, 0xe5)));
         icon_->setContextMenu(menu_.get());
         icon_->setToolTip(QString::fromStdString(std::string(kProductTitle)));
         connect(icon_.get(), &QSystemTrayIcon::activated, this,

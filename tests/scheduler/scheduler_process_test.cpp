@@ -235,3 +235,25 @@ TEST_F(Scheduler, ASecondCopyLeavesAtOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// On a desktop with a system tray (Xvfb with trayer) the icon sits in the tray once the configuration
+// is loaded.
+TEST_F(Scheduler, ShowsItsIconInTheSystemTray) {
+    if (testsupport::RunCommandLine("command -v xvfb-run && command -v trayer && command -v xwininfo").code !=
+        0)
+        GTEST_SKIP() << "needs xvfb-run, trayer and xwininfo";
+    QuietSettings();
+    const std::string script = "trayer --edge bottom --align right --widthtype request & t=$!; sleep 1; "
+                               "QT_QPA_PLATFORM=xcb VANDREL_SCHEDULER_TIMER_MS=100 " +
+                               testsupport::ShellQuote(testsupport::BinPath("VNSchedule")) +
+                               " & v=$!; sleep 4; xwininfo -root -tree; kill $v $t; wait";
+    const auto r = testsupport::RunCommandLine("xvfb-run -a sh -c " + testsupport::ShellQuote(script));
+    // The icon's window is embedded in the tray's panel.
+    const size_t panel = r.out.find("\"panel\"");
+    ASSERT_NE(panel, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(\"VNSchedule\" \"Vandrel Schedule\")", panel), std::string::npos) << r.out;
+}
+
+} // namespace
