@@ -9,9 +9,9 @@
 #include "platform/Ipc.h"
 #include "scheduler/ScheduleRules.h"
 #include "scheduler/monitors/NotifyForms.h"
+#include "tests/support/OffscreenApp.h"
 #include "tests/support/TempMachine.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
@@ -20,23 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace {
-
-// One QApplication per test process, never deleted (Qt cannot make a second one).
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "scheduler_notify_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
 
 TFinding Finding(TFindingKind kind, const std::string& name) {
     TFinding f;
@@ -48,7 +35,7 @@ TFinding Finding(TFindingKind kind, const std::string& name) {
 class Forms : public ::testing::Test {
 protected:
     void SetUp() override {
-        App();
+        testsupport::OffscreenApp();
         actions.startMain = [this](TMainSwitch s) { started.push_back(s); };
         actions.confirm = [this](const QString& question) {
             asked << question;
