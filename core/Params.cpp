@@ -402,5 +402,9 @@ std::string DeviceDateToDisplay(std::string_view text) {
     std::optional<base::TDateTime> date = TryParseProgramDate(text, false);
     if (!date)
         return std::string(text);
-    return FormatShortDate(ShortDateFormatFor(platform::GetUserDefaultUILanguage()), *date);
+    return FormatUserShortDate(*date);
+}
+
+std::string FormatUserShortDate(base::TDateTime date) {
+    return FormatShortDate(ShortDateFormatFor(platform::GetUserDefaultUILanguage()), date);
 }

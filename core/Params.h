@@ -140,5 +140,7 @@ std::string FormatProgramTime(base::TDateTime localTime);
 base::TDateTime ParseProgramDate(std::string_view text, bool iso);
 // "Unknown" stays; a "mm-dd-yyyy" text is shown in the user's short date format; other text as it is.
 std::string DeviceDateToDisplay(std::string_view text);
+// A date in the user's short date format (ShortDateFormatFor the user's UI language).
+std::string FormatUserShortDate(base::TDateTime date);
 // The user's short date format for a UI language (LANGID), as "M/d/yyyy"-style pattern tokens.
 std::string ShortDateFormatFor(uint16_t langId);
