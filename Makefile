@@ -41,6 +41,7 @@ demo: build
 
 screenshots: configure
 	./scripts/screenshots.sh $(BUILD)
+	./scripts/screenshots-notifications.sh $(BUILD)
 
 bench: build
 	./scripts/bench.sh $(BUILD)

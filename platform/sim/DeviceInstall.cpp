@@ -326,10 +326,13 @@ bool Stage(const Package& p, OemRecord& out) {
     }
     if (!ForceDirectories(store))
         return false;
-    if (!CopyFile(p.infPath, store + "\\" + infName, false))
+    // Installing from the store's own copy (a rollback to the earlier driver) stages nothing new.
+    const auto copyInto = [](const std::string& from, const std::string& to) {
+        return Lower(from) == Lower(to) || CopyFile(from, to, false);
+    };
+    if (!copyInto(p.infPath, store + "\\" + infName))
         return false;
-    if (!p.catalogPath.empty() &&
-        !CopyFile(p.catalogPath, store + "\\" + ExtractFileName(p.catalogPath), false))
+    if (!p.catalogPath.empty() && !copyInto(p.catalogPath, store + "\\" + ExtractFileName(p.catalogPath)))
         return false;
     if (Readers().readFiles) {
         std::set<std::string> sections, copied;
@@ -347,7 +350,7 @@ bool Stage(const Package& p, OemRecord& out) {
                 if (!FileExists(from))
                     continue;
                 const std::string to = store + "\\" + f.source;
-                if (!ForceDirectories(ExtractFilePath(to)) || !CopyFile(from, to, false))
+                if (!ForceDirectories(ExtractFilePath(to)) || !copyInto(from, to))
                     return false;
             }
         }

@@ -223,9 +223,11 @@ TEST_F(PipelineTest, ExecutableSetupWhoseChildInstallsTheDriver) {
                                platform::ToHostPath(tools + "helper.exe"));
     std::filesystem::copy_file(testsupport::BinPath("fake_setup"),
                                platform::ToHostPath(Folders().Download + setup));
-    // The setup starts its helper and ends; the helper installs a moment later.
+    // The setup starts its helper and ends; the helper installs a moment later. Its window keeps the
+    // wait going: on the fake clock the 30 s without windows pass long before a real 300 ms.
     ASSERT_TRUE(platform::WriteFileBytes(Folders().Download + setup + ".args",
-                                         "spawn \"" + tools + "helper.exe\" \"sleep 300 install-inf " +
+                                         "spawn \"" + tools +
+                                             "helper.exe\" \"window 400 300 sleep 300 install-inf " +
                                              kNicHwid + " " + tools + "kestrel.inf\" sleep 100"));
 
     const Outcome out = Install(std::nullopt, setup);
@@ -278,8 +280,7 @@ TEST_F(PipelineTest, DeviceBrokenBeforeAndAfterIsBrokenHardware) {
     EXPECT_EQ(StatusFile()->ReadString("BrokenHardware", "0", ""), kNicId);
 }
 
-// A driver that leaves the device failed is taken back with the earlier driver's INF of the store. (The
-// simulated installer refuses to stage the store's own copy again, so only the attempt is checked.)
+// A driver that leaves the device failed is taken back with the earlier driver's INF of the store.
 TEST_F(PipelineTest, DriverThatBreaksTheDeviceIsTakenBack) {
     Add({installtest::NetDevice(kNicId, kNicHwid)});
     // The adapter's present driver came from the store, so its INF is there to go back to.
@@ -305,6 +306,7 @@ TEST_F(PipelineTest, DriverThatBreaksTheDeviceIsTakenBack) {
     EXPECT_EQ(out.Last(), install::isFailed);
     EXPECT_TRUE(Logged(std::string("Rollback the driver for ") + kNicHwid));
     EXPECT_EQ(Count("InstallInfDriver: begin: FName=kestrel.inf"), 2u);
+    EXPECT_TRUE(Logged(std::string("Rollback success for ") + kNicHwid));
 }
 
 // ---- The install thread ----

@@ -252,7 +252,9 @@ TEST_F(MainWindowWithServer, StartSwitchScansAtOnceAndClosingMidScanEnds) {
     EXPECT_GT(found, 0);
     EXPECT_GT(total, found);
 
-    // A second scan, closed while it runs: the window goes and no worker is left behind.
+    // A second scan, closed while it runs: the window goes and no worker is left behind. (A start within
+    // 2 s of the last one is taken for a double click and ignored.)
+    QTest::qWait(2100);
     form->StartScan();
     EXPECT_TRUE(form->Scanning());
     CloseAndDestroy(form);
