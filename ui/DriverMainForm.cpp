@@ -14,6 +14,7 @@
 #include "scan/Core.h"
 #include "ui/BackupPages.h"
 #include "ui/Dialogs.h"
+#include "ui/GuiUtils.h"
 #include "ui/HistoryFrame.h"
 #include "ui/ResultFrame.h"
 
@@ -49,15 +50,6 @@ QLabel* Line(QWidget* parent, const char* name, int pointDelta = 0, bool bold = 
     font.setBold(bold);
     label->setFont(font);
     return label;
-}
-
-QPushButton* Link(QWidget* parent, const QString& text, const char* name) {
-    auto* link = new QPushButton(text, parent);
-    link->setObjectName(name);
-    link->setFlat(true);
-    link->setCursor(Qt::PointingHandCursor);
-    link->setStyleSheet("color: #1F618D; text-decoration: underline;");
-    return link;
 }
 
 } // namespace
@@ -176,7 +168,7 @@ QWidget* TfrmMain::MakeWaitSheet() {
     waitBar_->setObjectName("WaitBar");
     waitBar_->setTextVisible(false);
     l->addWidget(waitBar_);
-    waitCancel_ = Link(sheet, LangText("Buttons", "Cancel", "Cancel"), "WaitCancel");
+    waitCancel_ = MakeLinkButton(sheet, LangText("Buttons", "Cancel", "Cancel"), "WaitCancel");
     connect(waitCancel_, &QPushButton::clicked, this, [this] { CancelLinkClick(); });
     l->addWidget(waitCancel_, 0, Qt::AlignHCenter);
     l->addStretch();
@@ -196,7 +188,7 @@ QWidget* TfrmMain::MakeUpdateSheet() {
     updateBar_ = new QProgressBar(sheet);
     updateBar_->setObjectName("UpdateBar");
     l->addWidget(updateBar_);
-    auto* cancel = Link(sheet, LangText("Buttons", "Cancel", "Cancel"), "UpdateCancel");
+    auto* cancel = MakeLinkButton(sheet, LangText("Buttons", "Cancel", "Cancel"), "UpdateCancel");
     connect(cancel, &QPushButton::clicked, this, [this] { CancelLinkClick(); });
     l->addWidget(cancel, 0, Qt::AlignHCenter);
     l->addStretch();
@@ -219,7 +211,7 @@ QWidget* TfrmMain::MakeScanningSheet() {
     scanList_->setObjectName("ScannedDevices");
     scanList_->setFocusPolicy(Qt::NoFocus);
     l->addWidget(scanList_, 1);
-    scanCancel_ = Link(sheet, LangText("Buttons", "Cancel", "Cancel"), "ScanCancel");
+    scanCancel_ = MakeLinkButton(sheet, LangText("Buttons", "Cancel", "Cancel"), "ScanCancel");
     connect(scanCancel_, &QPushButton::clicked, this, [this] { CancelLinkClick(); });
     l->addWidget(scanCancel_, 0, Qt::AlignHCenter);
     l->setContentsMargins(40, 20, 40, 12);
@@ -289,7 +281,8 @@ QWidget* TfrmMain::MakeNoInetSheet() {
     browser_->setObjectName("NoInetBrowser");
     browser_->setFocusPolicy(Qt::NoFocus); // no tab stop
     browser_->setOpenLinks(false);
-    auto* proxy = Link(sheet, LangText("Internet", "ProxySettings", "proxy settings"), "ProxySettings");
+    auto* proxy =
+        MakeLinkButton(sheet, LangText("Internet", "ProxySettings", "proxy settings"), "ProxySettings");
     connect(proxy, &QPushButton::clicked, this, [this] { host_.OpenInternetSettings(); });
     auto* close = new QPushButton(LangText("Buttons", "Close", "Close"), sheet);
     close->setObjectName("NoInetClose");

@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QThread>
@@ -77,6 +78,15 @@ void ShowTerminateBox(const QString& line) {
 }
 
 } // namespace
+
+QPushButton* MakeLinkButton(QWidget* parent, const QString& text, const char* name) {
+    auto* link = new QPushButton(text, parent);
+    link->setObjectName(name);
+    link->setFlat(true);
+    link->setCursor(Qt::PointingHandCursor);
+    link->setStyleSheet("color: #1F618D; text-decoration: underline;");
+    return link;
+}
 
 QIcon MakeProgramIcon(int pixels, const QColor& colour) {
     QPixmap pixmap(pixels, pixels);

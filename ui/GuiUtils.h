@@ -10,10 +10,14 @@
 #include <QString>
 
 class QLabel;
+class QPushButton;
 class QWidget;
 
 // The companion programs' tray icon: a "V" on a disc of the colour, square of that many pixels.
 QIcon MakeProgramIcon(int pixels, const QColor& colour);
+
+// A flat push button that looks like a link of the pages (keyboard-reachable, unlike a label's link).
+QPushButton* MakeLinkButton(QWidget* parent, const QString& text, const char* name);
 
 // Width in pixels of the text in the font, and of a label's caption in the label's own font.
 int GetTextWidth(const QString& text, const QFont& font);

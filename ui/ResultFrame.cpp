@@ -11,6 +11,7 @@
 #include "scan/Counters.h"
 #include "ui/Dialogs.h"
 #include "ui/DriverMainForm.h"
+#include "ui/GuiUtils.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -30,15 +31,6 @@ namespace {
 
 constexpr uint64_t kSpareSpace = 52428800; // 50 MiB beyond the packages
 
-QPushButton* Link(QWidget* parent, const QString& text, const char* name) {
-    auto* link = new QPushButton(text, parent);
-    link->setObjectName(name);
-    link->setFlat(true);
-    link->setCursor(Qt::PointingHandCursor);
-    link->setStyleSheet("color: #1F618D; text-decoration: underline;");
-    return link;
-}
-
 } // namespace
 
 TfrmResult::TfrmResult(TfrmMain& pages, QWidget* parent) : QWidget(parent), pages_(pages) {
@@ -47,8 +39,8 @@ TfrmResult::TfrmResult(TfrmMain& pages, QWidget* parent) : QWidget(parent), page
     lblAttention_ = new QLabel(this);
     lblAttention_->setObjectName("Attention");
     lblAttention_->setWordWrap(true);
-    lnkSelectAll_ = Link(this, LangText("Panel2", "SelectAll", "Select All"), "SelectAll");
-    lnkDeselectAll_ = Link(this, LangText("Panel2", "DeselectAll", "Deselect All"), "DeselectAll");
+    lnkSelectAll_ = MakeLinkButton(this, LangText("Panel2", "SelectAll", "Select All"), "SelectAll");
+    lnkDeselectAll_ = MakeLinkButton(this, LangText("Panel2", "DeselectAll", "Deselect All"), "DeselectAll");
     connect(lnkSelectAll_, &QPushButton::clicked, this, [this] { SelectAll(); });
     connect(lnkDeselectAll_, &QPushButton::clicked, this, [this] { DeselectAll(); });
     top->addWidget(lblAttention_, 1);
