@@ -17,11 +17,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 
 using namespace platform;
 
@@ -399,6 +402,9 @@ TEST_F(ProcessTest, StartTimesFollowTheTestClock) {
     Process before;
     ASSERT_TRUE(Process::Start(ProbeInfo("sleep 5000", false), before));
     fake.clock().Advance(60000);
+    // Start stamps are read back in microseconds: a real moment between the move and the start keeps
+    // the stamp from rounding below it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     double mark = Now();
     Process after;
     ASSERT_TRUE(Process::Start(ProbeInfo("sleep 5000", false), after));
@@ -406,7 +412,7 @@ TEST_F(ProcessTest, StartTimesFollowTheTestClock) {
     ASSERT_TRUE(GetProcessEntry(before.Id(), b));
     ASSERT_TRUE(GetProcessEntry(after.Id(), a));
     EXPECT_LT(b.startTime, mark);
-    EXPECT_GE(a.startTime, mark);
+    EXPECT_GE(a.startTime, mark) << std::setprecision(17) << a.startTime << " " << mark << " " << b.startTime;
     EXPECT_LT(a.startTime, mark + 1.0 / 86400);
     // The same reading every time: the adoption guard compares them exactly.
     fake.clock().Advance(5000);
