@@ -13,13 +13,6 @@
 #include <cstring>
 #include <memory>
 
-// The stub's bytes, put into the programs that run it by the object library vandrel_stub64_image.
-// Weak: a program without them has a null address here.
-extern "C" {
-extern const unsigned char vandrel_stub64_image[] __attribute__((weak));
-extern const unsigned char vandrel_stub64_image_end[] __attribute__((weak));
-}
-
 namespace install {
 
 namespace {
@@ -30,11 +23,15 @@ constexpr uint32_t kStartedGraceMs = 5000;
 // How long a new run waits for an earlier stub to go away before it gives up.
 constexpr uint32_t kEarlierStubWaitMs = 5000;
 
+// Set before main() by the object that carries the bytes; empty in a program without it. (A weak symbol
+// would do the same on ELF, but not with MinGW's PE linker.)
+std::string_view& CarriedImageSlot() {
+    static std::string_view image;
+    return image;
+}
+
 std::string_view CarriedImage() {
-    if (vandrel_stub64_image == nullptr || vandrel_stub64_image_end == nullptr)
-        return {};
-    return std::string_view(reinterpret_cast<const char*>(vandrel_stub64_image),
-                            static_cast<size_t>(vandrel_stub64_image_end - vandrel_stub64_image));
+    return CarriedImageSlot();
 }
 
 // The stub this program started last. A stub holds the run mutex from its first instructions on; the
@@ -52,6 +49,11 @@ bool EarlierStubLives() {
 }
 
 } // namespace
+
+void RegisterCarriedStub64Image(const unsigned char* begin, const unsigned char* end) {
+    CarriedImageSlot() =
+        std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin));
+}
 
 uint32_t StubBlockReadU32(const uint8_t* block, size_t offset) {
     return uint32_t(block[offset]) | uint32_t(block[offset + 1]) << 8 | uint32_t(block[offset + 2]) << 16 |

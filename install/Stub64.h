@@ -17,6 +17,9 @@ namespace install {
 
 // ---- The shared block (both sides) ----
 
+// Called before main() by the object library vandrel_stub64_image with the bytes it carries.
+void RegisterCarriedStub64Image(const unsigned char* begin, const unsigned char* end);
+
 inline constexpr const char* kStubBlockName = "UilasoVmygyhncbWoiv76_xpbm8@86";
 inline constexpr size_t kStubBlockSize = 576;
 inline constexpr size_t kStubErrorCodeOffset = 0;

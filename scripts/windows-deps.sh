@@ -106,7 +106,9 @@ cp -r "$(srcdir xz-utils)/src/liblzma/api/lzma" "$(srcdir xz-utils)/src/liblzma/
     cp sqlite3.h sqlite3ext.h "$prefix/include/" 2>/dev/null || cp sqlite3.h "$prefix/include/"
 )
 
-# libarchive: the library only, static, against the libraries above.
+# libarchive: the library only, static, against the libraries above and the static zlib (with the import
+# library, libarchive would be compiled for zlib1.dll).
+rm -rf "$deps/work/libarchive"
 cmake -S "$(srcdir libarchive)" -B "$deps/work/libarchive" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DVANDREL_WINDOWS_PREFIX="$prefix" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
@@ -117,7 +119,8 @@ cmake -S "$(srcdir libarchive)" -B "$deps/work/libarchive" -G Ninja \
     -DENABLE_LZMA=ON -DENABLE_BZip2=ON -DENABLE_ZLIB=ON \
     -DLIBLZMA_INCLUDE_DIR="$prefix/include" -DLIBLZMA_LIBRARY="$prefix/lib/liblzma.a" \
     -DBZIP2_INCLUDE_DIR="$prefix/include" -DBZIP2_LIBRARIES="$prefix/lib/libbz2.a" \
-    -DBZIP2_LIBRARY_RELEASE="$prefix/lib/libbz2.a" >/dev/null
+    -DBZIP2_LIBRARY_RELEASE="$prefix/lib/libbz2.a" \
+    -DZLIB_INCLUDE_DIR="/usr/$triple/include" -DZLIB_LIBRARY="/usr/$triple/lib/libz.a" >/dev/null
 cmake --build "$deps/work/libarchive" -j "$jobs" --target archive_static >/dev/null
 cp "$deps/work/libarchive/libarchive/libarchive.a" "$prefix/lib/libarchive.a" 2>/dev/null ||
     cp "$deps/work/libarchive/libarchive/libarchive_static.a" "$prefix/lib/libarchive.a"

@@ -128,14 +128,23 @@ bool SetupGetInfInformation(const char* infSpec, InfInformation* info) {
     return Ok();
 }
 
-bool SetupQueryInfOriginalFileInformation(const InfInformation& info, InfOriginalFileInfo* original) {
+bool SetupQueryInfOriginalFileInformation(const InfInformation& info, InfOriginalFileInfo* original,
+                                          const AltPlatformInfo* altPlatform) {
     std::string buf;
     if (!InfRecord(Wide(info.infName), buf))
         return false;
     SP_ORIGINAL_FILE_INFO_W of{};
     of.cbSize = sizeof of;
+    SP_ALTPLATFORM_INFO_V2 alt{};
+    if (altPlatform) {
+        alt.cbSize = sizeof alt;
+        alt.Platform = altPlatform->platform;
+        alt.MajorVersion = altPlatform->majorVersion;
+        alt.MinorVersion = altPlatform->minorVersion;
+        alt.ProcessorArchitecture = altPlatform->processorArchitecture;
+    }
     if (!::SetupQueryInfOriginalFileInformationW(reinterpret_cast<PSP_INF_INFORMATION>(buf.data()), 0,
-                                                 nullptr, &of))
+                                                 altPlatform ? &alt : nullptr, &of))
         return FailWin32();
     if (original) {
         original->originalInfName = Narrow(of.OriginalInfName);
