@@ -25,9 +25,14 @@ std::vector<Entry>& Commands() {
 cliutil::ProgramInfo Info() {
     cliutil::ProgramInfo info;
     info.name = kName;
+#ifdef _WIN32
+    info.description = "Finds outdated drivers of this Windows PC and inspects driver files.";
+    info.environment = {
+#else
     info.description = "Finds outdated drivers of a (simulated) Windows machine and inspects driver files.";
     info.environment = {
         {"VANDREL_MACHINE", "folder of the simulated machine (as --machine)"},
+#endif
         {"VANDREL_SERVER", "base URL of the update server, e.g. http://127.0.0.1:8080 (as --server)"},
         {"COLUMNS", "width of the output when it is not a terminal"},
     };
@@ -38,7 +43,11 @@ cliutil::ProgramInfo Info() {
         {cliutil::kProblems, "done with problems (e.g. a scan finished while driver queries failed)"},
         {cliutil::kCancelled, "cancelled (Ctrl-C)"},
     };
+#ifdef _WIN32
+    info.example = "vandrel-cli --server http://127.0.0.1:8080 scan";
+#else
     info.example = "vandrel-cli --machine demo-machine --server http://127.0.0.1:8080 scan";
+#endif
     return info;
 }
 
@@ -57,7 +66,10 @@ int main(int argc, char** argv) {
     const cliutil::ProgramInfo info = Info();
     auto app = cliutil::MakeApp(info);
     std::string machine, server;
+#ifndef _WIN32
+    // Windows itself has no machine folder.
     app->add_option("--machine", machine, "folder of the simulated machine")->type_name("DIR");
+#endif
     app->add_option("--server", server, "base URL of the update server")->type_name("URL");
 
     auto sorted = Commands();

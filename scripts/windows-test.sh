@@ -23,16 +23,21 @@ failed=()
 
 cleanup() {
     [ -n "${server_pid:-}" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    "${wineserver:-/usr/lib/wine/wineserver}" -k 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "== Creating the Wine prefix $WINEPREFIX"
-    "$wine" wineboot -i >/dev/null 2>&1 || true
+    "$wine" wineboot -i >/dev/null 2>&1 </dev/null || true
 fi
-# One Wine server for every run below, instead of one started and stopped per program.
-/usr/lib/wine/wineserver -p 60 2>/dev/null || true
+# One Wine server for every run below, and Wine's own services and desktop started here with no terminal
+# or pipe: started by the first test instead, they would inherit its output and keep ctest waiting for
+# them until the test's time-out.
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+"$wineserver" -p >/dev/null 2>&1 </dev/null || true
+"$wine" wineboot >/dev/null 2>&1 </dev/null || true
 
 winrun() { "$wine" "$@"; }
 
@@ -58,32 +63,54 @@ else
 fi
 
 # Same command on both builds, from the file's folder and with its bare name, so that no path differs.
-compare() {
-    local kind=$1 file=$2 dir base
+# Runs as "$0 --compare-one FILE" (in parallel, one per file); prints the difference when there is one.
+compare_one() {
+    local file=$1 dir base out cmd
     dir=$(dirname "$file")
     base=$(basename "$file")
-    shift 2
-    (cd "$dir" && "$cli" "$@" "$base" --json >"$work/linux.json" 2>/dev/null)
-    (cd "$dir" && winrun "$cli_exe" "$@" "$base" --json 2>/dev/null | tr -d '\r' >"$work/windows.json")
-    if ! cmp -s "$work/linux.json" "$work/windows.json"; then
-        echo "differs ($kind): $file"
-        diff <(head -c 2000 "$work/linux.json") <(head -c 2000 "$work/windows.json") | head -8
+    case "${file,,}" in
+    *.cat) cmd=(cat dump) ;;
+    *) cmd=(inf parse) ;;
+    esac
+    out=$(mktemp -d "$work/cmp.XXXXXX")
+    (cd "$dir" && "$cli" "${cmd[@]}" "$base" --json >"$out/linux.json" 2>/dev/null)
+    (cd "$dir" && "$wine" "$cli_exe" "${cmd[@]}" "$base" --json 2>/dev/null </dev/null | tr -d '\r' >"$out/windows.json")
+    if ! cmp -s "$out/linux.json" "$out/windows.json"; then
+        echo "differs (${cmd[*]}): $file"
+        diff <(head -c 2000 "$out/linux.json") <(head -c 2000 "$out/windows.json") | head -8
+        rm -rf "$out"
         return 1
     fi
+    rm -rf "$out"
 }
+export -f compare_one
+export wine cli cli_exe work
 
 if [ -d "$corpus" ]; then
     echo "== inf parse and cat dump: Linux and Windows builds on $corpus"
-    total=0 differing=0
-    while IFS= read -r -d '' f; do
-        total=$((total + 1))
-        case "${f,,}" in
-        *.cat) compare "cat dump" "$f" cat dump || differing=$((differing + 1)) ;;
-        *) compare "inf parse" "$f" inf parse || differing=$((differing + 1)) ;;
-        esac
-    done < <(find "$corpus" -type f \( -iname '*.inf' -o -iname '*.inx' -o -iname '*.cat' \) -print0 | sort -z)
+    find "$corpus" -type f \( -iname '*.inf' -o -iname '*.inx' -o -iname '*.cat' \) -print0 | sort -z >"$work/files"
+    total=$(tr -cd '\0' <"$work/files" | wc -c)
+    xargs -0 -P "${JOBS:-2}" -I{} bash -c 'compare_one "$1" || echo "$1" >>"$work/differing"' _ {} <"$work/files"
+    differing=0
+    [ -f "$work/differing" ] && differing=$(wc -l <"$work/differing")
     echo "$total files, $differing differ"
     [ "$differing" = 0 ] || failed+=("corpus JSON")
+    if [ -x "$root/scripts/corpus-match.sh" ]; then
+        echo "== matching on the corpus: Linux and Windows builds"
+        export CORPUS_MATCH_WORK=$work/match
+        if "$root/scripts/corpus-match.sh" "$work/match-linux.json" "$cli" &&
+            "$root/scripts/corpus-match.sh" "$work/match-windows.json" "$wine" "$cli_exe"; then
+            tr -d '\r' <"$work/match-windows.json" >"$work/match-windows.lf.json"
+            if cmp -s "$work/match-linux.json" "$work/match-windows.lf.json"; then
+                echo "same JSON ($(wc -c <"$work/match-linux.json") bytes)"
+            else
+                diff <(head -c 3000 "$work/match-linux.json") <(head -c 3000 "$work/match-windows.lf.json") | head -12
+                failed+=("matching JSON")
+            fi
+        else
+            failed+=("matching")
+        fi
+    fi
 else
     echo "== no corpus at $corpus: skipped"
 fi
