@@ -81,7 +81,8 @@ TEST_F(JobRelayTest, TheCallerHearsExactlyOneFinalStatusWhateverTheJobDoes) {
         {"throws after its final status",
          [](TJobRelay& r) {
              r.Report(S::drCancelled);
-             throw std::runtime_error("job broke");
+             // Another text: the log folds a repeated error into a count.
+             throw std::runtime_error("job broke late");
          },
          {S::drStarted, S::drCancelled},
          true},
