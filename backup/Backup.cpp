@@ -21,17 +21,12 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/System.h"
+#include "scan/JobRelay.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <exception>
 #include <map>
-#include <mutex>
 #include <set>
-#include <thread>
-#include <typeinfo>
 
 namespace backup {
 
@@ -67,17 +62,11 @@ TBackupState& State() {
     return s;
 }
 
-// Written on the interface thread only; atomic because without a synchronizer the relay runs on the job's
-// thread.
-std::atomic<bool> g_inProgress{false};
 std::atomic<bool> g_restartNeeded{false};
-std::mutex g_threadsMutex;
-std::condition_variable g_threadsCv;
-int g_threadsRunning = 0;
 
-bool IsFinal(TDriverResultStatus s) {
-    return s == TDriverResultStatus::drFinished || s == TDriverResultStatus::drCancelled ||
-           s == TDriverResultStatus::drFailed;
+matching::TJobRunner& Jobs() {
+    static matching::TJobRunner runner("TBackupThread.Execute");
+    return runner;
 }
 
 // ---- small helpers ---------------------------------------------------------------------------------------
@@ -277,199 +266,117 @@ std::vector<std::string> RestoreSnapshot(const TBackupItem& item, const std::str
 
 // ---- the job thread --------------------------------------------------------------------------------------
 
-class TBackupThread {
-public:
-    TGetDriverResultCallback ExternalCallback;
+struct TBackupJob {
     install::TInstallDriverCallback ExternalInstallCallback;
-    TDriverResultStatus SyncStatus = TDriverResultStatus::drStarted;
-    std::string SyncDeviceName;
-    int32_t SyncCurrentDevice = 0;
-    int32_t SyncFoundDevices = 0;
-    int32_t SyncTotalDevices = 0;
-    bool SyncCancelScanning = false;
     std::string Description;
     std::string BackupPath;
     bool Force = false;
     TBackupThreadMode Mode = TBackupThreadMode::bmGenerateBackup;
 
-    void Execute();
-    void InternalCallback(TDriverResultStatus status, const std::string& deviceName, int32_t currentDevice,
-                          int32_t foundDevices, int32_t totalDevices, bool& cancel);
-    void InternalInstallCallback(install::TInstallStatus status, int64_t current, int64_t total,
-                                 bool& cancel);
+    void Execute(matching::TJobRelay& relay) const;
 
 private:
-    bool Inventory();
-    void Finish(bool cancelled);
-
-    bool finalSeen_ = false;
-    bool lastCancel_ = false;
+    void InternalInstallCallback(matching::TJobRelay& relay, install::TInstallStatus status, int64_t current,
+                                 int64_t total, bool& cancel) const;
+    static bool Inventory(matching::TJobRelay& relay);
+    static void Finish(matching::TJobRelay& relay, bool cancelled);
 };
 
-void TBackupThread::InternalCallback(TDriverResultStatus status, const std::string& deviceName,
-                                     int32_t currentDevice, int32_t foundDevices, int32_t totalDevices,
-                                     bool& cancel) {
-    // A second final status would break the caller's protocol.
-    if (finalSeen_)
-        return;
-    if (IsFinal(status))
-        finalSeen_ = true;
-    SyncStatus = status;
-    SyncDeviceName = deviceName;
-    SyncCurrentDevice = currentDevice;
-    SyncFoundDevices = foundDevices;
-    SyncTotalDevices = totalDevices;
-    SyncCancelScanning = false;
-    TMainThread::Synchronize([this] {
-        // Cleared first so that the callback may start the next job at once.
-        if (IsFinal(SyncStatus))
-            g_inProgress.store(false);
-        if (ExternalCallback)
-            ExternalCallback(SyncStatus, SyncDeviceName, SyncCurrentDevice, SyncFoundDevices,
-                             SyncTotalDevices, SyncCancelScanning);
-    });
-    cancel = SyncCancelScanning;
-    lastCancel_ = SyncCancelScanning;
-}
-
-void TBackupThread::InternalInstallCallback(install::TInstallStatus status, int64_t current, int64_t total,
-                                            bool& cancel) {
+void TBackupJob::InternalInstallCallback(matching::TJobRelay& relay, install::TInstallStatus status,
+                                         int64_t current, int64_t total, bool& cancel) const {
     if (status == install::isSuccessNeedRestart || status == install::isCheckAfterRestart)
         g_restartNeeded.store(true);
     if (ExternalInstallCallback) {
         bool answer = false;
         TMainThread::Synchronize([&] { ExternalInstallCallback(status, current, total, answer); });
-        if (answer) {
-            SyncCancelScanning = true;
-            lastCancel_ = true;
-        }
+        if (answer)
+            relay.AskCancel();
     }
-    cancel = SyncCancelScanning;
+    cancel = relay.CancelAsked();
 }
 
-bool TBackupThread::Inventory() {
-    bool cancel = false;
+bool TBackupJob::Inventory(matching::TJobRelay& relay) {
     if (!devices::GenerateDevicesList(kDevicesIni) || TMainThread::Terminating()) {
-        InternalCallback(TDriverResultStatus::drFailed, "", 0, 0, 0, cancel);
+        relay.Report(TDriverResultStatus::drFailed);
         return false;
     }
     return true;
 }
 
-void TBackupThread::Finish(bool cancelled) {
-    bool cancel = false;
-    InternalCallback(cancelled ? TDriverResultStatus::drCancelled : TDriverResultStatus::drFinished, "", 100,
-                     100, 100, cancel);
+void TBackupJob::Finish(matching::TJobRelay& relay, bool cancelled) {
+    relay.Report(cancelled ? TDriverResultStatus::drCancelled : TDriverResultStatus::drFinished, 100);
 }
 
-void TBackupThread::Execute() {
-    auto callback = [this](TDriverResultStatus status, const std::string& name, int32_t current,
-                           int32_t found, int32_t total,
-                           bool& cancel) { InternalCallback(status, name, current, found, total, cancel); };
-    try {
-        switch (Mode) {
-        case TBackupThreadMode::bmGenerateBackup: {
-            // A listing that fails leaves no list, so a backup started after it cannot use an older one.
-            TMainThread::Synchronize([] { State().list.reset(); });
-            if (!Inventory())
-                return;
-            std::unique_ptr<TBackup> list = CollectBackupItems(callback);
-            TMainThread::Synchronize([&] { State().list = std::move(list); });
-            Finish(false);
-            break;
-        }
-        case TBackupThreadMode::bmBackup: {
-            TBackup* list = nullptr;
-            TMainThread::Synchronize([&] {
-                list = State().list.get();
-                State().lastLocation.clear();
-            });
-            std::string location;
-            if (!list)
-                XLog::Error("TBackupThread.Execute", "No list of backupable drivers");
-            else if (BackupDrivers(Description, *list, callback, &location))
-                TMainThread::Synchronize([&] { State().lastLocation = location; });
-            Finish(lastCancel_);
-            break;
-        }
-        case TBackupThreadMode::bmGenerateRestore: {
-            TMainThread::Synchronize([] { State().set.reset(); });
-            if (!Inventory())
-                return;
-            std::unique_ptr<TBackup> set = GetBackup(BackupPath, callback);
-            TMainThread::Synchronize([&] { State().set = std::move(set); });
-            Finish(false);
-            break;
-        }
-        case TBackupThreadMode::bmRestore: {
-            TBackup* set = nullptr;
-            TMainThread::Synchronize([&] {
-                set = State().set.get();
-                State().lastRestore = false;
-            });
-            bool restored = false;
-            if (!set)
-                XLog::Error("TBackupThread.Execute", "No backup set loaded");
-            else
-                restored = RestoreDrivers(
-                    *set,
-                    [this](install::TInstallStatus s, int64_t c, int64_t t, bool& cancel) {
-                        InternalInstallCallback(s, c, t, cancel);
-                    },
-                    callback, Force);
-            TMainThread::Synchronize([&] { State().lastRestore = restored; });
-            Finish(lastCancel_);
-            break;
-        }
-        }
-    } catch (const std::exception& e) {
-        if (!TMainThread::Terminating() && !GetLoggerStopFlag())
-            XLog::Error("TBackupThread.Execute", "Common error",
-                        std::string(typeid(e).name()) + " " + e.what(), platform::GetLastError());
-    } catch (...) {
-        if (!TMainThread::Terminating() && !GetLoggerStopFlag())
-            XLog::Error("TBackupThread.Execute", "Common error", "unknown exception");
+void TBackupJob::Execute(matching::TJobRelay& relay) const {
+    const TGetDriverResultCallback callback = relay.Callback();
+    switch (Mode) {
+    case TBackupThreadMode::bmGenerateBackup: {
+        // A listing that fails leaves no list, so a backup started after it cannot use an older one.
+        TMainThread::Synchronize([] { State().list.reset(); });
+        if (!Inventory(relay))
+            return;
+        std::unique_ptr<TBackup> list = CollectBackupItems(callback);
+        TMainThread::Synchronize([&] { State().list = std::move(list); });
+        Finish(relay, false);
+        break;
     }
-    // A job that died still ends with a final status, so the caller is never left waiting.
-    if (!finalSeen_) {
-        bool cancel = false;
-        InternalCallback(TDriverResultStatus::drFailed, "", 0, 0, 0, cancel);
+    case TBackupThreadMode::bmBackup: {
+        TBackup* list = nullptr;
+        TMainThread::Synchronize([&] {
+            list = State().list.get();
+            State().lastLocation.clear();
+        });
+        std::string location;
+        if (!list)
+            XLog::Error("TBackupThread.Execute", "No list of backupable drivers");
+        else if (BackupDrivers(Description, *list, callback, &location))
+            TMainThread::Synchronize([&] { State().lastLocation = location; });
+        Finish(relay, relay.CancelAsked());
+        break;
+    }
+    case TBackupThreadMode::bmGenerateRestore: {
+        TMainThread::Synchronize([] { State().set.reset(); });
+        if (!Inventory(relay))
+            return;
+        std::unique_ptr<TBackup> set = GetBackup(BackupPath, callback);
+        TMainThread::Synchronize([&] { State().set = std::move(set); });
+        Finish(relay, false);
+        break;
+    }
+    case TBackupThreadMode::bmRestore: {
+        TBackup* set = nullptr;
+        TMainThread::Synchronize([&] {
+            set = State().set.get();
+            State().lastRestore = false;
+        });
+        bool restored = false;
+        if (!set)
+            XLog::Error("TBackupThread.Execute", "No backup set loaded");
+        else
+            restored = RestoreDrivers(
+                *set,
+                [this, &relay](install::TInstallStatus s, int64_t c, int64_t t, bool& cancel) {
+                    InternalInstallCallback(relay, s, c, t, cancel);
+                },
+                callback, Force);
+        TMainThread::Synchronize([&] { State().lastRestore = restored; });
+        Finish(relay, relay.CancelAsked());
+        break;
+    }
     }
 }
 
 void StartJob(const char* context, TBackupThreadMode mode, TGetDriverResultCallback callback,
               std::string description, std::string path, bool force,
               install::TInstallDriverCallback installCallback) {
-    if (g_inProgress.load()) {
-        XLog::Error(context, "IsGenerateInProgress");
-        return;
-    }
-    bool cancel = false;
-    if (callback)
-        callback(TDriverResultStatus::drStarted, "", 0, 0, 0, cancel);
-    if (cancel) {
-        bool ignored = false;
-        callback(TDriverResultStatus::drCancelled, "", 0, 0, 0, ignored);
-        return;
-    }
-    auto thread = std::make_unique<TBackupThread>();
-    thread->Mode = mode;
-    thread->ExternalCallback = std::move(callback);
-    thread->ExternalInstallCallback = std::move(installCallback);
-    thread->Description = std::move(description);
-    thread->BackupPath = std::move(path);
-    thread->Force = force;
-    g_inProgress.store(true);
-    {
-        std::lock_guard<std::mutex> lock(g_threadsMutex);
-        ++g_threadsRunning;
-    }
-    std::thread([t = std::move(thread)] {
-        t->Execute();
-        std::lock_guard<std::mutex> lock(g_threadsMutex);
-        --g_threadsRunning;
-        g_threadsCv.notify_all();
-    }).detach();
+    TBackupJob job;
+    job.Mode = mode;
+    job.ExternalInstallCallback = std::move(installCallback);
+    job.Description = std::move(description);
+    job.BackupPath = std::move(path);
+    job.Force = force;
+    Jobs().Start(context, std::move(callback),
+                 [job = std::move(job)](matching::TJobRelay& relay) { job.Execute(relay); });
 }
 
 } // namespace
@@ -498,13 +405,11 @@ void RestoreBackup(TGetDriverResultCallback callback, bool force,
 }
 
 bool IsGenerateInProgress() {
-    return g_inProgress.load();
+    return Jobs().InProgress();
 }
 
 bool WaitForBackupThreads(unsigned timeoutMs) {
-    std::unique_lock<std::mutex> lock(g_threadsMutex);
-    return g_threadsCv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [] { return g_threadsRunning == 0; });
+    return Jobs().WaitForThreads(timeoutMs);
 }
 
 TBackup* CurrentBackupList() {
@@ -530,7 +435,7 @@ bool RestartNeeded() {
 void ResetBackupState() {
     State() = TBackupState{};
     g_restartNeeded.store(false);
-    g_inProgress.store(false);
+    Jobs().ClearInProgress();
 }
 
 // ---- helpers ---------------------------------------------------------------------------------------------

@@ -25,19 +25,10 @@ enum { kDownloaded, kInstalled, kPending };
 
 } // namespace
 
-TfrmHistory::TfrmHistory(TfrmMain& pages, QWidget* parent) : QWidget(parent), pages_(pages) {
+TfrmHistory::TfrmHistory(TfrmMain& pages, QWidget* parent) : TItemListFrame(pages, parent) {
     setObjectName("frmHistory");
-    lblAttention_ = new QLabel(LangText("Engine", "DriverHistory", "Download history"), this);
-    lblAttention_->setObjectName("Attention");
-
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    itemBox_ = new QWidget(scroll);
-    itemLayout_ = new QVBoxLayout(itemBox_);
-    itemLayout_->setContentsMargins(0, 0, 0, 0);
-    itemLayout_->setSpacing(0);
-    itemLayout_->addStretch();
-    scroll->setWidget(itemBox_);
+    lblAttention_->setText(LangText("Engine", "DriverHistory", "Download history"));
+    QScrollArea* scroll = MakeItemScroll();
 
     const QString statusTexts[3] = {
         LangText("Panel4", "StatusDownloaded", "This driver has not yet been installed"),
@@ -90,64 +81,17 @@ TfrmHistory::TfrmHistory(TfrmMain& pages, QWidget* parent) : QWidget(parent), pa
     btnInstall_->setVisible(false);
 }
 
-TfrmHistory::~TfrmHistory() {
-    ClearItems();
-}
-
-void TfrmHistory::Init() {
-    if (IsInit)
-        return;
-    IsInit = true;
-    QFont font = lblAttention_->font();
-    font.setBold(true);
-    font.setPointSizeF(font.pointSizeF() + 5);
-    lblAttention_->setFont(font);
-}
-
-void TfrmHistory::ClearItems() {
-    selected_ = nullptr;
-    for (TResultItemWidget* item : items_)
-        delete item;
-    items_.clear();
-}
-
 bool TfrmHistory::Fill(bool scan) {
     XLog::Info("TfrmHistory.Fill", "begin");
     Init();
     ClearItems();
-    matching::TDriversList& list = matching::GetDriverHistoryList(true, Folders().Work);
     (void)scan;
-    const int count = static_cast<int>(list.Count());
-    int devices = 0, newSystem = 0;
-    for (int i = 0; i < count; ++i) {
-        matching::TDriverPackageEntry& p = list[static_cast<size_t>(i)];
-        auto* item = new TResultItemWidget(itemBox_, *this, p, (count - i) % 2 == 1, false, true, true);
-        itemLayout_->insertWidget(0, item);
-        items_.push_back(item);
-        item->UpdateState(S::riAuto);
-        devices += static_cast<int>(p.DeviceList().size());
-        for (const auto& d : p.DeviceList())
-            newSystem += d->IsNewSystem() ? 1 : 0;
-        XLog::Info(std::string("Added old item (") + (p.IsConnected() ? "+" : "-") +
-                   std::to_string(p.DeviceList().size()) + "): " + p.Caption());
-    }
-    QWidget* previous = lblAttention_;
-    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-        setTabOrder(previous, *it);
-        previous = *it;
-    }
-    setTabOrder(previous, btnInstall_);
-    setTabOrder(btnInstall_, btnDelete_);
-    if (count == 0)
-        XLog::Info("nothing to fill");
-    else
-        XLog::Info("Total drivers=" + std::to_string(devices) + ", Total packages=" + std::to_string(count) +
-                   ", Total new=" + std::to_string(newSystem) + " (" +
-                   std::to_string(devices > 0 ? newSystem * 100 / devices : 0) + "%)");
+    AddItems(matching::GetDriverHistoryList(true, Folders().Work), {});
+    ChainTabOrder(lblAttention_, {btnInstall_, btnDelete_});
     if (!items_.empty())
         items_.back()->Select(true); // the top one
     UpdateDescription();
-    return count > 0;
+    return !items_.empty();
 }
 
 std::vector<TResultItemWidget*> TfrmHistory::VisibleItems() const {
@@ -156,13 +100,6 @@ std::vector<TResultItemWidget*> TfrmHistory::VisibleItems() const {
         if (!item->isHidden())
             out.push_back(item);
     return out;
-}
-
-void TfrmHistory::ItemSelected(TResultItemWidget& item) {
-    if (selected_ && selected_ != &item)
-        selected_->DeSelect();
-    selected_ = &item;
-    UpdateDescription();
 }
 
 QString TfrmHistory::StatusText() const {
@@ -229,14 +166,4 @@ void TfrmHistory::InstallClick() {
         return;
     }
     selected_->InstallClick();
-}
-
-void TfrmHistory::UpdateZebra() {
-    bool odd = true;
-    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-        if ((*it)->isHidden())
-            continue;
-        (*it)->SetOddItem(odd);
-        odd = !odd;
-    }
 }

@@ -4,24 +4,19 @@
 //
 // Threads: GUI thread only.
 
-#include "ui/ResultItemWidget.h"
-
-#include <QWidget>
+#include "ui/ItemListFrame.h"
 
 #include <vector>
 
 class QLabel;
 class QPushButton;
-class QVBoxLayout;
 class TfrmMain;
 
-class TfrmHistory : public QWidget, public TItemList {
+class TfrmHistory : public TItemListFrame {
     Q_OBJECT
 public:
     TfrmHistory(TfrmMain& pages, QWidget* parent = nullptr);
-    ~TfrmHistory() override;
 
-    void Init();
     // Rebuilds every item from the history list; false when it is empty.
     bool Fill(bool scan);
     void UpdateDescription();
@@ -31,34 +26,21 @@ public:
     std::vector<TResultItemWidget*> VisibleItems() const;
 
     // TItemList
-    TfrmMain& Pages() override { return pages_; }
     bool IsHistory() const override { return true; }
-    void ItemSelected(TResultItemWidget& item) override;
     void UpdateMainButtons() override {}
     void RefreshAfterInstall() override { UpdateDescription(); }
     void CountDownloadFailed() override {}
     void ItemDownloadCancelled() override {}
     void DeleteItem(TResultItemWidget& item) override;
 
-    const std::vector<TResultItemWidget*>& Items() const { return items_; }
-    TResultItemWidget* Selected() const { return selected_; }
     QPushButton* DeleteButton() const { return btnDelete_; }
     QPushButton* InstallButton() const { return btnInstall_; }
     // The status text of the description shown.
     QString StatusText() const;
 
-    bool IsInit = false;
-
 private:
-    void ClearItems();
-    void UpdateZebra();
+    void SelectionChanged() override { UpdateDescription(); }
 
-    TfrmMain& pages_;
-    std::vector<TResultItemWidget*> items_;
-    TResultItemWidget* selected_ = nullptr;
-    QLabel* lblAttention_ = nullptr;
-    QWidget* itemBox_ = nullptr;
-    QVBoxLayout* itemLayout_ = nullptr;
     QPushButton* btnDelete_ = nullptr;
     QPushButton* btnInstall_ = nullptr;
     QWidget* panels_[3] = {}; // downloaded, installed, pending

@@ -33,11 +33,9 @@ constexpr uint64_t kSpareSpace = 52428800; // 50 MiB beyond the packages
 
 } // namespace
 
-TfrmResult::TfrmResult(TfrmMain& pages, QWidget* parent) : QWidget(parent), pages_(pages) {
+TfrmResult::TfrmResult(TfrmMain& pages, QWidget* parent) : TItemListFrame(pages, parent) {
     setObjectName("frmResult");
     auto* top = new QHBoxLayout;
-    lblAttention_ = new QLabel(this);
-    lblAttention_->setObjectName("Attention");
     lblAttention_->setWordWrap(true);
     lnkSelectAll_ = MakeLinkButton(this, LangText("Panel2", "SelectAll", "Select All"), "SelectAll");
     lnkDeselectAll_ = MakeLinkButton(this, LangText("Panel2", "DeselectAll", "Deselect All"), "DeselectAll");
@@ -47,15 +45,8 @@ TfrmResult::TfrmResult(TfrmMain& pages, QWidget* parent) : QWidget(parent), page
     top->addWidget(lnkSelectAll_);
     top->addWidget(lnkDeselectAll_);
 
-    scroll_ = new QScrollArea(this);
+    scroll_ = MakeItemScroll();
     scroll_->setObjectName("Items");
-    scroll_->setWidgetResizable(true);
-    itemBox_ = new QWidget(scroll_);
-    itemLayout_ = new QVBoxLayout(itemBox_);
-    itemLayout_->setContentsMargins(0, 0, 0, 0);
-    itemLayout_->setSpacing(0);
-    itemLayout_->addStretch();
-    scroll_->setWidget(itemBox_);
 
     detailPanel_ = new QWidget(this);
     detailPanel_->setObjectName("Details");
@@ -110,27 +101,6 @@ TfrmResult::TfrmResult(TfrmMain& pages, QWidget* parent) : QWidget(parent), page
     lnkDeselectAll_->setVisible(false);
 }
 
-TfrmResult::~TfrmResult() {
-    ClearItems();
-}
-
-void TfrmResult::Init() {
-    if (IsInit)
-        return;
-    IsInit = true;
-    QFont font = lblAttention_->font();
-    font.setBold(true);
-    font.setPointSizeF(font.pointSizeF() + 5);
-    lblAttention_->setFont(font);
-}
-
-void TfrmResult::ClearItems() {
-    selected_ = nullptr;
-    for (TResultItemWidget* item : items_)
-        delete item;
-    items_.clear();
-}
-
 void TfrmResult::SetTotalText(const QString& text) {
     lblTotal_->setText(text);
     QFont font = lblTotal_->font();
@@ -149,63 +119,16 @@ void TfrmResult::Fill(bool scan) {
     XLog::Info("TfrmResult.Fill", "begin");
     Init();
     ClearItems();
-    matching::TDriversList& list = matching::GetDriverResultList(scan, Folders().Work);
-    const int count = static_cast<int>(list.Count());
-    int devices = 0, newSystem = 0, newOld = 0;
-    for (int i = 0; i < count; ++i) {
-        matching::TDriverPackageEntry& p = list[static_cast<size_t>(i)];
-        auto* item = new TResultItemWidget(itemBox_, *this, p, (count - i) % 2 == 1, true, true, false);
-        // The last package of the list stands at the top.
-        itemLayout_->insertWidget(0, item);
-        items_.push_back(item);
-        item->SetChecked(p.IsConnected());
-        item->UpdateState(S::riAuto);
-        connect(item, &TResultItemWidget::checkedChanged, this, [this](bool) { UpdateMainButtons(); });
-        const int n = static_cast<int>(p.DeviceList().size());
-        devices += n;
-        bool anyNew = false, anyOld = false;
-        for (const auto& d : p.DeviceList()) {
-            newSystem += d->IsNewSystem() ? 1 : 0;
-            newOld += d->IsNewOldSystem() ? 1 : 0;
-            anyNew = anyNew || (d->IsNewSystem() && !d->IsNewOldSystem());
-            anyOld = anyOld || d->IsNewOldSystem();
-        }
-        const char* kind =
-            anyNew ? "Added new item (" : (anyOld ? "Added new old item (" : "Added old item (");
-        XLog::Info(std::string(kind) + (p.IsConnected() ? "+" : "-") + std::to_string(n) +
-                   "): " + p.Caption());
-    }
-    // Keyboard order follows the screen: top item first.
-    QWidget* previous = lnkDeselectAll_;
-    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-        setTabOrder(previous, *it);
-        previous = *it;
-    }
-    setTabOrder(previous, btnCancelAll_);
-    setTabOrder(btnCancelAll_, btnFixAll_);
-    if (count == 0) {
-        XLog::Info("nothing to fill");
-    } else {
-        const int percent = devices > 0 ? newSystem * 100 / devices : 0;
-        XLog::Info("Total drivers=" + std::to_string(devices) + ", Total packages=" + std::to_string(count) +
-                   ", Total new=" + std::to_string(newSystem) + ", Total new old=" + std::to_string(newOld) +
-                   " (" + std::to_string(percent) + "%)");
-    }
+    const int devices =
+        AddItems(matching::GetDriverResultList(scan, Folders().Work), [this](TResultItemWidget& item) {
+            item.SetChecked(item.DriverPackage().IsConnected());
+            connect(&item, &TResultItemWidget::checkedChanged, this, [this](bool) { UpdateMainButtons(); });
+        });
+    ChainTabOrder(lnkDeselectAll_, {btnCancelAll_, btnFixAll_});
     SetAttentionText(QString::number(devices) + " " +
                      LangText("Panel2", "UpdatesFound", "new driver updates found!"));
     UpdateZebra();
     UpdateMainButtons();
-}
-
-void TfrmResult::UpdateZebra() {
-    bool odd = true;
-    // Screen order: the last item of the list on top.
-    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-        if ((*it)->isHidden())
-            continue;
-        (*it)->SetOddItem(odd);
-        odd = !odd;
-    }
 }
 
 void TfrmResult::LoadSettings() {
@@ -228,13 +151,6 @@ void TfrmResult::DeselectAll() {
     for (TResultItemWidget* item : items_)
         item->SetChecked(false);
     UpdateMainButtons();
-}
-
-void TfrmResult::ItemSelected(TResultItemWidget& item) {
-    if (selected_ && selected_ != &item)
-        selected_->DeSelect();
-    selected_ = &item;
-    ShowDetails(&item);
 }
 
 void TfrmResult::ShowDetails(TResultItemWidget* item) {

@@ -9,9 +9,7 @@
 #include "net/CoreUpdater.h"
 #include "scan/DriverResult.h"
 #include "scan/ResultPage.h"
-#include "ui/ResultItemWidget.h"
-
-#include <QWidget>
+#include "ui/ItemListFrame.h"
 
 #include <string>
 #include <vector>
@@ -19,19 +17,15 @@
 class QLabel;
 class QPushButton;
 class QScrollArea;
-class QVBoxLayout;
 class TfrmMain;
 
-class TfrmResult : public QWidget, public TItemList {
+class TfrmResult : public TItemListFrame {
     Q_OBJECT
 public:
     TfrmResult(TfrmMain& pages, QWidget* parent = nullptr);
-    ~TfrmResult() override;
 
-    void Init();
     // Rebuilds every item from the result list (scan: the list comes from a new scan).
     void Fill(bool scan);
-    void UpdateZebra();
     // The proxy values and nDownloads from the settings into the transport and the download slots.
     void LoadSettings();
     void SelectAll();
@@ -45,9 +39,7 @@ public:
     void UpdaterCallback(TBaseUpdaterStatus status, int current, int total, bool& cancel);
 
     // TItemList
-    TfrmMain& Pages() override { return pages_; }
     bool IsHistory() const override { return false; }
-    void ItemSelected(TResultItemWidget& item) override;
     void UpdateMainButtons() override;
     void RefreshAfterInstall() override { UpdateMainButtons(); }
     void CountDownloadFailed() override { ++DownloadFailed; }
@@ -56,15 +48,12 @@ public:
     }
     void DeleteItem(TResultItemWidget&) override {}
 
-    const std::vector<TResultItemWidget*>& Items() const { return items_; }
-    TResultItemWidget* Selected() const { return selected_; }
     QLabel* AttentionLabel() const { return lblAttention_; }
     QLabel* TotalLabel() const { return lblTotal_; }
     QLabel* HintLabel() const { return lblHint_; }
     QPushButton* FixNowButton() const { return btnFixAll_; }
     QPushButton* CancelAllButton() const { return btnCancelAll_; }
 
-    bool IsInit = false;
     matching::TfrmResultCurrentStage CurrentStage = matching::TfrmResultCurrentStage::csInitial;
     int DownloadFailed = 0;
     int DownloadTotal = 0;
@@ -75,20 +64,14 @@ signals:
     void mainButtonsUpdated();
 
 private:
-    void ClearItems();
+    void SelectionChanged() override { ShowDetails(selected_); }
     void ShowDetails(TResultItemWidget* item);
     void SetTotalText(const QString& text);
     void SetAttentionText(const QString& text);
 
-    TfrmMain& pages_;
-    std::vector<TResultItemWidget*> items_; // in list order; the layout shows them reversed
-    TResultItemWidget* selected_ = nullptr;
-    QLabel* lblAttention_ = nullptr;
     QPushButton* lnkSelectAll_ = nullptr;
     QPushButton* lnkDeselectAll_ = nullptr;
     QScrollArea* scroll_ = nullptr;
-    QWidget* itemBox_ = nullptr;
-    QVBoxLayout* itemLayout_ = nullptr;
     QPushButton* btnCancelAll_ = nullptr;
     QPushButton* btnFixAll_ = nullptr;
     QWidget* hintPanel_ = nullptr;

@@ -23,6 +23,7 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/sim/DeviceTree.h"
+#include "tests/support/DeviceSpecs.h"
 #include "tests/support/TempMachine.h"
 
 #include <benchmark/benchmark.h>
@@ -61,23 +62,9 @@ class Machine {
 public:
     explicit Machine(size_t count) : count_(count) {
         std::vector<platform::sim::DeviceSpec> specs;
-        for (size_t i = 0; i < count; ++i) {
-            platform::sim::DeviceSpec d;
-            d.id = InstanceId(i);
-            d.classGuid = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
-            d.deviceDesc = "Kestrel Gigabit Adapter";
-            d.mfg = "Kestrel Networks";
-            d.hardwareIds = {kHwid};
-            platform::sim::DriverSpec drv;
-            drv.inf = "oem42.inf";
-            drv.section = "Kestrel_Inst.NT";
-            drv.provider = "Kestrel";
-            drv.version = "3.14.15.92";
-            drv.date = "5-17-2021";
-            d.driver = drv;
-            d.service = "kestrel";
-            specs.push_back(d);
-        }
+        for (size_t i = 0; i < count; ++i)
+            specs.push_back(testsupport::Device(InstanceId(i), testsupport::kNetClass,
+                                                "Kestrel Gigabit Adapter", {kHwid}));
         std::string error;
         if (!platform::sim::AddDevicesToCurrentMachine(specs, error))
             Die(error);

@@ -186,6 +186,25 @@ TEST_F(Restore, AJobWithoutItsListOrSetDoesNothing) {
     EXPECT_EQ(DriverValue("DriverVersion"), "5.0.0.0");
 }
 
+// A cancel answered to the installation's statuses ends the restore as cancelled, like the job's own.
+TEST_F(Restore, ACancelFromTheInstallationEndsTheJobCancelled) {
+    ASSERT_EQ(RunJob([&](TGetDriverResultCallback cb) { backup::StartGetBackup(set_, std::move(cb)); }).final,
+              TDriverResultStatus::drFinished);
+    ASSERT_NE(backup::CurrentBackupSet(), nullptr);
+    for (auto& i : backup::CurrentBackupSet()->Items)
+        i->Selected = true;
+    int heard = 0;
+    const JobLog log = RunJob([&](TGetDriverResultCallback cb) {
+        backup::RestoreBackup(std::move(cb), false,
+                              [&](install::TInstallStatus, int64_t, int64_t, bool& cancel) {
+                                  ++heard;
+                                  cancel = true;
+                              });
+    });
+    EXPECT_GT(heard, 0);
+    EXPECT_EQ(log.final, TDriverResultStatus::drCancelled);
+}
+
 TEST_F(Restore, StartsAreRefusedWhileAJobRunsAndACancelAtStartStartsNothing) {
     JobLog cancelled;
     backup::GetBackupableItems(

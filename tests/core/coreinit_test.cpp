@@ -17,6 +17,7 @@
 #include "platform/Network.h"
 #include "platform/Process.h"
 #include "tests/core/CoreTestHelper.h"
+#include "tests/support/ProgramFolder.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -51,24 +52,15 @@ class ProgramMachine {
 public:
     explicit ProgramMachine(const std::string& profile = "demo") {
         platform::SetCurrentProcessBitnessForTesting(32);
-        programDir_ = testsupport::MakeTempDir("vandrel-program");
-        fs::create_symlink(std::string(VANDREL_BIN_DIR) + "/vandrel-machine",
-                           programDir_ + "/vandrel-machine");
-        ::setenv("VANDREL_PROGRAM_DIR", programDir_.c_str(), 1);
         machine_ = std::make_unique<testsupport::TempMachine>(profile);
         InitVersions();
         AssignFolders(false);
     }
-    ~ProgramMachine() {
-        machine_.reset();
-        ::unsetenv("VANDREL_PROGRAM_DIR");
-        std::error_code ec;
-        fs::remove_all(programDir_, ec);
-    }
-    std::string HostProgramFile(const std::string& name) const { return programDir_ + "/" + name; }
+    ~ProgramMachine() { machine_.reset(); }
+    std::string HostProgramFile(const std::string& name) const { return programFolder_.File(name); }
 
 private:
-    std::string programDir_;
+    testsupport::ProgramFolder programFolder_;
     std::unique_ptr<testsupport::TempMachine> machine_;
 };
 

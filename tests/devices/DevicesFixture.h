@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the device tests: a temporary machine with the work folder and the logger set up, small
-// device specs, and the inventory read back.
+// device specs (tests/support/DeviceSpecs.h), and the inventory read back.
 
 #include "base/IniFile.h"
 #include "base/Text.h"
@@ -11,6 +11,7 @@
 #include "platform/Devices.h"
 #include "platform/Registry.h"
 #include "platform/sim/DeviceTree.h"
+#include "tests/support/DeviceSpecs.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -21,36 +22,11 @@
 
 namespace devtest {
 
-inline constexpr const char* kNetClass = "{4D36E972-E325-11CE-BFC1-08002BE10318}";
-inline constexpr const char* kSystemClass = "{4D36E97D-E325-11CE-BFC1-08002BE10318}";
-inline constexpr const char* kUnknownClass = "{4D36E97E-E325-11CE-BFC1-08002BE10318}";
-inline constexpr const char* kUsbClass = "{36FC9E60-C465-11CF-8056-444553540000}";
-
-// A device with an installed driver unless told otherwise.
-inline platform::sim::DeviceSpec Device(const std::string& id, const std::string& classGuid,
-                                        const std::string& desc, std::vector<std::string> hardwareIds,
-                                        std::vector<std::string> compatibleIds = {}, bool withDriver = true) {
-    platform::sim::DeviceSpec d;
-    d.id = id;
-    d.classGuid = classGuid;
-    d.deviceDesc = desc;
-    d.mfg = "Kestrel Networks";
-    d.hardwareIds = std::move(hardwareIds);
-    d.compatibleIds = std::move(compatibleIds);
-    if (withDriver) {
-        platform::sim::DriverSpec drv;
-        drv.inf = "oem42.inf";
-        drv.section = "Kestrel_Inst.NT";
-        drv.provider = "Kestrel";
-        drv.version = "3.14.15.92";
-        drv.date = "5-17-2021";
-        d.driver = drv;
-        d.service = "kestrel";
-    } else {
-        d.problem = platform::CM_PROB_FAILED_INSTALL;
-    }
-    return d;
-}
+using testsupport::Device;
+using testsupport::kNetClass;
+using testsupport::kSystemClass;
+using testsupport::kUnknownClass;
+using testsupport::kUsbClass;
 
 // An AHCI driver that starts at boot, one of the two things AllowToHandleDrives asks for.
 inline void StartAhciAtBoot() {

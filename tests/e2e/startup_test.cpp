@@ -9,6 +9,7 @@
 #include "platform/Ipc.h"
 #include "platform/Process.h"
 #include "platform/sim/Machine.h"
+#include "tests/support/ProgramFolder.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +26,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using platform::HKey;
 
 constexpr const char* kTaskTree =
@@ -67,10 +66,8 @@ bool TaskExists(const char* name) {
 class Startup : public ::testing::Test {
 protected:
     void SetUp() override {
-        programDir_ = testsupport::MakeTempDir("vandrel-program");
-        for (const char* name : {"Vandrel", "VNTray", "vandrel-machine"})
-            fs::create_symlink(testsupport::BinPath(name), programDir_ + "/" + name);
-        ::setenv("VANDREL_PROGRAM_DIR", programDir_.c_str(), 1);
+        programFolder_ = std::make_unique<testsupport::ProgramFolder>(
+            std::initializer_list<const char*>{"Vandrel", "VNTray", "vandrel-machine"});
         machine_ = std::make_unique<testsupport::TempMachine>("demo");
         InitVersions();
         AssignFolders(false); // the folders as the program sees them
@@ -83,9 +80,7 @@ protected:
             }
         running_.clear();
         machine_.reset();
-        ::unsetenv("VANDREL_PROGRAM_DIR");
-        std::error_code ec;
-        fs::remove_all(programDir_, ec);
+        programFolder_.reset();
     }
 
     std::string Program(const std::string& exe) const { return Folders().Program + exe; }
@@ -109,7 +104,7 @@ protected:
         return p.ExitCode();
     }
 
-    std::string programDir_;
+    std::unique_ptr<testsupport::ProgramFolder> programFolder_;
     std::unique_ptr<testsupport::TempMachine> machine_;
     std::deque<platform::Process> running_; // Start hands out references that must stay valid
 };

@@ -17,12 +17,9 @@
 #include "platform/sim/Services.h"
 #include "tests/support/ServerProcess.h"
 
-#include <sqlite3.h>
-
 #include <fstream>
 #include <stdexcept>
 #include <thread>
-#include <tuple>
 
 namespace {
 
@@ -488,44 +485,14 @@ class PipelineServerTest : public PipelineTest {
 protected:
     void SetUp() override {
         PipelineTest::SetUp();
-        dir_ = testsupport::MakeTempDir("pipeline-catalog");
-        std::filesystem::create_directories(dir_ + "/packages/kestrel");
-        std::ofstream(dir_ + "/packages/kestrel/kestrel.inf") << installtest::NicInf("03/04/2024", "4.0.0.1");
-        catalog_ = dir_ + "/catalog";
-        const auto r = testsupport::RunCommandLine(testsupport::BinPath("vandrel-server") +
-                                                   " catalog build --packages " +
-                                                   testsupport::ShellQuote(dir_ + "/packages") + " --out " +
-                                                   testsupport::ShellQuote(catalog_) + " 2>&1");
-        ASSERT_EQ(r.code, 0) << r.out;
-        ASSERT_TRUE(server_.Start(catalog_));
-        ::setenv("VANDREL_SERVER", server_.Url().c_str(), 1);
+        std::ofstream(catalog_.PackageDir("kestrel") + "/kestrel.inf")
+            << installtest::NicInf("03/04/2024", "4.0.0.1");
+        std::string error;
+        ASSERT_TRUE(catalog_.Start(error)) << error;
     }
-    void TearDown() override {
-        PipelineTest::TearDown();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    // (kind, record, attachment size) of every stored report.
-    std::vector<std::tuple<std::string, std::string, size_t>> Stored() {
-        std::vector<std::tuple<std::string, std::string, size_t>> out;
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2((catalog_ + "/catalog.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-            SQLITE_OK) {
-            sqlite3_stmt* st = nullptr;
-            sqlite3_prepare_v2(db, "SELECT kind, record, length(attachment) FROM reports ORDER BY id", -1,
-                               &st, nullptr);
-            while (st && sqlite3_step(st) == SQLITE_ROW)
-                out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                                 reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
-                                 static_cast<size_t>(sqlite3_column_int64(st, 2)));
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(db);
-        return out;
-    }
+    std::vector<testsupport::StoredReport> Stored() const { return catalog_.Reports(); }
 
-    std::string dir_, catalog_;
-    testsupport::ServerProcess server_;
+    testsupport::CatalogServer catalog_;
 };
 
 TEST_F(PipelineServerTest, InstallerThatChangedNothingIsReportedWithTheFile) {
@@ -543,7 +510,7 @@ TEST_F(PipelineServerTest, InstallerThatChangedNothingIsReportedWithTheFile) {
     ASSERT_TRUE(base::ParseReportRecord(record, fields)) << record;
     EXPECT_EQ(fields["Success"], "0");
     EXPECT_EQ(fields["Driver_id"], "4242");
-    EXPECT_GT(attachment, 0u); // the packed report
+    EXPECT_FALSE(attachment.empty()); // the packed report
     // Sent once: the report is no longer pending.
     net::TReportFile report;
     ASSERT_TRUE(report.Load(Folders().Work + kPipelinePackage + ".dul"));
@@ -556,9 +523,9 @@ TEST_F(PipelineServerTest, VerifiedInstallationIsReportedAsSuccess) {
     ASSERT_TRUE(net::WaitForReportUploads(120000));
     const auto stored = Stored();
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(std::get<0>(stored[0]), "install");
-    EXPECT_NE(std::get<1>(stored[0]).find("Success=1"), std::string::npos) << std::get<1>(stored[0]);
-    EXPECT_EQ(std::get<2>(stored[0]), 0u);
+    EXPECT_EQ(stored[0].kind, "install");
+    EXPECT_NE(stored[0].record.find("Success=1"), std::string::npos) << stored[0].record;
+    EXPECT_TRUE(stored[0].attachment.empty());
 }
 
 } // namespace

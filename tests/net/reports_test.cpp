@@ -18,7 +18,6 @@
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -139,9 +138,7 @@ class ReportsServerTest : public ReportsTest {
 protected:
     void SetUp() override {
         ReportsTest::SetUp();
-        dir_ = testsupport::MakeTempDir("reports-catalog");
-        const std::string pkg = dir_ + "/packages/test-1.0";
-        fs::create_directories(pkg);
+        const std::string pkg = catalog_.PackageDir("test-1.0");
         std::string inf =
             "[Version]\r\nSignature=\"$WINDOWS NT$\"\r\nClass=System\r\n"
             "ClassGuid={4d36e97d-e325-11ce-bfc1-08002be10318}\r\nProvider=%P%\r\nDriverVer=03/01/"
@@ -158,19 +155,8 @@ protected:
         ASSERT_NE(f, nullptr);
         std::fputs("MZ driver", f);
         std::fclose(f);
-        catalog_ = dir_ + "/catalog";
-        auto r = testsupport::RunCommandLine(testsupport::BinPath("vandrel-server") +
-                                             " catalog build --packages " +
-                                             testsupport::ShellQuote(dir_ + "/packages") + " --out " +
-                                             testsupport::ShellQuote(catalog_) + " 2>&1");
-        ASSERT_EQ(r.code, 0) << r.out;
-        ASSERT_TRUE(server_.Start(catalog_));
-        ::setenv("VANDREL_SERVER", server_.Url().c_str(), 1);
-    }
-    void TearDown() override {
-        ReportsTest::TearDown();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        std::string error;
+        ASSERT_TRUE(catalog_.Start(error)) << error;
     }
 
     struct Stored {
@@ -180,30 +166,15 @@ protected:
     // What the server stored, in arrival order.
     std::vector<Stored> StoredReports() {
         std::vector<Stored> out;
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2((catalog_ + "/catalog.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
-            SQLITE_OK) {
-            sqlite3_close(db);
-            ADD_FAILURE() << "catalog.db";
-            return out;
-        }
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT kind, record, attachment FROM reports ORDER BY id", -1, &st, nullptr);
-        while (st && sqlite3_step(st) == SQLITE_ROW) {
-            Stored s;
-            s.kind = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-            s.record = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-            s.attachment = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+        for (testsupport::StoredReport& r : catalog_.Reports()) {
+            Stored s{std::move(r.kind), std::move(r.record), std::move(r.attachment), {}};
             EXPECT_TRUE(base::ParseReportRecord(s.record, s.fields)) << s.record;
             out.push_back(std::move(s));
         }
-        sqlite3_finalize(st);
-        sqlite3_close(db);
         return out;
     }
 
-    std::string dir_, catalog_;
-    testsupport::ServerProcess server_;
+    testsupport::CatalogServer catalog_;
 };
 
 TEST_F(ReportsServerTest, ThreeFailedDevicesAreThreePostsTheServerDecodesToTheSameRecords) {

@@ -12,6 +12,7 @@
 #include "platform/Process.h"
 #include "platform/System.h"
 #include "platform/sim/Session.h"
+#include "tests/support/ProgramFolder.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
@@ -34,15 +35,13 @@ protected:
 
     void SetUp() override {
         namespace fs = std::filesystem;
-        programDir_ = MakeTempDir("vandrel-schedule");
-        for (const char* name : {"VNSchedule", "vandrel-machine"})
-            fs::create_symlink(BinPath(name), programDir_ + "/" + name);
-        startsFile_ = programDir_ + "/main-starts.txt";
-        std::ofstream script(programDir_ + "/Vandrel");
+        programFolder_ = std::make_unique<ProgramFolder>(
+            std::initializer_list<const char*>{"VNSchedule", "vandrel-machine"});
+        startsFile_ = programFolder_->File("main-starts.txt");
+        std::ofstream script(programFolder_->File("Vandrel"));
         script << "#!/bin/sh\necho \"[$*]\" >> '" << startsFile_ << "'\n";
         script.close();
-        fs::permissions(programDir_ + "/Vandrel", fs::perms::owner_all, fs::perm_options::add);
-        ::setenv("VANDREL_PROGRAM_DIR", programDir_.c_str(), 1);
+        fs::permissions(programFolder_->File("Vandrel"), fs::perms::owner_all, fs::perm_options::add);
         machine_ = std::make_unique<TempMachine>("minimal");
         InitVersions();
         AssignFolders(false);
@@ -56,9 +55,7 @@ protected:
             }
         running_.clear();
         machine_.reset();
-        ::unsetenv("VANDREL_PROGRAM_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(programDir_, ec);
+        programFolder_.reset();
     }
 
     // Starts VNSchedule.exe of the program folder with an argument text, off-screen, its timers firing
@@ -128,7 +125,8 @@ protected:
             platform::PostMessage(w.hwnd, platform::WM_POWERBROADCAST, platform::PBT_APMRESUMESUSPEND, 0);
     }
 
-    std::string programDir_, startsFile_;
+    std::unique_ptr<ProgramFolder> programFolder_;
+    std::string startsFile_;
     std::unique_ptr<TempMachine> machine_;
     std::deque<platform::Process> running_; // references handed out must stay valid
 };

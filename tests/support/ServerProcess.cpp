@@ -47,6 +47,62 @@ std::string DemoCatalog() {
     return fs::exists(db) ? catalog : "";
 }
 
+CatalogServer::CatalogServer() : dir_(MakeTempDir("vandrel-catalog")), catalog_(dir_ + "/catalog") {}
+
+CatalogServer::~CatalogServer() {
+    if (server_) {
+        server_.reset();
+        ::unsetenv("VANDREL_SERVER");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string CatalogServer::PackageDir(const std::string& name) const {
+    const std::string dir = dir_ + "/packages/" + name;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+bool CatalogServer::Start(std::string& error) {
+    const CommandResult r =
+        RunCommandLine(BinPath("vandrel-server") + " catalog build --packages " +
+                       ShellQuote(dir_ + "/packages") + " --out " + ShellQuote(catalog_) + " 2>&1");
+    if (r.code != 0) {
+        error = r.out;
+        return false;
+    }
+    server_.emplace();
+    if (!server_->Start(catalog_)) {
+        error = "vandrel-server did not start";
+        return false;
+    }
+    ::setenv("VANDREL_SERVER", server_->Url().c_str(), 1);
+    return true;
+}
+
+std::vector<StoredReport> CatalogServer::Reports() const {
+    std::vector<StoredReport> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((catalog_ + "/catalog.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(db);
+        return out;
+    }
+    auto text = [](sqlite3_stmt* st, int column) {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, column));
+        return bytes ? std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(st, column)))
+                     : std::string();
+    };
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT kind, record, attachment FROM reports ORDER BY id", -1, &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+        out.push_back({text(st, 0), text(st, 1), text(st, 2)});
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
 bool ServerProcess::Start(const std::string& catalog, const std::string& logFile) {
     int out[2];
     if (::pipe(out) != 0)

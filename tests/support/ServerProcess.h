@@ -1,6 +1,7 @@
 #pragma once
 // vandrel-server started as a process for end-to-end tests, and a small command runner.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,35 @@ public:
 private:
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+// One report the server stored.
+struct StoredReport {
+    std::string kind, record;
+    std::string attachment; // bytes
+};
+
+// vandrel-server on a catalog its own tool builds from the packages a test writes, named by VANDREL_SERVER
+// from its start (unset again at the end); what it stored is the test's oracle. The folder goes with the
+// object.
+class CatalogServer {
+public:
+    CatalogServer();
+    ~CatalogServer();
+    CatalogServer(const CatalogServer&) = delete;
+    CatalogServer& operator=(const CatalogServer&) = delete;
+
+    // Host path of a package folder of the catalog-to-be (created).
+    std::string PackageDir(const std::string& name) const;
+    // Builds the catalog and starts the server; false with what went wrong in error.
+    bool Start(std::string& error);
+    const std::string& Catalog() const { return catalog_; }
+    // The stored reports in arrival order; empty when the catalog cannot be read.
+    std::vector<StoredReport> Reports() const;
+
+private:
+    std::string dir_, catalog_;
+    std::optional<ServerProcess> server_;
 };
 
 // The catalog of `vandrel-server catalog demo`, built once per build tree (it takes a while) and shared by

@@ -2,23 +2,11 @@
 // The main window over a temporary demo machine and vandrel-server with the demo catalog, with the shared
 // dialogs answered by the test: what the driver-page suites and the screenshots start from.
 
-#include "app/ProgramHooks.h"
-#include "core/CoreInit.h"
-#include "core/Logger.h"
-#include "core/MainThread.h"
-#include "core/Params.h"
 #include "core/Registry.h"
 #include "core/Settings.h"
 #include "install/Pipeline.h"
-#include "net/CoreUpdater.h"
-#include "net/Download.h"
-#include "net/Internet.h"
-#include "net/Servers.h"
-#include "net/Statistics.h"
-#include "platform/Process.h"
 #include "scan/Core.h"
-#include "tests/support/ServerProcess.h"
-#include "tests/support/TempMachine.h"
+#include "tests/ui/MainWindowFixture.h"
 #include "ui/Dialogs.h"
 #include "ui/DriverMainForm.h"
 #include "ui/HistoryFrame.h"
@@ -28,69 +16,27 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QApplication>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <algorithm>
-
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace uitest {
-
-// One QApplication per test process, on the off-screen platform; never deleted (Qt crashes among the
-// static destructors).
-inline QApplication& App() {
-    static int argc = 1;
-    static char name[] = "ui_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
 
 struct Dialog {
     bool question;
     std::string text;
 };
 
-class DriverPages : public ::testing::Test {
+class DriverPages : public MainWindowWithServer {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(catalog_.empty()) << "the demo catalog could not be built";
-        ASSERT_TRUE(server_.Start(catalog_));
-        ::setenv("VANDREL_SERVER", server_.Url().c_str(), 1);
-        platform::SetCurrentProcessBitnessForTesting(32);
-        programDir_ = testsupport::MakeTempDir("vandrel-program");
-        std::filesystem::create_symlink(std::string(VANDREL_BIN_DIR) + "/vandrel-machine",
-                                        programDir_ + "/vandrel-machine");
-        ::setenv("VANDREL_PROGRAM_DIR", programDir_.c_str(), 1);
-        machine_ = std::make_unique<testsupport::TempMachine>("demo");
-        ResetLoggerForTesting();
-        ResetCoreInitForTesting();
-        InitVersions();
-        SetFirstArgument("");
-        App();
-        XInternet::ResetStateForTesting();
-        ResetUpdaterForTesting();
-        net::TDownloadSlots::ResetForTesting();
-        install::ResetPipelineForTesting();
+        MainWindowWithServer::SetUp();
         install::PipelineTimings() = {0, 0, 0, 3000};
-        net::ApplyTransportSettings();
-        SetVirtualMachineProbe([] { return false; });
-        TMainThread::SetSynchronizer([](const std::function<void()>& fn) {
-            QMetaObject::invokeMethod(
-                qApp, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
-        });
-        InstallProgramHooks();
         SetDialogResponder([this](bool question, const std::string& text) {
             dialogs_.push_back({question, text});
             return answer_ ? answer_(text) : TDialogAnswer::daYes;
@@ -100,30 +46,15 @@ protected:
         if (form_)
             CloseAndDestroy();
         SetDialogResponder({});
-        WaitForInstallPing(10000);
-        SetCoreHooks({});
-        TMainThread::SetSynchronizer({});
-        SetVirtualMachineProbe({});
-        ::unsetenv("VANDREL_SERVER");
-        machine_.reset();
-        ::unsetenv("VANDREL_PROGRAM_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(programDir_, ec);
+        MainWindowWithServer::TearDown();
     }
 
     // A started window (shown, WM_USER+1 handled).
     TForm1a& Start() {
-        form_ = new TForm1a;
-        form_->setAttribute(Qt::WA_DeleteOnClose);
-        QSignalSpy started(form_.data(), &TForm1a::startUpDone);
-        form_->show();
-        EXPECT_TRUE(started.count() > 0 || started.wait(5000));
+        form_ = StartWindow();
         return *form_;
     }
-    void CloseAndDestroy() {
-        form_->close();
-        QTRY_VERIFY_WITH_TIMEOUT(form_.isNull(), 30000);
-    }
+    void CloseAndDestroy() { CloseWindow(form_, 30000); }
     // Start Scan and the scan's end.
     bool Scan() {
         QSignalSpy done(form_.data(), &TForm1a::scanDone);
@@ -177,10 +108,6 @@ protected:
         return false;
     }
 
-    std::string catalog_ = testsupport::DemoCatalog();
-    testsupport::ServerProcess server_;
-    std::string programDir_;
-    std::unique_ptr<testsupport::TempMachine> machine_;
     QPointer<TForm1a> form_;
     std::vector<Dialog> dialogs_;
     std::function<TDialogAnswer(const std::string&)> answer_;

@@ -2,6 +2,7 @@
 
 #include "core/CacheCleaner.h"
 #include "platform/Files.h"
+#include "tests/support/OffscreenApp.h"
 #include "tests/support/TempMachine.h"
 #include "ui/CacheCleanerPage.h"
 
@@ -18,17 +19,6 @@ namespace {
 
 using namespace platform;
 
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "cachecleaner_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
-
 void Shot(QWidget& w, const char* name) {
     QDir().mkpath(VANDREL_SCREENSHOT_DIR);
     w.grab().save(QString(VANDREL_SCREENSHOT_DIR) + "/" + name + ".png");
@@ -42,7 +32,7 @@ bool WaitForSheetChange(TCacheCleanerPage& page) {
 
 class CacheCleanerPage : public ::testing::Test {
 protected:
-    void SetUp() override { App(); }
+    void SetUp() override { testsupport::OffscreenApp(); }
     void Write(const std::string& path, size_t size) {
         ASSERT_TRUE(ForceDirectories(ExtractFilePath(path)));
         ASSERT_TRUE(WriteFileBytes(path, std::string(size, 'x')));

@@ -4,6 +4,7 @@
 #include "core/Logger.h"
 #include "platform/Files.h"
 #include "platform/System.h"
+#include "tests/support/OffscreenApp.h"
 #include "tests/support/TempMachine.h"
 #include "ui/GuiUtils.h"
 
@@ -24,22 +25,10 @@
 
 namespace {
 
-// One QApplication per process, never deleted (Qt crashes when it goes among the static destructors).
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "guiutils_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
-
 class GuiUtils : public ::testing::Test {
 protected:
     void SetUp() override {
-        App();
+        testsupport::OffscreenApp();
         folder_ = platform::GetShellFolder(platform::Csidl::AppData) + "\\Vandrel\\";
         ASSERT_TRUE(platform::ForceDirectories(folder_));
         StartLogger(folder_);

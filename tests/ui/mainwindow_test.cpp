@@ -16,8 +16,8 @@
 #include "platform/Ipc.h"
 #include "platform/Process.h"
 #include "scan/Core.h"
-#include "tests/support/ServerProcess.h"
 #include "tests/support/TempMachine.h"
+#include "tests/ui/MainWindowFixture.h"
 #include "ui/Dialogs.h"
 #include "ui/MainForm.h"
 
@@ -43,61 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One QApplication per test process, on the off-screen platform. Never deleted: destroying it among the
-// static destructors crashes inside Qt.
-QApplication& App() {
-    static int argc = 1;
-    static char name[] = "app_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
-
-// A machine with a private program folder (the start writes its first-run defaults and log-on task).
-class MainWindow : public ::testing::Test {
-protected:
-    void SetUp() override {
-        platform::SetCurrentProcessBitnessForTesting(32);
-        programDir_ = testsupport::MakeTempDir("vandrel-program");
-        fs::create_symlink(std::string(VANDREL_BIN_DIR) + "/vandrel-machine",
-                           programDir_ + "/vandrel-machine");
-        ::setenv("VANDREL_PROGRAM_DIR", programDir_.c_str(), 1);
-        machine_ = std::make_unique<testsupport::TempMachine>("demo");
-        // A closed window stopped the logger for good and ran CoreInit's once-only part: start afresh.
-        ResetLoggerForTesting();
-        ResetCoreInitForTesting();
-        InitVersions();
-        SetFirstArgument("");
-        App();
-    }
-    void TearDown() override {
-        machine_.reset();
-        ::unsetenv("VANDREL_PROGRAM_DIR");
-        std::error_code ec;
-        fs::remove_all(programDir_, ec);
-    }
-
-    // A started window: shown, WM_USER+1 handled.
-    QPointer<TForm1a> Start() {
-        QPointer<TForm1a> form = new TForm1a;
-        form->setAttribute(Qt::WA_DeleteOnClose);
-        QSignalSpy started(form.data(), &TForm1a::startUpDone);
-        form->show();
-        EXPECT_TRUE(started.count() > 0 || started.wait(5000));
-        return form;
-    }
-    // Closes through the window's own close and lets the deferred delete run.
-    static void CloseAndDestroy(QPointer<TForm1a>& form) {
-        form->close();
-        QTRY_VERIFY_WITH_TIMEOUT(form.isNull(), 5000);
-    }
-
-    std::string programDir_;
-    std::unique_ptr<testsupport::TempMachine> machine_;
-};
+using MainWindow = uitest::MainWindowMachine;
 
 bool AnyLineContains(const std::string& path, const std::string& text) {
     std::string bytes;
@@ -106,7 +52,7 @@ bool AnyLineContains(const std::string& path, const std::string& text) {
 }
 
 TEST_F(MainWindow, StartsGrabsAndClosesWithTheStopBanner) {
-    QPointer<TForm1a> form = Start();
+    QPointer<TForm1a> form = StartWindow();
     ASSERT_FALSE(form.isNull());
     EXPECT_EQ(form->windowTitle(), "Vandrel");
     EXPECT_EQ(form->objectName(), "Form1a");
@@ -132,7 +78,7 @@ TEST_F(MainWindow, StartsGrabsAndClosesWithTheStopBanner) {
     EXPECT_EQ(reread.size(), shot.size());
 
     const std::string log = XLog::GetLogName();
-    CloseAndDestroy(form);
+    CloseWindow(form);
     EXPECT_TRUE(GetLoggerStopFlag());
     EXPECT_TRUE(AnyLineContains(log, "-----PROGRAM STARTED 24-06-2019 13-30 105_64 -----"));
     EXPECT_TRUE(AnyLineContains(log, "TForm1a.FormDestroy PARAMS: begin"));
@@ -141,7 +87,7 @@ TEST_F(MainWindow, StartsGrabsAndClosesWithTheStopBanner) {
 }
 
 TEST_F(MainWindow, HandOverMessagesRestoreAndClose) {
-    QPointer<TForm1a> form = Start();
+    QPointer<TForm1a> form = StartWindow();
     ASSERT_FALSE(form.isNull());
     const uint64_t hwnd = form->Handle();
 
@@ -174,31 +120,14 @@ TEST_F(MainWindow, OffScreenDialogsCannotBeAnswered) {
 }
 
 // The program's own hooks over the demo machine and vandrel-server with the demo catalog.
-class MainWindowWithServer : public MainWindow {
+class MainWindowWithServer : public uitest::MainWindowWithServer {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(catalog_.empty()) << "the demo catalog could not be built";
-        ASSERT_TRUE(server_.Start(catalog_, logFile_));
-        ::setenv("VANDREL_SERVER", server_.Url().c_str(), 1);
-        MainWindow::SetUp();
-        XInternet::ResetStateForTesting();
-        ResetUpdaterForTesting();
-        net::ApplyTransportSettings();
-        SetVirtualMachineProbe([] { return false; });
-        // As the program's start does: workers hand their callbacks to the interface thread.
-        TMainThread::SetSynchronizer([](const std::function<void()>& fn) {
-            QMetaObject::invokeMethod(
-                qApp, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
-        });
-        InstallProgramHooks();
+        serverLog_ = logFile_;
+        uitest::MainWindowWithServer::SetUp();
     }
     void TearDown() override {
-        WaitForInstallPing(10000);
-        SetCoreHooks({});
-        TMainThread::SetSynchronizer({});
-        SetVirtualMachineProbe({});
-        ::unsetenv("VANDREL_SERVER");
-        MainWindow::TearDown();
+        uitest::MainWindowWithServer::TearDown();
         std::error_code ec;
         fs::remove_all(fs::path(logFile_).parent_path(), ec);
     }
@@ -217,13 +146,11 @@ protected:
                 RegReadInteger(kSettingsRoot, kSettingsKey, kValueTotalDrivers)};
     }
 
-    std::string catalog_ = testsupport::DemoCatalog();
     std::string logFile_ = testsupport::MakeTempDir("vandrel-ui-log") + "/access.log";
-    testsupport::ServerProcess server_;
 };
 
 TEST_F(MainWindowWithServer, StartScanFetchesTheDatabaseScansAndShowsTheCount) {
-    QPointer<TForm1a> form = Start();
+    QPointer<TForm1a> form = StartWindow();
     ASSERT_FALSE(form.isNull());
     EXPECT_FALSE(form->Scanning()) << "no scan without /START";
     auto* button = form->findChild<QPushButton*>("StartScan");
@@ -240,12 +167,12 @@ TEST_F(MainWindowWithServer, StartScanFetchesTheDatabaseScansAndShowsTheCount) {
     // The first start also told the statistics server about the installation.
     EXPECT_TRUE(WaitForInstallPing(10000));
     EXPECT_NE(ServerLog().find("/si?p="), std::string::npos);
-    CloseAndDestroy(form);
+    CloseWindow(form);
 }
 
 TEST_F(MainWindowWithServer, StartSwitchScansAtOnceAndClosingMidScanEnds) {
     SetFirstArgument("/START");
-    QPointer<TForm1a> form = Start();
+    QPointer<TForm1a> form = StartWindow();
     ASSERT_FALSE(form.isNull());
     EXPECT_TRUE(form->Scanning());
     const auto [found, total] = FinishedCounts(*form);
@@ -257,7 +184,7 @@ TEST_F(MainWindowWithServer, StartSwitchScansAtOnceAndClosingMidScanEnds) {
     QTest::qWait(2100);
     form->StartScan();
     EXPECT_TRUE(form->Scanning());
-    CloseAndDestroy(form);
+    CloseWindow(form);
     EXPECT_FALSE(IsUpdating());
     EXPECT_FALSE(matching::IsGenerateInProgress());
 }
