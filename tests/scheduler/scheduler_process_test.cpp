@@ -210,6 +210,7 @@ TEST_F(Scheduler, StartsTheMainProgramAtLogOnOnceTheUserLaunchedIt) {
 
     RunRealMainProgram(programDir_, "");
     EXPECT_EQ(RegReadInteger(kSettingsRoot, kSettingsKey, kValueLaunches), 1);
+    WriteBool(kValueRunScanAtStartup, true); // the first launch wrote its defaults; the user's choice again
     StartLoadedScheduler();
     EXPECT_EQ(MainStarts(), Strings{"[]"});
 }
