@@ -212,11 +212,7 @@ TEST_F(PipelineTest, InstallerOutsideTheExtractionFolderIsNotRun) {
 
 TEST_F(PipelineTest, ExecutableSetupWhoseChildInstallsTheDriver) {
     const std::string setup = "kestrelsetup.exe";
-    Add({installtest::NetDevice(kNicId, kNicHwid)});
-    installtest::Offer offer;
-    offer.package = setup;
-    offer.newSystem = true;
-    TakeSnapshot({kNicId}, offer);
+    PrepareSetupSnapshot(setup);
     const std::string tools = Folders().Download + "kestrel-tools\\";
     ASSERT_TRUE(platform::ForceDirectories(tools));
     ASSERT_TRUE(
@@ -589,11 +585,7 @@ TEST_F(PipelineServerTest, InstallerThatChangedNothingIsReportedWithTheFile) {
 // An executable setup has no Windows error to give: its records name how the run ended.
 TEST_F(PipelineServerTest, ExecutableSetupThatChangedNothingIsReportedByItsOutcome) {
     const std::string setup = "kestrelsetup.exe";
-    Add({installtest::NetDevice(kNicId, kNicHwid)});
-    installtest::Offer offer;
-    offer.package = setup;
-    offer.newSystem = true;
-    TakeSnapshot({kNicId}, offer);
+    PrepareSetupSnapshot(setup);
     ASSERT_TRUE(platform::ForceDirectories(Folders().Download));
     std::filesystem::copy_file(testsupport::BinPath("fake_setup"),
                                platform::ToHostPath(Folders().Download + setup));

@@ -170,35 +170,25 @@ TEST_F(ReportTest, DecodesOnTheServer) {
 
 // A run that dies leaves its last report before the end: the devices it had tried carry their verdict and
 // the others none, so the next start's pass marks only those as broken by the installation.
-TEST_F(InstallTest, ReportOfARunThatDiedMarksTheDevicesNotYetTriedAsBroken) {
+TEST_F(ReportTest, ReportOfARunThatDiedMarksTheDevicesNotYetTriedAsBroken) {
     constexpr const char* kSecond = "PCI\\VEN_1AF4&DEV_1041\\3&11583659&0&20";
-    Add({installtest::NetDevice(kId, "PCI\\VEN_1AF4&DEV_1041"),
-         installtest::NetDevice(kSecond, "PCI\\VEN_1AF4&DEV_1041")});
+    Add({installtest::NetDevice(kSecond, "PCI\\VEN_1AF4&DEV_1041")});
     TakeSnapshot({kId, kSecond});
-    install::TDeviceList devices = Collect();
-    ASSERT_EQ(devices.Count(), 2u);
-    devices[0].IsTriedInstall = true;
-    devices[0].InstallError = 5;
-    install::TInstallLogRequest request;
-    request.PackageFileName = kPackage;
-    request.Devices = &devices;
-    request.AcceptableInstallation = true;
-    const std::string path = Folders().Work + kPackage + ".dul";
-    auto report = [&] {
-        std::unique_ptr<base::IniFile> ini;
-        EXPECT_TRUE(TryOpenIniFile(ini, path, base::TextEncoding::Utf8));
-        return ini;
-    };
+    devices_ = Collect();
+    ASSERT_EQ(devices_.Count(), 2u);
+    devices_[0].IsTriedInstall = true;
+    devices_[0].InstallError = 5;
+    request_.AcceptableInstallation = true;
 
     // The end of a run gives every device its verdict.
-    request.Stage = 1;
-    ASSERT_TRUE(install::SaveInstallLogs(request));
-    EXPECT_EQ(report()->ReadString("2", "IsTriedInstall", ""), "0");
+    request_.Stage = 1;
+    ASSERT_TRUE(install::SaveInstallLogs(request_));
+    EXPECT_EQ(Report()->ReadString("2", "IsTriedInstall", ""), "0");
 
-    request.Stage = 0;
-    ASSERT_TRUE(install::SaveInstallLogs(request));
-    EXPECT_EQ(report()->ReadString("1", "IsTriedInstall", ""), "1");
-    EXPECT_FALSE(report()->ValueExists("2", "IsTriedInstall"));
+    request_.Stage = 0;
+    ASSERT_TRUE(install::SaveInstallLogs(request_));
+    EXPECT_EQ(Report()->ReadString("1", "IsTriedInstall", ""), "1");
+    EXPECT_FALSE(Report()->ValueExists("2", "IsTriedInstall"));
 
     // Nothing is sent from a virtual machine.
     SetVirtualMachineProbe([] { return true; });
@@ -210,13 +200,13 @@ TEST_F(InstallTest, ReportOfARunThatDiedMarksTheDevicesNotYetTriedAsBroken) {
         auto installing = platform::NamedMutex::Create(std::string(kMutexInstalling), existed);
         net::CheckUnfinishedInstallationsNow();
         EXPECT_TRUE(platform::FileExists(marker));
-        EXPECT_EQ(report()->ReadString("Settings", "AcceptableInstallation", ""), "1");
+        EXPECT_EQ(Report()->ReadString("Settings", "AcceptableInstallation", ""), "1");
     }
     // The process is gone; the next start finds its marker.
     net::CheckUnfinishedInstallationsNow();
     SetVirtualMachineProbe({});
     EXPECT_FALSE(platform::FileExists(marker));
-    const auto r = report();
+    const auto r = Report();
     EXPECT_EQ(r->ReadString("Settings", "AcceptableInstallation", ""), "0");
     EXPECT_EQ(r->ReadString("1", "IsTriedInstall", ""), "0");
     EXPECT_EQ(r->ReadString("1", "InstallError", ""), "ERROR_ACCESS_DENIED");
