@@ -2,6 +2,7 @@
 
 #include "base/IniFile.h"
 #include "base/Text.h"
+#include "core/CoreInit.h"
 #include "core/FileUtils.h"
 #include "core/Params.h"
 #include "install/Pipeline.h"
@@ -10,6 +11,7 @@
 #include "net/InstallReports.h"
 #include "net/Internet.h"
 #include "platform/Files.h"
+#include "platform/Ipc.h"
 
 #include <algorithm>
 #include <memory>
@@ -46,9 +48,11 @@ TStartupChecks RunStartupChecks() {
             checks.checkedAfterReboot.push_back(name);
 
     const std::string work = Folders().Work;
-    for (const platform::FindData& f : platform::FindFiles(work + "*.install_started"))
-        if (!platform::FileExists(work + f.name + "_ignore"))
-            checks.unfinished.push_back(f.name);
+    // The markers of an installation that runs in another process are not unfinished ones.
+    if (!platform::NamedMutex::Exists(std::string(kMutexInstalling)))
+        for (const platform::FindData& f : platform::FindFiles(work + "*.install_started"))
+            if (!platform::FileExists(work + f.name + "_ignore"))
+                checks.unfinished.push_back(f.name);
     // The command ends soon: this pass cannot be left to a worker.
     if (!checks.unfinished.empty())
         net::CheckUnfinishedInstallationsNow();

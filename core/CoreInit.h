@@ -22,6 +22,9 @@ inline constexpr std::string_view kMutexOptions = "VNDriverProOptions";
 inline constexpr std::string_view kMutexStartMan = "VNDriverProStartup";
 inline constexpr std::string_view kMutexUninstallMan = "VNDriverProUninstall";
 inline constexpr std::string_view kMutexMain = "Vandrel";
+// Held by every process while it installs a driver package: what one process left behind (a raised
+// setup log level, an installation marker) is not another's to clean up while it runs.
+inline constexpr std::string_view kMutexInstalling = "VNDriverInstalling";
 
 inline constexpr std::string_view kMainCaption = "Vandrel";
 inline constexpr std::string_view kMainClass = "TForm1a";

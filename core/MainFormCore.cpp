@@ -12,6 +12,7 @@
 #include "platform/Ipc.h"
 #include "platform/Process.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,14 @@ void Call(const std::function<void()>& fn) {
 bool StartCompanion(std::string_view program) {
     const std::string path = Folders().Program + std::string(program);
     return platform::ShellExecute("open", path, "", Folders().Program, false);
+}
+
+// The scheduler starts the main program with Windows only once the user has launched it.
+void CountLaunch() {
+    const int32_t launches = RegReadInteger(kSettingsRoot, kSettingsKey, kValueLaunches);
+    if (launches < 0 || launches == INT32_MAX)
+        return;
+    RegWriteInteger(kSettingsRoot, kSettingsKey, kValueLaunches, launches + 1);
 }
 
 } // namespace
@@ -59,6 +68,7 @@ void TMainFormCore::Create() {
         XLog::Error("TForm1a.CreateForm", "TryOpenIniFile fail", scanIni, platform::GetLastError());
 
     appStart_ = RegisterAppStart();
+    CountLaunch();
     settings_ = LoadSettings();
     StartCompanions();
 }

@@ -71,12 +71,38 @@ struct TPipelineState {
     int64_t savedLogLevel = -1, savedLogMask = -1;
 
     std::function<void()> messagePump;
+
+    // The machine-wide install-in-progress mutex, held while any installation of this process runs.
+    std::mutex installingMutex;
+    int installing = 0;
+    std::unique_ptr<platform::NamedMutex> installingHandle;
 };
 
 TPipelineState& State() {
     static TPipelineState state;
     return state;
 }
+
+// Holds the install-in-progress mutex for its lifetime; nests within the process.
+class TInstallingScope {
+public:
+    TInstallingScope() {
+        TPipelineState& s = State();
+        std::lock_guard<std::mutex> lock(s.installingMutex);
+        if (s.installing++ == 0) {
+            bool existed = false;
+            s.installingHandle = platform::NamedMutex::Create(std::string(kMutexInstalling), existed);
+        }
+    }
+    ~TInstallingScope() {
+        TPipelineState& s = State();
+        std::lock_guard<std::mutex> lock(s.installingMutex);
+        if (--s.installing == 0)
+            s.installingHandle.reset();
+    }
+    TInstallingScope(const TInstallingScope&) = delete;
+    TInstallingScope& operator=(const TInstallingScope&) = delete;
+};
 
 void SetForceStop(bool stop) {
     WaitingState().ForceStopWaiting = stop;
@@ -186,6 +212,11 @@ std::string StatusFilePath(const TRun& run) {
     return PackageFilePath(PackageBaseName(run.name), ".status");
 }
 
+// The key of an attempt: the program's date format, which reads the same in every locale.
+std::string AttemptKey() {
+    return base::Trim(FormatProgramDateTime(false, platform::Now()));
+}
+
 void AddAttempt(const TRun& run, const std::string& text, std::string_view failText) {
     const std::string path = StatusFilePath(run);
     std::unique_ptr<base::IniFile> status;
@@ -193,7 +224,7 @@ void AddAttempt(const TRun& run, const std::string& text, std::string_view failT
         XLog::Error(kCtx, failText, path, platform::GetLastError());
         return;
     }
-    status->WriteString("Attempts", DateTimeToStr(platform::Now()), text);
+    status->WriteString("Attempts", AttemptKey(), text);
     if (!TryUpdateIniFile(*status))
         XLog::Error(kCtx, "TryUpdateIniFile failed", path, platform::GetLastError());
 }
@@ -548,7 +579,8 @@ void WriteInstallRecords(TRun& run) {
     }
 }
 
-void WriteStatusFile(TRun& run, bool checkAfterRestart) {
+// failedAs: how the run ended when nothing was verified, named in the attempt when no issue is set.
+void WriteStatusFile(TRun& run, bool checkAfterRestart, int failedAs) {
     const std::string path = StatusFilePath(run);
     std::unique_ptr<base::IniFile> status;
     if (path.empty() || !TryOpenIniFile(status, path) || !status) {
@@ -556,7 +588,7 @@ void WriteStatusFile(TRun& run, bool checkAfterRestart) {
         return;
     }
     status->EraseSection("BrokenHardware");
-    const std::string when = DateTimeToStr(platform::Now());
+    const std::string when = AttemptKey();
     if (run.result) {
         status->WriteString("Settings", "Status", "Installed");
         if (AtLeastWindows(6, 1)) {
@@ -578,7 +610,8 @@ void WriteStatusFile(TRun& run, bool checkAfterRestart) {
         status->WriteString("Attempts", when, "Installed+" + InstallIssueName(run.issue));
     } else {
         status->WriteString("Settings", "Status", "Pending");
-        status->WriteString("Attempts", when, "Pending+" + InstallIssueName(run.issue));
+        status->WriteString("Attempts", when,
+                            "Pending+" + InstallIssueName(run.issue != kIssueNone ? run.issue : failedAs));
     }
     if (checkAfterRestart) {
         status->WriteInteger("Settings", "CheckAfterRestart", 1);
@@ -620,6 +653,8 @@ void FullFinalisation(TRun& run) {
     const bool cancelled = run.Cancelled();
     const bool forceStop = w.ForceStopWaiting;
     bool notFoundExists = false, needRestartExists = false, checkAfterRestart = false;
+    // The final status when nothing is verified; also what the records name as its cause.
+    int failedAs = cancelled ? isCancelled : classified;
     if (!cancelled) {
         for (const auto& dp : run.devices) {
             const TDevice& d = *dp;
@@ -634,6 +669,8 @@ void FullFinalisation(TRun& run) {
         }
         checkAfterRestart =
             !run.result && (run.needRestart || forceStop || notFoundExists || needRestartExists);
+        if (checkAfterRestart)
+            failedAs = isCheckAfterRestart;
         if (!run.isBackupRestore && !DeveloperMachine())
             WriteInstallRecords(run);
         for (const auto& dp : run.devices) {
@@ -646,7 +683,7 @@ void FullFinalisation(TRun& run) {
                 XLog::Info("Different dates", d.Date + " | " + d.DateActual);
         }
         if (!run.isBackupRestore)
-            WriteStatusFile(run, checkAfterRestart || notFoundExists || needRestartExists);
+            WriteStatusFile(run, checkAfterRestart || notFoundExists || needRestartExists, failedAs);
         for (const auto& dp : run.devices) {
             TDevice& d = *dp;
             d.Scan.push_back("DetectedUpdate=" + d.DetectedUpdate);
@@ -727,6 +764,8 @@ void FullFinalisation(TRun& run) {
     r.AllowUploadNow = allowUploadNow;
     r.AllowUpload = allowUpload || reportAnyway;
     r.SetupTime = run.setupTime;
+    if (!run.result)
+        r.FailedAs = static_cast<uint8_t>(failedAs);
     SaveInstallLogs(r);
     if (allowUploadNow || reportAnyway)
         net::UploadToInstallStat(run.name + std::string(net::kReportExt));
@@ -758,10 +797,8 @@ void FullFinalisation(TRun& run) {
                 status = anyNeedsRestart ? isSuccessNeedRestart : isSuccess;
             else
                 status = isBrokenHardwareIssue;
-        } else if (checkAfterRestart) {
-            status = isCheckAfterRestart;
         } else {
-            status = static_cast<TInstallStatus>(classified);
+            status = static_cast<TInstallStatus>(failedAs);
         }
         SendFinal(run, status, 0, total);
     } else {
@@ -777,6 +814,7 @@ void ShortFinalisation(TRun& run) {
     CollectDriverFiles(run.devices, false);
     ScanForDisabledServices();
     TInstallLogRequest r = LogRequest(run, 1);
+    r.FailedAs = static_cast<uint8_t>(run.issue);
     SaveInstallLogs(r);
     net::UploadToInstallStat(run.name + std::string(net::kReportExt));
     AddAttempt(run, "Bypass+" + InstallIssueName(run.issue), "TryOpenIniFile failed 2");
@@ -929,6 +967,7 @@ private:
 
 void TInstallThread::Execute() {
     constexpr std::string_view ctx = "TInstallThread.Execute";
+    const TInstallingScope installing; // from before the marker to after it is gone
     std::unique_ptr<TLogCheckThread> watcher;
     const std::string marker = MarkerPath();
     try {
@@ -961,6 +1000,7 @@ void TInstallThread::Execute() {
 
 bool InstallDriverLL(const std::string& packageFileName, bool isBackupRestore,
                      const TInstallDriverCallback& callback) {
+    const TInstallingScope installing;
     TRun run;
     run.isBackupRestore = isBackupRestore;
     run.callback = callback;
@@ -978,7 +1018,9 @@ bool InstallDriverLL(const std::string& packageFileName, bool isBackupRestore,
         UpdateSetupApiLogLevel(false);
         run.issue = isUnexpectedError;
         if (!run.name.empty() && !run.isBackupRestore) {
-            SaveInstallLogs(LogRequest(run, 1));
+            TInstallLogRequest r = LogRequest(run, 1);
+            r.FailedAs = isUnexpectedError;
+            SaveInstallLogs(r);
             AddAttempt(run, "Bypass+" + InstallIssueName(isUnexpectedError), "TryOpenIniFile failed 2");
         }
     } catch (...) {
@@ -1113,6 +1155,14 @@ void WriteSetupValue(std::string_view name, int64_t value) {
                         SetupKeyView());
 }
 
+// A value in force before the level was raised, as the settings keep it; -1: absent.
+int64_t SavedSetupValue(std::string_view name) {
+    const std::string text = RegReadString(platform::HKey::CurrentUser, kSettingsKey, name);
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    return text.empty() || *end != '\0' || v < -1 || v > 0xFFFFFFFFll ? -1 : static_cast<int64_t>(v);
+}
+
 // The values in force before raising go back (-1: absent), and the settings forget them.
 void PutBackSetupLogLevel(int64_t level, int64_t mask) {
     WriteSetupValue("LogLevel", level);
@@ -1132,16 +1182,23 @@ void UpdateSetupApiLogLevel(bool raise) {
         if (raise == s.logLevelRaised || OsMajor() < 6 || DeveloperMachine())
             return;
         if (raise) {
-            s.savedLogLevel = ReadSetupValue("LogLevel");
-            s.savedLogMask = ReadSetupValue("LogMask");
-            // Kept in the settings first: a run that dies while the level is raised is undone at the next
-            // start.
-            const std::string level = std::to_string(s.savedLogLevel), mask = std::to_string(s.savedLogMask);
-            if (!RegWriteString(platform::HKey::CurrentUser, kSettingsKey, kSavedLevel, level) ||
-                !RegWriteString(platform::HKey::CurrentUser, kSettingsKey, kSavedMask, mask) ||
-                !RegWriteBool(platform::HKey::CurrentUser, kSettingsKey, kSavedFlag, true)) {
-                XLog::Error(ctx, "Cannot keep the setup log level", "", platform::GetLastError());
-                return;
+            if (RegReadBool(platform::HKey::CurrentUser, kSettingsKey, kSavedFlag, false)) {
+                // Raised by another installation: what was in force before it is what goes back.
+                s.savedLogLevel = SavedSetupValue(kSavedLevel);
+                s.savedLogMask = SavedSetupValue(kSavedMask);
+            } else {
+                s.savedLogLevel = ReadSetupValue("LogLevel");
+                s.savedLogMask = ReadSetupValue("LogMask");
+                // Kept in the settings first: a run that dies while the level is raised is undone at the
+                // next start.
+                const std::string level = std::to_string(s.savedLogLevel),
+                                  mask = std::to_string(s.savedLogMask);
+                if (!RegWriteString(platform::HKey::CurrentUser, kSettingsKey, kSavedLevel, level) ||
+                    !RegWriteString(platform::HKey::CurrentUser, kSettingsKey, kSavedMask, mask) ||
+                    !RegWriteBool(platform::HKey::CurrentUser, kSettingsKey, kSavedFlag, true)) {
+                    XLog::Error(ctx, "Cannot keep the setup log level", "", platform::GetLastError());
+                    return;
+                }
             }
             s.logLevelRaised = true;
             WriteSetupValue("LogLevel", kRaisedLogLevel);
@@ -1162,13 +1219,12 @@ void RestoreSetupApiLogLevelAfterCrash() {
         std::lock_guard<std::mutex> lock(s.logLevelMutex);
         if (s.logLevelRaised || !RegReadBool(platform::HKey::CurrentUser, kSettingsKey, kSavedFlag, false))
             return;
-        auto saved = [](std::string_view name) {
-            const std::string text = RegReadString(platform::HKey::CurrentUser, kSettingsKey, name);
-            char* end = nullptr;
-            const long long v = std::strtoll(text.c_str(), &end, 10);
-            return text.empty() || *end != '\0' || v < -1 || v > 0xFFFFFFFFll ? -1 : static_cast<int64_t>(v);
-        };
-        const int64_t level = saved(kSavedLevel), mask = saved(kSavedMask);
+        // The saved values may be those of an installation still running in another process.
+        if (platform::NamedMutex::Exists(std::string(kMutexInstalling))) {
+            XLog::CustomInfo(ctx, "An installation is in progress: its setup log level stays");
+            return;
+        }
+        const int64_t level = SavedSetupValue(kSavedLevel), mask = SavedSetupValue(kSavedMask);
         XLog::CustomInfo(ctx, "Setup log level of an unfinished installation restored",
                          std::to_string(level) + " " + std::to_string(mask));
         PutBackSetupLogLevel(level, mask);

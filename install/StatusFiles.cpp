@@ -92,9 +92,11 @@ std::string DeviceStatusLetters(const TDevice& d) {
     return s;
 }
 
-std::string DeviceInstallError(const TDevice& d) {
+std::string DeviceInstallError(const TDevice& d, uint8_t failedAs) {
     if (d.InstallError == 0 && d.NodeProblem != 0 && d.NodeProblem != 0xFFFFFFFF)
         return devices::ProblemCodeName(d.NodeProblem);
+    if (d.InstallError == 0 && !d.IsInstalled && failedAs != kIssueNone)
+        return InstallIssueName(failedAs);
     return GetInstallErrorName(d.InstallError);
 }
 
@@ -267,13 +269,17 @@ bool SaveInstallLogs(const TInstallLogRequest& r) {
                 // The block ends with an empty line; the verdict keys belong to the same section.
                 while (!out.empty() && out.back().empty())
                     out.pop_back();
-                out.push_back("InstallError=" + DeviceInstallError(d));
+                out.push_back("InstallError=" + DeviceInstallError(d, r.FailedAs));
                 out.push_back("DeviceStatus=" + DeviceStatusLetters(d));
                 out.push_back("InstallTime=" + std::to_string(d.InstallTime));
-                // The server's statistics read the verdict from the device section.
-                out.push_back("IsInstalled=" + Bool01(d.IsInstalled));
-                out.push_back("IsTriedInstall=" + Bool01(d.IsTriedInstall));
-                out.push_back("DetectedUpdate=" + d.DetectedUpdate);
+                // The server's statistics read the verdict from the device section. Before the end only
+                // the devices already tried carry it: should the run die, the next start marks the others
+                // as broken by the installation.
+                if (r.Stage == 1 || d.IsTriedInstall) {
+                    out.push_back("IsInstalled=" + Bool01(d.IsInstalled));
+                    out.push_back("IsTriedInstall=" + Bool01(d.IsTriedInstall));
+                    out.push_back("DetectedUpdate=" + d.DetectedUpdate);
+                }
                 out.push_back("");
                 for (const TStringList* list :
                      {&d.Drivers, &d.Scan, &d.SnapshotAfter, &d.FilesBefore, &d.FilesAfter})

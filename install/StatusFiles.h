@@ -30,6 +30,9 @@ struct TInstallLogRequest {
     TDeviceList* Devices = nullptr;
     bool AcceptableInstallation = false;
     uint8_t InstallIssue = kIssueNone;
+    // How the run ended when it verified nothing: the error recorded for each device that was not updated
+    // and has no Windows error of its own (an executable setup gives none). kIssueNone: "NO_ERROR".
+    uint8_t FailedAs = kIssueNone;
     std::string UploadStatus;
     bool IsBackupRestore = false;
     bool IsNewSystem = false;

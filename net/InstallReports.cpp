@@ -4,6 +4,7 @@
 #include "base/ReportCodec.h"
 #include "base/Text.h"
 #include "core/Archive.h"
+#include "core/CoreInit.h"
 #include "core/FileUtils.h"
 #include "core/Logger.h"
 #include "core/Params.h"
@@ -17,6 +18,7 @@
 #include "net/Statistics.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Ipc.h"
 
 #include <atomic>
 #include <chrono>
@@ -395,6 +397,12 @@ void UnfinishedPass(bool sendHere) {
     const std::string work = Folders().Work;
     if (work.empty() || !platform::DirectoryExists(work))
         return;
+    // The marker of an installation still running elsewhere is not a broken one; the pass waits for a
+    // start when nobody installs.
+    if (platform::NamedMutex::Exists(std::string(kMutexInstalling))) {
+        XLog::CustomInfo("CheckUnfinishedInstallations", "An installation is in progress");
+        return;
+    }
     for (const platform::FindData& f : platform::FindFiles(work + "*.install_started")) {
         const std::string marker = work + f.name;
         if (platform::FileExists(marker + "_ignore"))

@@ -655,6 +655,7 @@ TEST_F(MainForm, CreationFirstShowStartUpAndDestruction) {
     core.Create();
     EXPECT_EQ(core.AppStart(), 1);
     EXPECT_EQ(RegReadInteger(kSettingsRoot, kSettingsKey, kValueAppStart), 1);
+    EXPECT_EQ(RegReadInteger(kSettingsRoot, kSettingsKey, kValueLaunches), 1); // what the scheduler waits for
     ASSERT_NE(SharedScanIni(), nullptr);
     EXPECT_TRUE(IsLoggerRunning());
     EXPECT_EQ(core.OnMessage(core.msgRestore, 1026), TMainFormCore::TMessageAction::maRestore);

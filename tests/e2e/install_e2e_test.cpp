@@ -290,10 +290,12 @@ TEST_F(InstallEndToEnd, KilledInstallationIsReportedAndTheSetupLogLevelRestoredA
     ASSERT_EQ(next.code, 0) << next.out;
     EXPECT_EQ(next.doc["summary"]["unfinished"], 1) << next.out;
     EXPECT_EQ(RegValue(kSetupKey, "LogLevel"), logLevel);
-    // The report of the broken installation reached the server as a failure.
+    // The report of the broken installation reached the server as a failure of the device it was
+    // installing when it died.
     const Reports reports = ServerReports(driverId_);
     EXPECT_EQ(reports.attempts, 1);
     EXPECT_EQ(reports.successes, 0);
+    EXPECT_EQ(reports.failures, (std::map<std::string, int>{{"BREAKED_INSTALLATION", 1}}));
     // Reported once: the marker is gone.
     EXPECT_EQ(Run("vandrel-cli", "status --json").doc["summary"]["unfinished"], 0);
 }

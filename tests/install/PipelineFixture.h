@@ -60,6 +60,15 @@ protected:
         WritePackage(package, extra);
     }
 
+    // The device and its snapshot for a new-system package that is an executable setup.
+    void PrepareSetupSnapshot(const std::string& setup) {
+        Add({NetDevice(kNicId, kNicHwid)});
+        Offer offer;
+        offer.package = setup;
+        offer.newSystem = true;
+        TakeSnapshot({kNicId}, offer);
+    }
+
     static void WritePackage(const std::string& package, const std::map<std::string, std::string>& files) {
         const std::string source = "C:\\PackageSource\\";
         ASSERT_TRUE(platform::ForceDirectories(source));

@@ -57,6 +57,9 @@ TEST_P(PipelineOutcomeTest, EndsWithOneFinalStatusAndItsRecords) {
     const auto attempts = status->ReadSectionValues("Attempts");
     ASSERT_EQ(attempts.size(), 1u);
     EXPECT_TRUE(attempts[0].ends_with(c.attempt)) << attempts[0];
+    // Its time in the program's date format, the same in every locale (the clock stands at noon).
+    const std::string when = attempts[0].substr(0, attempts[0].find('='));
+    EXPECT_TRUE(when.starts_with("12-09-2025 12-") && when.size() == 19) << when;
     EXPECT_EQ(status->ReadBool("Settings", "CheckAfterRestart", false), c.checkAfterRestart);
     EXPECT_EQ(platform::FileExists(Folders().Work + kPipelinePackage + ".restart"), c.checkAfterRestart);
     CheckReport();
@@ -78,14 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                            false,
                            install::isCheckAfterRestart,
                            "Pending",
-                           "Pending+Nothing",
+                           "Pending+isCheckAfterRestart",
                            true},
                       Case{"nothing_changed",
                            {Rule(InstallerAction::NoChange, 2)},
                            false,
                            install::isFailed,
                            "Pending",
-                           "Pending+Nothing"},
+                           "Pending+isFailed"},
                       Case{"cancelled_by_windows",
                            {Rule(InstallerAction::Fail, 2, 1223)},
                            false,
@@ -97,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                            false,
                            install::isFailed,
                            "Pending",
-                           "Pending+Nothing"},
+                           "Pending+isFailed"},
                       Case{"access_denied",
                            {Rule(InstallerAction::Fail, 2, 5)},
                            false,

@@ -5,11 +5,13 @@
 
 #include "tests/install/PipelineFixture.h"
 
+#include "core/CoreInit.h"
 #include "core/MainThread.h"
 #include "core/Settings.h"
 #include "devices/CoreDevicesHelpers.h"
 #include "install/StatusFiles.h"
 #include "install/repair/ServiceControl.h"
+#include "platform/Ipc.h"
 #include "platform/Registry.h"
 #include "platform/Services.h"
 #include "platform/sim/DeviceTree.h"
@@ -207,11 +209,7 @@ TEST_F(PipelineTest, InstallerOutsideTheExtractionFolderIsNotRun) {
 
 TEST_F(PipelineTest, ExecutableSetupWhoseChildInstallsTheDriver) {
     const std::string setup = "kestrelsetup.exe";
-    Add({installtest::NetDevice(kNicId, kNicHwid)});
-    installtest::Offer offer;
-    offer.package = setup;
-    offer.newSystem = true;
-    TakeSnapshot({kNicId}, offer);
+    PrepareSetupSnapshot(setup);
     const std::string tools = Folders().Download + "kestrel-tools\\";
     ASSERT_TRUE(platform::ForceDirectories(tools));
     ASSERT_TRUE(
@@ -411,19 +409,24 @@ TEST_F(PipelineTest, SetupLogLevelIsRaisedDuringTheInstallersAndRestoredAfter) {
     ASSERT_TRUE(RegWriteInteger(platform::HKey::LocalMachine, kSetupKey, "LogLevel", 0x20,
                                 platform::KEY_WOW64_64KEY));
     std::optional<uint32_t> levelWhileInstalling, maskWhileInstalling;
+    bool installingMutex = false;
     Outcome out;
-    install::InstallDriverLL(kPipelinePackage, false,
-                             [&](install::TInstallStatus s, int64_t, int64_t, bool&) {
-                                 out.statuses.push_back(s);
-                                 if (s == install::isInstalling) {
-                                     levelWhileInstalling = SetupValue("LogLevel");
-                                     maskWhileInstalling = SetupValue("LogMask");
-                                 }
-                             });
+    install::InstallDriverLL(
+        kPipelinePackage, false, [&](install::TInstallStatus s, int64_t, int64_t, bool&) {
+            out.statuses.push_back(s);
+            if (s == install::isInstalling) {
+                levelWhileInstalling = SetupValue("LogLevel");
+                maskWhileInstalling = SetupValue("LogMask");
+                installingMutex = platform::NamedMutex::Exists(std::string(kMutexInstalling));
+            }
+        });
     EXPECT_EQ(levelWhileInstalling, 0x7070u);
     EXPECT_EQ(maskWhileInstalling, 0xFFFFFFFFu);
     EXPECT_EQ(SetupValue("LogLevel"), 0x20u);
     EXPECT_EQ(SetupValue("LogMask"), std::nullopt);
+    // Other processes see that an installation runs, and no longer once it is over.
+    EXPECT_TRUE(installingMutex);
+    EXPECT_FALSE(platform::NamedMutex::Exists(std::string(kMutexInstalling)));
 }
 
 // A run that dies with the level raised leaves what was in force in the settings; the next start puts it
@@ -446,6 +449,34 @@ TEST_F(PipelineTest, SetupLogLevelOfARunThatDiedIsRestoredAtTheNextStart) {
                                 platform::KEY_WOW64_64KEY));
     install::RestoreSetupApiLogLevelAfterCrash();
     EXPECT_EQ(SetupValue("LogLevel"), 0x7070u);
+}
+
+// While another process installs, the saved level is that installation's: a start leaves it raised, and
+// an installation here puts back what was in force before both.
+TEST_F(PipelineTest, SetupLogLevelOfAnInstallationInAnotherProcessStays) {
+    ASSERT_TRUE(RegWriteInteger(platform::HKey::LocalMachine, kSetupKey, "LogLevel", 0x20,
+                                platform::KEY_WOW64_64KEY));
+    bool existed = false;
+    auto other = platform::NamedMutex::Create(std::string(kMutexInstalling), existed);
+    install::UpdateSetupApiLogLevel(true); // the other process's installation
+    install::ResetPipelineForTesting();    // this process is another one
+    install::RestoreSetupApiLogLevelAfterCrash();
+    EXPECT_EQ(SetupValue("LogLevel"), 0x7070u);
+
+    install::UpdateSetupApiLogLevel(true);
+    EXPECT_EQ(SetupValue("LogLevel"), 0x7070u);
+    install::UpdateSetupApiLogLevel(false);
+    EXPECT_EQ(SetupValue("LogLevel"), 0x20u);
+
+    // The other process died with the level raised: the next start restores it once nobody installs.
+    install::ResetPipelineForTesting();
+    install::UpdateSetupApiLogLevel(true);
+    install::ResetPipelineForTesting();
+    install::RestoreSetupApiLogLevelAfterCrash();
+    EXPECT_EQ(SetupValue("LogLevel"), 0x7070u);
+    other.reset();
+    install::RestoreSetupApiLogLevelAfterCrash();
+    EXPECT_EQ(SetupValue("LogLevel"), 0x20u);
 }
 
 // ---- Around the pipeline ----
@@ -509,12 +540,39 @@ TEST_F(PipelineServerTest, InstallerThatChangedNothingIsReportedWithTheFile) {
     std::map<std::string, std::string> fields;
     ASSERT_TRUE(base::ParseReportRecord(record, fields)) << record;
     EXPECT_EQ(fields["Success"], "0");
+    EXPECT_EQ(fields["Error"], "isFailed"); // the device installer reported no error
     EXPECT_EQ(fields["Driver_id"], "4242");
     EXPECT_FALSE(attachment.empty()); // the packed report
     // Sent once: the report is no longer pending.
     net::TReportFile report;
     ASSERT_TRUE(report.Load(Folders().Work + kPipelinePackage + ".dul"));
     EXPECT_FALSE(report.Upload());
+}
+
+// An executable setup has no Windows error to give: its records name how the run ended.
+TEST_F(PipelineServerTest, ExecutableSetupThatChangedNothingIsReportedByItsOutcome) {
+    const std::string setup = "kestrelsetup.exe";
+    PrepareSetupSnapshot(setup);
+    ASSERT_TRUE(platform::ForceDirectories(Folders().Download));
+    std::filesystem::copy_file(testsupport::BinPath("fake_setup"),
+                               platform::ToHostPath(Folders().Download + setup));
+    ASSERT_TRUE(platform::WriteFileBytes(Folders().Download + setup + ".args", "exit 1603"));
+
+    ASSERT_EQ(Install(std::nullopt, setup).Last(), install::isFailed);
+    ASSERT_TRUE(net::WaitForReportUploads(120000));
+
+    const auto attempts = StatusFile(setup)->ReadSectionValues("Attempts");
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_TRUE(attempts[0].ends_with("=Pending+isFailed")) << attempts[0];
+    net::TReportFile report;
+    ASSERT_TRUE(report.Load(Folders().Work + setup + ".dul"));
+    EXPECT_EQ(report.Ini().ReadString("1", "InstallError", ""), "isFailed");
+    const auto stored = Stored();
+    ASSERT_EQ(stored.size(), 1u);
+    std::map<std::string, std::string> fields;
+    ASSERT_TRUE(base::ParseReportRecord(std::get<1>(stored[0]), fields)) << std::get<1>(stored[0]);
+    EXPECT_EQ(fields["Success"], "0");
+    EXPECT_EQ(fields["Error"], "isFailed");
 }
 
 TEST_F(PipelineServerTest, VerifiedInstallationIsReportedAsSuccess) {

@@ -2,12 +2,16 @@
 // cannot be written leaves the last one whole.
 
 #include "base/ReportCodec.h"
+#include "core/CoreInit.h"
 #include "install/ErrorNames.h"
 #include "install/StatusFiles.h"
+#include "net/InstallReports.h"
 #include "net/ReportFile.h"
+#include "net/Statistics.h"
 #include "tests/install/InstallFixture.h"
 
 #include "platform/Files.h"
+#include "platform/Ipc.h"
 
 #include <csignal>
 #include <map>
@@ -162,6 +166,53 @@ TEST_F(ReportTest, DecodesOnTheServer) {
     EXPECT_TRUE(base::IsValidReportRecord(fields, why)) << why;
     EXPECT_EQ(fields["Driver_id"], "4242");
     EXPECT_EQ(fields["Success"], "1");
+}
+
+// A run that dies leaves its last report before the end: the devices it had tried carry their verdict and
+// the others none, so the next start's pass marks only those as broken by the installation.
+TEST_F(ReportTest, ReportOfARunThatDiedMarksTheDevicesNotYetTriedAsBroken) {
+    constexpr const char* kSecond = "PCI\\VEN_1AF4&DEV_1041\\3&11583659&0&20";
+    Add({installtest::NetDevice(kSecond, "PCI\\VEN_1AF4&DEV_1041")});
+    TakeSnapshot({kId, kSecond});
+    devices_ = Collect();
+    ASSERT_EQ(devices_.Count(), 2u);
+    devices_[0].IsTriedInstall = true;
+    devices_[0].InstallError = 5;
+    request_.AcceptableInstallation = true;
+
+    // The end of a run gives every device its verdict.
+    request_.Stage = 1;
+    ASSERT_TRUE(install::SaveInstallLogs(request_));
+    EXPECT_EQ(Report()->ReadString("2", "IsTriedInstall", ""), "0");
+
+    request_.Stage = 0;
+    ASSERT_TRUE(install::SaveInstallLogs(request_));
+    EXPECT_EQ(Report()->ReadString("1", "IsTriedInstall", ""), "1");
+    EXPECT_FALSE(Report()->ValueExists("2", "IsTriedInstall"));
+
+    // Nothing is sent from a virtual machine.
+    SetVirtualMachineProbe([] { return true; });
+    const std::string marker = Folders().Work + "77_kestrel_net.install_started";
+    ASSERT_TRUE(platform::WriteFileBytes(marker, ""));
+    {
+        // While an installation runs in some process, its marker is no sign of a broken one.
+        bool existed = false;
+        auto installing = platform::NamedMutex::Create(std::string(kMutexInstalling), existed);
+        net::CheckUnfinishedInstallationsNow();
+        EXPECT_TRUE(platform::FileExists(marker));
+        EXPECT_EQ(Report()->ReadString("Settings", "AcceptableInstallation", ""), "1");
+    }
+    // The process is gone; the next start finds its marker.
+    net::CheckUnfinishedInstallationsNow();
+    SetVirtualMachineProbe({});
+    EXPECT_FALSE(platform::FileExists(marker));
+    const auto r = Report();
+    EXPECT_EQ(r->ReadString("Settings", "AcceptableInstallation", ""), "0");
+    EXPECT_EQ(r->ReadString("1", "IsTriedInstall", ""), "0");
+    EXPECT_EQ(r->ReadString("1", "InstallError", ""), "ERROR_ACCESS_DENIED");
+    EXPECT_EQ(r->ReadString("2", "IsTriedInstall", ""), "1");
+    EXPECT_EQ(r->ReadString("2", "IsInstalled", ""), "0");
+    EXPECT_EQ(r->ReadString("2", "InstallError", ""), "BREAKED_INSTALLATION");
 }
 
 // A report that cannot be written (here: the file size limit of the process) keeps the last complete one.

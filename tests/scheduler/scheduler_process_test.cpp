@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +157,60 @@ TEST_F(Scheduler, StartsTheMainProgramAtLogOnOnlyAfterItsFirstRun) {
     ASSERT_TRUE(testsupport::WaitFor([] { return !SchedulerWindow(); }, 10000));
 
     WriteInteger(kValueLaunches, 3);
+    StartLoadedScheduler();
+    EXPECT_EQ(MainStarts(), Strings{"[]"});
+}
+
+// Runs the real main program from the program folder in place of the recording script: a hidden run to
+// its end, or the interactive one until its window is up, then closed as the user closes it.
+void RunRealMainProgram(const std::string& programDir, const std::string& args) {
+    namespace fs = std::filesystem;
+    const std::string script = programDir + "/Vandrel", kept = programDir + "/Vandrel.script";
+    fs::rename(script, kept);
+    fs::create_symlink(testsupport::BinPath("Vandrel"), script);
+    platform::StartInfo info;
+    info.application = Folders().Program + "Vandrel.exe";
+    info.commandLine = "\"" + info.application + "\"" + (args.empty() ? "" : " " + args);
+    info.hidden = true;
+    info.environment["QT_QPA_PLATFORM"] = "offscreen";
+    platform::Process main;
+    EXPECT_TRUE(platform::Process::Start(info, main)) << info.commandLine;
+    if (args.empty()) {
+        std::optional<platform::WindowInfo> window;
+        EXPECT_TRUE(testsupport::WaitFor(
+            [&] {
+                return (window = platform::FindWindow(std::string(kMainClass), std::string(kMainCaption))) &&
+                       window->visible;
+            },
+            20000));
+        if (window)
+            platform::PostMessage(window->hwnd, platform::WM_CLOSE, 0, 0);
+    }
+    if (main.Wait(30000) != platform::WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the main program did not end: " << args;
+        main.Terminate(1);
+        main.Wait(5000);
+    }
+    fs::remove(script);
+    fs::rename(kept, script);
+}
+
+// The main program counts the user's launches, not its hidden runs; from the first launch on the
+// scheduler starts it with Windows.
+TEST_F(Scheduler, StartsTheMainProgramAtLogOnOnceTheUserLaunchedIt) {
+    QuietSettings();
+    WriteBool(kValueRunScanAtStartup, true);
+    WriteBool(kValueEnableSchedules, false); // the launch starts no companion of its own
+    RunRealMainProgram(programDir_, "/CHECKINSTALL");
+    StartLoadedScheduler();
+    LetTimersRun();
+    EXPECT_EQ(MainStarts(), Strings{});
+    PostToWindow(kSchedulerCaption, kMainClass, kMsgSchedulerClose, kWParamSchedulerClose);
+    ASSERT_TRUE(testsupport::WaitFor([] { return !SchedulerWindow(); }, 10000));
+
+    RunRealMainProgram(programDir_, "");
+    EXPECT_EQ(RegReadInteger(kSettingsRoot, kSettingsKey, kValueLaunches), 1);
+    WriteBool(kValueRunScanAtStartup, true); // the first launch wrote its defaults; the user's choice again
     StartLoadedScheduler();
     EXPECT_EQ(MainStarts(), Strings{"[]"});
 }
