@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -442,4 +443,37 @@ TEST_F(ProcessTest, ShellExecuteExGivesAProcessOnlyForPrograms) {
     missing.file = "C:\\nowhere\\setup.exe";
     EXPECT_FALSE(ShellExecuteEx(missing, p));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A program being started holds copies of the starter's descriptors until it execs: a handle another
+// thread closes meanwhile must not go on refusing to share.
+TEST_F(ProcessTest, HandleClosedWhileAnotherThreadStartsAProgramNoLongerRefusesSharing) {
+    const std::string path = "C:\\Windows\\Temp\\shared.txt";
+    ASSERT_TRUE(WriteFileBytes(path, "x"));
+    std::atomic<int> starts{0};
+    std::atomic<bool> done{false};
+    std::thread starter([&] {
+        while (!done) {
+            Process p;
+            if (Process::Start(ProbeInfo("exit 0", false), p))
+                p.Wait(5000);
+            ++starts;
+        }
+    });
+    int refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (starts < 10 && std::chrono::steady_clock::now() < deadline) {
+        {
+            File reader;
+            if (!File::Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, reader))
+                ++refused;
+        }
+        File writer;
+        if (!File::Open(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, writer))
+            ++refused;
+    }
+    done = true;
+    starter.join();
+    EXPECT_GE(starts, 10);
+    EXPECT_EQ(refused, 0);
 }
