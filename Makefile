@@ -19,10 +19,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# A failed case runs once more: a few process-tree tests race real children against the test clock
-# under load (being mended); a case that fails twice fails the run.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # vandrel-cli.exe, stub64.exe and the Windows test suites (the libraries they need are built first, once).
 windows: deps

@@ -218,6 +218,15 @@ void TakeSlot(int fd, LockSlot slot) {
     ::fcntl(fd, F_OFD_SETLK, &fl); // a write-only descriptor cannot hold it: that handle then shares all
 }
 
+void ReleaseShareSlots(int fd) {
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kLockBase;
+    fl.l_len = kImageMapped + 1;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
 // Serialises the test-and-take of share locks between all openers of one file.
 class ShareGuard {
 public:
@@ -677,8 +686,12 @@ struct File::Impl {
     bool canRead = false;
     bool canWrite = false;
     ~Impl() {
-        if (fd >= 0)
+        if (fd >= 0) {
+            // A program another thread is starting holds a copy of the descriptor until it execs: the
+            // share locks go now, or the closed handle would still keep others out meanwhile.
+            ReleaseShareSlots(fd);
             ::close(fd);
+        }
     }
 };
 

@@ -26,8 +26,15 @@ int UniqueFd::Release() {
 
 void UniqueFd::Reset(int fd) {
     if (fd_ >= 0)
-        ::close(fd_);
+        CloseUnlocked(fd_);
     fd_ = fd;
+}
+
+void CloseUnlocked(int fd) {
+    // A program another thread is starting holds a copy of the descriptor until it execs; its holder
+    // lock would live on with that copy.
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
 }
 
 namespace {

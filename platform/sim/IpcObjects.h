@@ -37,6 +37,9 @@ std::string PercentUnescape(const std::string& text);
 // A file name for an object name: the escaped name, shortened with a hash when it would be too long.
 std::string ObjectFileName(const std::string& name);
 
+// Releases the descriptor's flock, then closes it.
+void CloseUnlocked(int fd);
+
 // flock() that goes on waiting when a signal interrupts it.
 int FlockRetry(int fd, int op);
 

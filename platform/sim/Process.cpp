@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -184,9 +185,20 @@ double HostBootUnix() {
 struct ProcStat {
     char state = '?';
     pid_t ppid = 0;
+    unsigned long flags = 0;
     unsigned long long startTicks = 0;
     std::string comm;
 };
+
+// Between fork and exec a child still wears its starter's image and environment. The starting thread
+// names itself so for the fork, the child inherits the name, and the list leaves such a child out until
+// exec gives it its own: on Windows a new process is never seen as a copy of its creator.
+constexpr char kStartingName[] = "vandrel-start";
+constexpr unsigned long kForkedNoExec = 0x40; // PF_FORKNOEXEC
+
+bool StartingChild(const ProcStat& st) {
+    return (st.flags & kForkedNoExec) != 0 && st.comm == kStartingName;
+}
 
 bool ReadProcStat(pid_t pid, ProcStat& out) {
     std::string data = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
@@ -204,6 +216,7 @@ bool ReadProcStat(pid_t pid, ProcStat& out) {
         return false;
     out.state = fields[0].empty() ? '?' : fields[0][0];
     out.ppid = static_cast<pid_t>(std::atoll(fields[1].c_str()));
+    out.flags = std::strtoul(fields[6].c_str(), nullptr, 10);
     out.startTicks = std::strtoull(fields[19].c_str(), nullptr, 10);
     return true;
 }
@@ -528,7 +541,11 @@ bool Process::Start(const StartInfo& info, Process& out) {
     bool noConsole = info.hidden || (info.creationFlags & (DETACHED_PROCESS | CREATE_NO_WINDOW)) != 0;
     int nullFd = noConsole ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
 
+    char ownName[17] = {};
+    const bool renamed = ::prctl(PR_GET_NAME, ownName) == 0 && ::prctl(PR_SET_NAME, kStartingName) == 0;
     pid_t pid = ::fork();
+    if (pid != 0 && renamed)
+        ::prctl(PR_SET_NAME, ownName);
     if (pid == 0) {
         // Child: async-signal-safe calls only.
         sigset_t none;
@@ -778,7 +795,7 @@ std::vector<Listed> ListWithHostPids() {
                 vars[name] = OwnEnv(name);
         }
         ProcStat st;
-        if (!ReadProcStat(pid, st) || st.state == 'Z' || st.state == 'X')
+        if (!ReadProcStat(pid, st) || st.state == 'Z' || st.state == 'X' || StartingChild(st))
             continue;
         bool ours = pid == self || vars["VANDREL_PID"] == std::to_string(pid);
         ProcessEntry entry;

@@ -325,7 +325,7 @@ Window::~Window() {
     if (fd_ >= 0)
         ::close(fd_);
     if (lockFd_ >= 0)
-        ::close(lockFd_);
+        sim::CloseUnlocked(lockFd_);
 }
 
 std::unique_ptr<Window> Window::Create(const std::string& caption, const std::string& className,

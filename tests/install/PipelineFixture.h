@@ -131,6 +131,8 @@ protected:
     // Each device of the report becomes a record that the server's codec takes back unchanged and holds
     // valid; the report's [Settings] for the caller.
     static net::TReportFile CheckReport(const std::string& package = kPipelinePackage) {
+        // The upload still rewrites the report: read the one it leaves.
+        EXPECT_TRUE(net::WaitForReportUploads(120000));
         net::TReportFile report;
         EXPECT_TRUE(report.Load(Folders().Work + package + ".dul"));
         const auto devices = report.Devices();

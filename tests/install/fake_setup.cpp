@@ -15,6 +15,7 @@
 #include "base/Text.h"
 #include "driverinfo/DeviceInstallReaders.h"
 #include "platform/DeviceInstall.h"
+#include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Ipc.h"
 #include "platform/Process.h"
@@ -38,6 +39,22 @@ bool Start(const std::string& program, const std::string& args, platform::Proces
     si.application = program;
     si.commandLine = base::QuoteArgument(program) + (args.empty() ? "" : " " + args);
     return platform::Process::Start(si, p);
+}
+
+// The test reads the file while we write it: the new text goes in whole by a move, tried again while a
+// reader holds the file.
+bool AppendReport(const std::string& path, const std::string& line) {
+    const std::string temp = path + "." + std::to_string(platform::GetCurrentProcessId()) + ".tmp";
+    for (int tries = 0; tries < 2000; ++tries) {
+        std::string text;
+        if ((platform::ReadFileBytes(path, text) ||
+             platform::GetLastError() == platform::ERROR_FILE_NOT_FOUND) &&
+            platform::WriteFileBytes(temp, text + line) && platform::MoveFileReplace(temp, path))
+            return true;
+        ::usleep(5000);
+    }
+    platform::DeleteFile(temp);
+    return false;
 }
 
 } // namespace
@@ -97,9 +114,7 @@ int main(int argc, char** argv) {
             platform::GetProcessEntry(platform::GetCurrentProcessId(), self);
             std::string line = std::to_string(platform::GetCurrentProcessId()) + " " +
                                std::to_string(self.parentId) + " " + platform::GetCommandLine() + "\n";
-            std::string text;
-            platform::ReadFileBytes(a[i + 1], text);
-            if (!platform::WriteFileBytes(a[i + 1], text + line))
+            if (!AppendReport(a[i + 1], line))
                 return Usage("cannot write " + a[i + 1]);
             i += 2;
         } else if (op == "install-inf" && need(2)) {

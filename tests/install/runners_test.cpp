@@ -60,6 +60,12 @@ std::vector<Report> ReadReports(const std::string& winPath) {
     return out;
 }
 
+// A child reports once it reached the state its script sets up (its window shown). Called from a turn of
+// the wait, this holds the test clock until then, however long the real child takes.
+void AwaitReports(const std::string& winPath, size_t count) {
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ReadReports(winPath).size() >= count; }, 60000)) << winPath;
+}
+
 bool Running(uint32_t id) {
     platform::ProcessEntry e;
     return id != 0 && platform::GetProcessEntry(id, e);
@@ -125,11 +131,13 @@ protected:
 TEST_F(RunnersTest, ChildOfASetupThatExitedIsFollowedUntilItEnds) {
     const std::string ids = "C:\\Windows\\Temp\\ids.txt";
     InstallProgram(kPkg + "\\bin\\Installer.exe");
-    InstallProgram(kPkg + "\\Setup.exe", "spawn " + kPkg + "\\bin\\Installer.exe \"report " + ids +
-                                             " window 400 300 wait-file " + kStop + "\" exit 0");
+    InstallProgram(kPkg + "\\Setup.exe", "spawn " + kPkg + "\\bin\\Installer.exe \"window 400 300 report " +
+                                             ids + " wait-file " + kStop + "\" exit 0");
     bool stopSent = false;
     uint64_t stopTick = 0;
     OnTurn([&](int turn) {
+        if (turn == 1)
+            AwaitReports(ids, 1);
         // 60 s of the fake clock, far beyond what a window-less child would get.
         if (turn == 120) {
             stopTick = platform::GetTickCount64();
@@ -176,10 +184,12 @@ TEST_F(RunnersTest, ChildWithoutAUsableWindowIsGivenUpAfter30Seconds) {
         const std::string ids = "C:\\Windows\\Temp\\ids-" + n + ".txt";
         const std::string worker = kPkg + "\\bin\\Worker" + n + ".exe";
         InstallProgram(worker);
-        InstallProgram(kPkg + "\\Setup.exe", "spawn " + worker + " \"report " + ids + " " + c.window +
+        InstallProgram(kPkg + "\\Setup.exe", "spawn " + worker + " \"" + c.window + " report " + ids +
                                                  " wait-file " + kStop + "\"");
         // A child that keeps its window is let go after 100 s.
         OnTurn([&](int turn) {
+            if (turn == 1)
+                AwaitReports(ids, 1);
             if (turn == 200)
                 platform::WriteFileBytes(kStop, "");
         });
@@ -239,7 +249,8 @@ TEST_F(RunnersTest, BrowsersShellAndEarlierProcessesAreNeverAdopted) {
 // is no longer the recorded one.
 TEST_F(RunnersTest, ReusedProcessIdDoesNotPassChildrenOn) {
     const std::string ids1 = "C:\\Windows\\Temp\\c1.txt", ids2 = "C:\\Windows\\Temp\\g.txt";
-    const std::string c1Stop = "C:\\Windows\\Temp\\c1.flag", setupStop = "C:\\Windows\\Temp\\setup.flag";
+    const std::string c1Stop = "C:\\Windows\\Temp\\c1.flag", setupStop = "C:\\Windows\\Temp\\setup.flag",
+                      gStop = "C:\\Windows\\Temp\\g.flag";
     InstallProgram(kPkg + "\\bin\\Child.exe");
     InstallProgram("C:\\Tools\\other.exe");
     InstallProgram("C:\\Tools\\helper.exe");
@@ -255,7 +266,7 @@ TEST_F(RunnersTest, ReusedProcessIdDoesNotPassChildrenOn) {
             ASSERT_TRUE(platform::sim::ReuseProcessIdForNextStart(c1));
             reuser =
                 StartBystander("C:\\Tools\\other.exe", "spawn C:\\Tools\\helper.exe \"report " + ids2 +
-                                                           " wait-file " + kStop + "\" wait-file " + kStop);
+                                                           " wait-file " + gStop + "\" wait-file " + kStop);
             EXPECT_EQ(reuser, c1);
         } else if (g == 0 && ReadReports(ids2).size() == 1) {
             g = ReadReports(ids2)[0].id;
@@ -263,6 +274,10 @@ TEST_F(RunnersTest, ReusedProcessIdDoesNotPassChildrenOn) {
             EXPECT_EQ(ReadReports(ids2)[0].parent, c1);
             gSeenAt = turn;
         } else if (g != 0 && turn == gSeenAt + 6) {
+            // The child goes first: with the program that reused the id gone, its parent's start time is
+            // unknown again, and an unknown start time accepts.
+            platform::WriteFileBytes(gStop, "");
+            ASSERT_TRUE(testsupport::WaitFor([&] { return !Running(g); }, 30000));
             platform::WriteFileBytes(setupStop, "");
             platform::WriteFileBytes(kStop, "");
         }

@@ -15,16 +15,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace platform;
 
@@ -442,4 +446,106 @@ TEST_F(ProcessTest, ShellExecuteExGivesAProcessOnlyForPrograms) {
     missing.file = "C:\\nowhere\\setup.exe";
     EXPECT_FALSE(ShellExecuteEx(missing, p));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A program being started holds copies of the starter's descriptors until it execs: a handle another
+// thread closes meanwhile must not go on refusing to share.
+TEST_F(ProcessTest, HandleClosedWhileAnotherThreadStartsAProgramNoLongerRefusesSharing) {
+    const std::string path = "C:\\Windows\\Temp\\shared.txt";
+    ASSERT_TRUE(WriteFileBytes(path, "x"));
+    std::atomic<int> starts{0};
+    std::atomic<bool> done{false};
+    std::thread starter([&] {
+        while (!done) {
+            Process p;
+            if (Process::Start(ProbeInfo("exit 0", false), p))
+                p.Wait(5000);
+            ++starts;
+        }
+    });
+    int refused = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (starts < 10 && std::chrono::steady_clock::now() < deadline) {
+        {
+            File reader;
+            if (!File::Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, reader))
+                ++refused;
+        }
+        File writer;
+        if (!File::Open(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, writer))
+            ++refused;
+    }
+    done = true;
+    starter.join();
+    EXPECT_GE(starts, 10);
+    EXPECT_EQ(refused, 0);
+}
+
+namespace {
+
+// Fields of /proc/<pid>/stat after the name: state first.
+std::vector<std::string> HostStat(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> fields;
+    auto close = data.rfind(')');
+    if (close == std::string::npos)
+        return fields;
+    std::istringstream rest(data.substr(close + 1));
+    for (std::string f; rest >> f;)
+        fields.push_back(f);
+    return fields;
+}
+
+// Stops the first child of the host process and returns it when it was caught before its exec; 0 when
+// it had become its program already (it is let go on) or never came.
+pid_t HoldChildBeforeExec(pid_t parent) {
+    const std::string children =
+        "/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t child = 0;
+    while (child == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(children);
+        in >> child;
+    }
+    if (child == 0 || ::kill(child, SIGSTOP) != 0)
+        return 0;
+    std::vector<std::string> st;
+    for (int i = 0; i < 500 && (st = HostStat(child), st.empty() || st[0] != "T"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    constexpr unsigned long kForkedNoExec = 0x40;
+    if (st.size() > 6 && (std::stoul(st[6]) & kForkedNoExec))
+        return child;
+    ::kill(child, SIGCONT);
+    return 0;
+}
+
+} // namespace
+
+// Between fork and exec a started child is still a copy of its starter (image, environment); Windows never
+// shows a new process so, and an installer wait would judge it by the starter's name.
+TEST_F(ProcessTest, ChildBeingStartedIsNotListedAsACopyOfItsStarter) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Process parent;
+        ASSERT_TRUE(Process::Start(ProbeInfo("spawn-child"), parent));
+        const pid_t held = HoldChildBeforeExec(static_cast<pid_t>(parent.Id()));
+        if (held == 0) {
+            parent.Terminate(1);
+            for (const ProcessEntry& e : ListProcesses())
+                if (e.parentId == parent.Id())
+                    TerminateProcessById(e.id, 1);
+            continue;
+        }
+        EXPECT_EQ(FindEntry(ListProcesses(), static_cast<uint32_t>(held)), nullptr);
+        ::kill(held, SIGCONT);
+        EXPECT_EQ(ReadLine(parent), "child " + std::to_string(held));
+        ProcessEntry child;
+        ASSERT_TRUE(GetProcessEntry(static_cast<uint32_t>(held), child));
+        EXPECT_EQ(child.parentId, parent.Id());
+        EXPECT_EQ(child.imagePath, ProbeImage() + ".exe");
+        TerminateProcessById(static_cast<uint32_t>(held), 1);
+        EXPECT_EQ(parent.Wait(5000), WAIT_OBJECT_0);
+        return;
+    }
+    FAIL() << "no child was caught before its exec";
 }
