@@ -79,6 +79,7 @@ struct DriverSpec {
     std::string date;       // DriverDate "m-d-yyyy"
     std::string desc;       // DriverDesc (empty: the device description)
     std::string matchingId; // MatchingDeviceId (empty: the first hardware ID, lower-cased)
+    std::string package;    // a third-party INF's own name in its package (empty: the published name)
 };
 
 // One device to add to a machine.
@@ -123,7 +124,9 @@ public:
     int Add(const DeviceSpec& d);                  // SQLite result code
     int EnsureClass(const std::string& classGuid); // class key with name and description
     int EnsureService(const std::string& name, uint32_t start, uint32_t type = 1);
-    // Writes C:\Windows\INF\<inf> for every driver added (model lines for their hardware IDs).
+    // Writes C:\Windows\INF\<inf> for every driver added (model lines for their hardware IDs). A
+    // third-party ("oem") INF also gets its package in the driver store, as the device installer leaves
+    // it: the INF under its own name, its catalog and the service binaries, recorded in state.db.
     bool WriteInfFiles(const std::string& machineFolder, std::string& error);
     size_t Count() const { return count_; }
 
@@ -137,8 +140,9 @@ private:
         std::string desc, section, hardwareId, mfg;
     };
     struct InfData {
-        std::string provider, version, date, classGuid;
+        std::string provider, version, date, classGuid, package;
         std::vector<InfModel> models;
+        std::map<std::string, std::string> services; // install section -> its service
     };
     std::map<std::string, InfData> infs_; // lower-cased name -> content
     int64_t nextOrder_ = -1;
