@@ -529,7 +529,7 @@ bool WriteHostFile(const fs::path& path, const std::string& bytes, uint64_t file
 
 } // namespace
 
-bool DeviceWriter::WriteInfFiles(const std::string& machineFolder, std::string& error) {
+bool DeviceWriter::WriteInfFiles(const std::string& machineFolder, bool stage, std::string& error) {
     const fs::path windows = fs::path(machineFolder) / "drive_c" / "Windows";
     const fs::path dir = windows / "INF";
     std::error_code ec;
@@ -597,7 +597,7 @@ bool DeviceWriter::WriteInfFiles(const std::string& machineFolder, std::string& 
         const uint64_t fileTime = DriverDateToFileTime(inf.date);
         if (!WriteHostFile(path, text, fileTime, error))
             return false;
-        if (!thirdParty)
+        if (!thirdParty || !stage)
             continue;
 
         // The package as the device installer stages it; the service binaries also where the INF puts them.
@@ -643,7 +643,7 @@ int SeedStorageServices(DeviceWriter& w, const MachineProfile& p) {
 }
 
 bool RunWriter(SqliteDb& reg, SqliteDb& state, const MachineProfile& p,
-               const std::vector<DeviceSpec>& devices, bool services, const std::string& folder,
+               const std::vector<DeviceSpec>& devices, bool newMachine, const std::string& folder,
                std::string& error) {
     if (EnsureDeviceSchema(state) != SQLITE_OK) {
         error = "cannot create the device tables: " + state.ErrorMessage();
@@ -652,7 +652,7 @@ bool RunWriter(SqliteDb& reg, SqliteDb& state, const MachineProfile& p,
     DeviceWriter w(reg, state, p);
     int rc = reg.Transaction([&] {
         return state.Transaction([&] {
-            int r = services ? SeedStorageServices(w, p) : SQLITE_OK;
+            int r = newMachine ? SeedStorageServices(w, p) : SQLITE_OK;
             for (const auto& c : KnownDeviceClasses())
                 if (r == SQLITE_OK)
                     r = w.EnsureClass(c.guid);
@@ -671,7 +671,7 @@ bool RunWriter(SqliteDb& reg, SqliteDb& state, const MachineProfile& p,
             error = "cannot write the devices: " + reg.ErrorMessage() + " / " + state.ErrorMessage();
         return false;
     }
-    return w.WriteInfFiles(folder, error);
+    return w.WriteInfFiles(folder, newMachine, error);
 }
 
 } // namespace
