@@ -283,9 +283,10 @@ int RunBackups(bool json) {
                             std::to_string(b.Count), FormatSize(false, b.Size),
                             b.Manifest == backup::TManifestState::msValid ? "" : ManifestWord(b.Manifest),
                             b.UserDescription});
+        // The set's name is what restore and delete take: the note gives way first.
         std::vector<cliutil::TableColumn> columns{{"SET", 22},          {"CREATED", 16},   {"OS", 6},
                                                   {"DRIVERS", 7, true}, {"SIZE", 7, true}, {"DAMAGED", 7},
-                                                  {"DESCRIPTION", 11}};
+                                                  {"DESCRIPTION", 4}};
         for (const std::string& line : cliutil::RenderTable(
                  columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), false))
             std::printf("%s\n", line.c_str());
