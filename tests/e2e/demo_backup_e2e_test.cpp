@@ -60,6 +60,8 @@ TEST_F(DemoBackup, FactoryDriversAreBackedUpListedAndRestored) {
     ASSERT_NE(pm, nullptr) << backup.dump(2);
     EXPECT_EQ((*gpu)["backedUp"], true);
     EXPECT_EQ((*gpu)["version"], "27.20.100.8935");
+    // Its description is an indirect string in the registry; people read its text.
+    EXPECT_EQ((*gpu)["name"], "Intel(R) Iris(R) Xe Graphics");
     EXPECT_EQ((*pm)["system"], false);
     const std::string set = summary["set"];
 
