@@ -9,6 +9,7 @@
 #include "base/DateTime.h"
 #include "base/Text.h"
 #include "cli/Command.h"
+#include "cli/DeviceName.h"
 #include "cli/Interrupt.h"
 #include "cliutil/Terminal.h"
 #include "core/FileUtils.h"
@@ -159,7 +160,7 @@ TChoice Choose(backup::TBackup& b, const std::vector<std::string>& devices,
 
 nlohmann::ordered_json ItemJson(const TBackupItem& item) {
     nlohmann::ordered_json j;
-    j["name"] = item.Description;
+    j["name"] = ReadableDeviceName(item.Description);
     j["instanceId"] = item.EnumKey;
     j["deviceId"] = item.DeviceID;
     j["className"] = item.ClassRaw;
@@ -176,7 +177,8 @@ void PrintItems(const std::vector<const TBackupItem*>& items, const char* doneHe
                 bool (*done)(const TBackupItem&)) {
     std::vector<std::vector<std::string>> rows;
     for (const TBackupItem* i : items)
-        rows.push_back({i->Description, i->Version, IsoDay(i->Date), done(*i) ? "yes" : "no"});
+        rows.push_back(
+            {ReadableDeviceName(i->Description), i->Version, IsoDay(i->Date), done(*i) ? "yes" : "no"});
     std::vector<cliutil::TableColumn> columns{{"DEVICE", 16}, {"VERSION", 10}, {"DATE", 10}, {doneHeader, 3}};
     for (const std::string& line : cliutil::RenderTable(
              columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), false))
@@ -283,9 +285,10 @@ int RunBackups(bool json) {
                             std::to_string(b.Count), FormatSize(false, b.Size),
                             b.Manifest == backup::TManifestState::msValid ? "" : ManifestWord(b.Manifest),
                             b.UserDescription});
+        // The set's name is what restore and delete take: the note gives way first.
         std::vector<cliutil::TableColumn> columns{{"SET", 22},          {"CREATED", 16},   {"OS", 6},
                                                   {"DRIVERS", 7, true}, {"SIZE", 7, true}, {"DAMAGED", 7},
-                                                  {"DESCRIPTION", 11}};
+                                                  {"DESCRIPTION", 4}};
         for (const std::string& line : cliutil::RenderTable(
                  columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), false))
             std::printf("%s\n", line.c_str());

@@ -8,6 +8,7 @@
 #include "base/Text.h"
 #include "cli/Command.h"
 #include "cli/DatabaseUpdate.h"
+#include "cli/DeviceName.h"
 #include "cli/Interrupt.h"
 #include "cli/IsoDate.h"
 #include "cli/PackageDownloads.h"
@@ -125,7 +126,7 @@ std::vector<DeviceOutcome> DeviceOutcomes(const net::TReportFile& report, bool c
     for (int64_t n : report.DeviceSections()) {
         const std::string s = std::to_string(n), snap = s + "-snapshot";
         DeviceOutcome d;
-        d.name = ini.ReadString(snap, "Name", ini.ReadString(s, "DeviceDescRaw", ""));
+        d.name = ReadableDeviceName(ini.ReadString(snap, "Name", ini.ReadString(s, "DeviceDescRaw", "")));
         d.instanceId = ini.ReadString(snap, "EnumKey", ini.ReadString(s + "-scan", "EnumKey", ""));
         const bool installed = ini.ReadBool(s, "IsInstalled", false);
         const bool tried = ini.ReadBool(s, "IsTriedInstall", false);

@@ -3,6 +3,7 @@
 #include "base/IniFile.h"
 #include "base/Text.h"
 #include "cli/Command.h"
+#include "cli/DeviceName.h"
 #include "cli/IsoDate.h"
 #include "cliutil/Terminal.h"
 #include "core/FileUtils.h"
@@ -71,7 +72,7 @@ int RunInventory(bool json, bool wide) {
         Row r;
         r.section = s;
         // DeviceDesc is the name cleaned for INI matching ("2 0" for "2.0"); people read the real one.
-        r.description = ini->ReadString(s, "DeviceDescRaw", "");
+        r.description = ReadableDeviceName(ini->ReadString(s, "DeviceDescRaw", ""));
         if (r.description.empty())
             r.description = ini->ReadString(s, "DeviceDesc", "");
         r.enumKey = ini->ReadString(s, "EnumKey", "");

@@ -2,8 +2,8 @@
 # The main job on the built-in demo machine and server: creates the demo machine on first use and shows
 # what it is, then starts the reference server with the demo catalog and runs the whole scan against it:
 # server test, driver database update, inventory and matching, the list of driver packages to offer, the
-# download of those packages with their paths and sizes, then the installation of one of them, verified,
-# and a scan that no longer offers it.
+# download of those packages with their paths and sizes, a backup of the drivers the machine came with
+# (the set listed), then the installation of one of them, verified, and a scan that no longer offers it.
 set -euo pipefail
 build=${1:-build}
 bin="$build/bin"
@@ -29,6 +29,17 @@ steps() {
     echo
     echo "== Download"
     "$bin/vandrel-cli" download
+    echo
+    # Before anything changes: the drivers as they are, in a set of their own.
+    echo "== Back up the installed drivers"
+    "$bin/vandrel-cli" backup --description "before the demo's updates"
+    echo
+    echo "== Backup sets"
+    "$bin/vandrel-cli" backups
+    if ! "$bin/vandrel-cli" backups --json | grep -q '"damaged": false'; then
+        echo "the backup set is not listed as sound" >&2
+        return 1
+    fi
     echo
     # The power management driver: one device, an INF package, no reboot.
     pkg=$("$bin/vandrel-cli" list --json |

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <tuple>
 
 namespace platform::sim {
@@ -695,6 +696,33 @@ std::vector<DeviceSpec> DemoDevices(const MachineProfile& p) {
                                "USB\\Class_06&SubClass_01", "USB\\Class_06"}));
     mtp.present = false;
     mtp.driver->matchingId = "usb\\ms_comp_mtp";
+
+    // The names the vendors gave their INFs, kept by the driver store beside the published oemNN.inf.
+    static const std::map<std::string, std::string> packages = {{"oem1.inf", "N32ET75W.inf"},
+                                                                {"oem2.inf", "TigerlakePCH-LPSystem.inf"},
+                                                                {"oem3.inf", "heci.inf"},
+                                                                {"oem4.inf", "iaLPSS2i_I2C_TGL.inf"},
+                                                                {"oem5.inf", "IntcAudioBus.inf"},
+                                                                {"oem6.inf", "IntcDAud.inf"},
+                                                                {"oem7.inf", "RtsPer.inf"},
+                                                                {"oem8.inf", "e1d68x64.inf"},
+                                                                {"oem9.inf", "Netwtw10.inf"},
+                                                                {"oem10.inf", "ibtusb.inf"},
+                                                                {"oem11.inf", "dptf_cpu.inf"},
+                                                                {"oem12.inf", "iigd_dch.inf"},
+                                                                {"oem13.inf", "TbtHostController.inf"},
+                                                                {"oem14.inf", "HDXLVSST.inf"},
+                                                                {"oem15.inf", "IntcDMic.inf"},
+                                                                {"oem16.inf", "SynTP.inf"},
+                                                                {"oem17.inf", "synaWudfBioUsb.inf"},
+                                                                {"oem19.inf", "ibmpmdrv.inf"},
+                                                                {"oem20.inf", "hpcu215u.inf"},
+                                                                {"oem21.inf", "U2415.inf"},
+                                                                {"oem22.inf", "RealtekAPO.inf"}};
+    for (DeviceSpec& d : v)
+        if (d.driver)
+            if (auto it = packages.find(d.driver->inf); it != packages.end())
+                d.driver->package = it->second;
     return v;
 }
 

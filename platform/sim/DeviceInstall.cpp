@@ -96,9 +96,7 @@ int EnsureInstallerSchema(SqliteDb& db) {
         " src TEXT NOT NULL, dst TEXT NOT NULL, replace INTEGER NOT NULL);");
 }
 
-struct OemRecord {
-    std::string oem, originalInf, originalCat, store, signer;
-};
+using OemRecord = sim::StagedInf;
 
 bool FindOemRecord(const std::string& oemName, OemRecord& out) {
     sim::StateDb st;
@@ -114,16 +112,7 @@ bool FindOemRecord(const std::string& oemName, OemRecord& out) {
 
 bool SaveOemRecord(const OemRecord& r) {
     sim::StateDb st;
-    if (!st || EnsureInstallerSchema(st.Db()) != SQLITE_OK)
-        return false;
-    auto ins = st->Prepare("INSERT OR REPLACE INTO oem_infs(oem, original_inf, original_cat, store, signer)"
-                           " VALUES(?, ?, ?, ?, ?)");
-    ins.Bind(1, Lower(r.oem))
-        .Bind(2, r.originalInf)
-        .Bind(3, r.originalCat)
-        .Bind(4, r.store)
-        .Bind(5, r.signer);
-    return ins.Step() == SQLITE_DONE;
+    return st && sim::RecordStagedInf(st.Db(), r) == SQLITE_OK;
 }
 
 // ---- reading a package -----------------------------------------------------------------------------
@@ -310,9 +299,7 @@ bool Stage(const Package& p, OemRecord& out) {
     if (!ReadFileBytes(p.infPath, bytes))
         return false;
     const std::string infName = Lower(ExtractFileName(p.infPath));
-    const std::string arch = IsOs64Bit() ? "amd64" : "x86";
-    const std::string store =
-        StoreRoot() + "\\" + infName + "_" + arch + "_" + base::Sha1Hex(bytes).substr(0, 16);
+    const std::string store = StoreRoot() + "\\" + sim::DriverStoreFolderName(infName, bytes, IsOs64Bit());
 
     // The same INF staged before keeps its oem name.
     std::string oem;
@@ -1051,6 +1038,24 @@ bool ExecInstallerSql(const char* sql, std::string& error) {
 }
 
 } // namespace
+
+std::string DriverStoreFolderName(const std::string& infName, const std::string& infBytes, bool is64) {
+    return Lower(infName) + (is64 ? "_amd64_" : "_x86_") + base::Sha1Hex(infBytes).substr(0, 16);
+}
+
+int RecordStagedInf(SqliteDb& state, const StagedInf& r) {
+    int rc = EnsureInstallerSchema(state);
+    if (rc != SQLITE_OK)
+        return rc;
+    auto ins = state.Prepare("INSERT OR REPLACE INTO oem_infs(oem, original_inf, original_cat, store, signer)"
+                             " VALUES(?, ?, ?, ?, ?)");
+    ins.Bind(1, Lower(r.oem))
+        .Bind(2, r.originalInf)
+        .Bind(3, r.originalCat)
+        .Bind(4, r.store)
+        .Bind(5, r.signer);
+    return ins.Step() == SQLITE_DONE ? SQLITE_OK : ins.Code();
+}
 
 const char* InstallerActionName(InstallerAction action) {
     for (const auto& a : kActions)

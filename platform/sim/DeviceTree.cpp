@@ -3,10 +3,13 @@
 #include "platform/sim/DeviceTree.h"
 
 #include "base/DateTime.h"
+#include "base/DerWriter.h"
+#include "base/Hash.h"
 #include "base/Text.h"
 #include "platform/Devices.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
+#include "platform/sim/InstallerScript.h"
 #include "platform/sim/RegistryStore.h"
 #include "platform/sim/State.h"
 
@@ -364,7 +367,10 @@ int DeviceWriter::Add(const DeviceSpec& d) {
             inf.version = dr.version;
             inf.date = dr.date;
             inf.classGuid = d.classGuid;
+            inf.package = dr.package;
         }
+        if (!d.service.empty())
+            inf.services.emplace(dr.section, d.service);
         bool seen = false;
         for (const auto& m : inf.models)
             seen = seen || base::EqualsNoCase(m.hardwareId, matchingId);
@@ -445,8 +451,87 @@ int DeviceWriter::Add(const DeviceSpec& d) {
     return SQLITE_OK;
 }
 
-bool DeviceWriter::WriteInfFiles(const std::string& machineFolder, std::string& error) {
-    fs::path dir = fs::path(machineFolder) / "drive_c" / "Windows" / "INF";
+namespace {
+
+// Stand-in bytes for a service binary: a PE-like start and the file's identity.
+std::string ServiceBinary(const std::string& name, const std::string& version) {
+    std::string out = "MZ\x90";
+    out += std::string(61, '\0');
+    out += "This program cannot be run in DOS mode.\r\n" + name + " " + version + "\r\n";
+    out.resize(4096, '\0');
+    return out;
+}
+
+// The catalog's "OS" attribute for the machine's Windows, as signing tools name it.
+std::string CatalogOsName(const MachineProfile& p) {
+    const char* arch = p.is64 ? "X64" : "X86";
+    if (p.major >= 10)
+        return p.is64 ? "_v100_X64" : "_v100";
+    if (p.major == 6 && p.minor == 3)
+        return p.is64 ? "_v63_X64" : "_v63";
+    if (p.major == 6 && p.minor == 2)
+        return std::string("8") + arch;
+    if (p.major == 6 && p.minor == 1)
+        return std::string("7") + arch;
+    if (p.major == 6)
+        return std::string("Vista") + arch;
+    return std::string("XP") + arch;
+}
+
+// A security catalog listing the package's files: PKCS#7 SignedData around a certificate trust list,
+// left without a signer (the machine has no signing key; the store keeps what it was given).
+std::string PackageCatalog(const std::vector<std::pair<std::string, std::string>>& files,
+                           const std::string& osName, int64_t signedAt) {
+    using namespace base::der;
+    constexpr const char* kNameValue = "1.3.6.1.4.1.311.12.2.1";
+    constexpr uint32_t kNameValueFlags = 0x10010001; // authenticated, ASCII name and value
+    auto nameValue = [&](const std::string& tag, const std::string& value) {
+        return Seq(Tlv(0x1E, Utf16(tag, true, false)) + Int(kNameValueFlags) +
+                   Octets(Utf16(value, false, true)));
+    };
+    std::string members;
+    for (const auto& [name, bytes] : files) {
+        const std::string sha1 = base::Sha1Hex(bytes, true);
+        const std::string indirect = Seq(Seq(Oid("1.3.6.1.4.1.311.2.1.25")) +
+                                         Seq(Seq(Oid("1.3.14.3.2.26") + Null()) + Octets(HexBytes(sha1))));
+        members += Seq(Octets(Utf16(sha1, false, true)) +
+                       SetOf({Seq(Oid(kNameValue) + SetOf({nameValue("File", name)})),
+                              Seq(Oid("1.3.6.1.4.1.311.2.1.4") + SetOf({indirect}))}));
+    }
+    const std::string list =
+        Seq(Seq(Oid("1.3.6.1.4.1.311.12.1.1")) + Octets(HexBytes(base::Sha1Hex(members).substr(0, 32))) +
+            UtcTime(signedAt) + Seq(Oid("1.3.6.1.4.1.311.12.1.2") + Null()) + Seq(members) +
+            Ctx0(Seq(Seq(Oid(kNameValue) + Octets(nameValue("OS", osName))))));
+    const std::string signedData =
+        Seq(Int(1) + Set("") + Seq(Oid("1.3.6.1.4.1.311.10.1") + Ctx0(list)) + Set(""));
+    return Seq(Oid("1.2.840.113549.1.7.2") + Ctx0(signedData));
+}
+
+bool WriteHostFile(const fs::path& path, const std::string& bytes, uint64_t fileTime, std::string& error) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out) {
+        error = "cannot write " + path.string();
+        return false;
+    }
+    // A package's files carry its driver's date, as a freshly staged package has them.
+    if (fileTime) {
+        struct timespec times[2] = {};
+        times[0].tv_sec = times[1].tv_sec =
+            static_cast<time_t>(base::DateTimeToUnix(base::FileTimeToDateTime(fileTime)));
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+    return true;
+}
+
+} // namespace
+
+bool DeviceWriter::WriteInfFiles(const std::string& machineFolder, bool stage, std::string& error) {
+    const fs::path windows = fs::path(machineFolder) / "drive_c" / "Windows";
+    const fs::path dir = windows / "INF";
     std::error_code ec;
     fs::create_directories(dir, ec);
     const char* decoration = profile_.is64 ? "NTamd64" : "NTx86";
@@ -454,17 +539,20 @@ bool DeviceWriter::WriteInfFiles(const std::string& machineFolder, std::string& 
         fs::path path = dir / name;
         if (fs::exists(path, ec))
             continue; // written by an earlier run: keep what the machine has
+        const bool thirdParty = base::StartsWithNoCase(name, "oem");
+        const std::string package = inf.package.empty() ? name : inf.package;
+        const std::string stem = fs::path(package).stem().string();
         const DeviceClassInfo* cls = FindDeviceClass(inf.classGuid);
         int m = 0, d = 0, y = 0;
         std::sscanf(inf.date.c_str(), "%d-%d-%d", &m, &d, &y);
         char date[16];
         std::snprintf(date, sizeof date, "%02d/%02d/%04d", m, d, y);
-        std::string text = "; " + name + "\r\n\r\n[Version]\r\nSignature=\"$WINDOWS NT$\"\r\n";
+        std::string text = "; " + package + "\r\n\r\n[Version]\r\nSignature=\"$WINDOWS NT$\"\r\n";
         text += "Class=" + std::string(cls ? cls->name : "Unknown") + "\r\n";
         text += "ClassGuid=" + inf.classGuid + "\r\nProvider=%ProviderName%\r\n";
         text += "DriverVer=" + std::string(date) + "," + inf.version + "\r\n";
-        if (base::StartsWithNoCase(name, "oem"))
-            text += "CatalogFile=" + fs::path(name).stem().string() + ".cat\r\n";
+        if (thirdParty)
+            text += "CatalogFile=" + stem + ".cat\r\n";
         text += "\r\n[Manufacturer]\r\n%MfgName%=Models," + std::string(decoration) + "\r\n\r\n";
         text += "[Models." + std::string(decoration) + "]\r\n";
         std::set<std::string> sections;
@@ -473,25 +561,66 @@ bool DeviceWriter::WriteInfFiles(const std::string& machineFolder, std::string& 
                     inf.models[i].hardwareId + "\r\n";
             sections.insert(inf.models[i].section);
         }
-        for (const auto& s : sections)
-            text += "\r\n[" + s + "]\r\nAddReg=" + s + ".AddReg\r\n\r\n[" + s + ".AddReg]\r\n";
+        // The service binaries the package brings (third-party packages only: in-box ones live elsewhere).
+        std::vector<std::pair<std::string, std::string>> binaries;
+        for (const auto& s : sections) {
+            auto svc = inf.services.find(s);
+            const bool copies = thirdParty && svc != inf.services.end();
+            text += "\r\n[" + s + "]\r\n";
+            if (copies)
+                text += "CopyFiles=" + s + ".CopyFiles\r\n";
+            text += "AddReg=" + s + ".AddReg\r\n\r\n[" + s + ".AddReg]\r\n";
+            if (!copies)
+                continue;
+            const std::string file = base::AsciiLower(svc->second) + ".sys";
+            text += "\r\n[" + s + ".CopyFiles]\r\n" + file + "\r\n\r\n[" + s +
+                    ".Services]\r\nAddService=" + svc->second + ",0x00000002," + s + ".Service\r\n\r\n[" + s +
+                    ".Service]\r\nServiceType=1\r\nStartType=3\r\nErrorControl=1\r\nServiceBinary=%12%\\" +
+                    file + "\r\n";
+            if (std::none_of(binaries.begin(), binaries.end(),
+                             [&](const auto& b) { return b.first == file; }))
+                binaries.emplace_back(file, ServiceBinary(file, inf.version));
+        }
+        if (!binaries.empty()) {
+            text +=
+                "\r\n[DestinationDirs]\r\nDefaultDestDir=12\r\n\r\n[SourceDisksNames]\r\n1=%DiskName%\r\n\r\n"
+                "[SourceDisksFiles]\r\n";
+            for (const auto& b : binaries)
+                text += b.first + "=1\r\n";
+        }
         std::string mfg = inf.models.empty() || inf.models[0].mfg.empty() ? inf.provider : inf.models[0].mfg;
         text += "\r\n[Strings]\r\nProviderName=\"" + inf.provider + "\"\r\nMfgName=\"" + mfg + "\"\r\n";
+        if (!binaries.empty())
+            text += "DiskName=\"" + inf.provider + " Driver Disk\"\r\n";
         for (size_t i = 0; i < inf.models.size(); ++i)
             text += "Dev" + std::to_string(i) + "=\"" + inf.models[i].desc + "\"\r\n";
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.close();
-        if (!out) {
-            error = "cannot write " + path.string();
+        const uint64_t fileTime = DriverDateToFileTime(inf.date);
+        if (!WriteHostFile(path, text, fileTime, error))
             return false;
-        }
-        // The INF's date is its driver's date, as a freshly staged package would have.
-        if (uint64_t ft = DriverDateToFileTime(inf.date)) {
-            struct timespec times[2] = {};
-            times[0].tv_sec = times[1].tv_sec =
-                static_cast<time_t>(base::DateTimeToUnix(base::FileTimeToDateTime(ft)));
-            ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        if (!thirdParty || !stage)
+            continue;
+
+        // The package as the device installer stages it; the service binaries also where the INF puts them.
+        const std::string storeName = DriverStoreFolderName(package, text, profile_.is64);
+        const fs::path store = windows / "System32" / "DriverStore" / "FileRepository" / storeName;
+        std::vector<std::pair<std::string, std::string>> members = binaries;
+        members.emplace_back(base::AsciiLower(package), text);
+        // An INF dated back on purpose (to rank below any real driver) has a catalog signed in our time.
+        const int64_t signedAt = static_cast<int64_t>(
+            base::DateTimeToUnix(std::max(base::FileTimeToDateTime(fileTime), base::EncodeDate(2020, 1, 2))));
+        if (!WriteHostFile(store / base::AsciiLower(package), text, fileTime, error) ||
+            !WriteHostFile(store / (stem + ".cat"),
+                           PackageCatalog(members, CatalogOsName(profile_), signedAt), fileTime, error))
+            return false;
+        for (const auto& [file, bytes] : binaries)
+            if (!WriteHostFile(store / file, bytes, fileTime, error) ||
+                !WriteHostFile(windows / "System32" / "drivers" / file, bytes, fileTime, error))
+                return false;
+        StagedInf staged{name, package, stem + ".cat",
+                         "C:\\Windows\\System32\\DriverStore\\FileRepository\\" + storeName, ""};
+        if (RecordStagedInf(state_, staged) != SQLITE_OK) {
+            error = "cannot record " + name + " in the driver store: " + state_.ErrorMessage();
+            return false;
         }
     }
     return true;
@@ -514,7 +643,7 @@ int SeedStorageServices(DeviceWriter& w, const MachineProfile& p) {
 }
 
 bool RunWriter(SqliteDb& reg, SqliteDb& state, const MachineProfile& p,
-               const std::vector<DeviceSpec>& devices, bool services, const std::string& folder,
+               const std::vector<DeviceSpec>& devices, bool newMachine, const std::string& folder,
                std::string& error) {
     if (EnsureDeviceSchema(state) != SQLITE_OK) {
         error = "cannot create the device tables: " + state.ErrorMessage();
@@ -523,7 +652,7 @@ bool RunWriter(SqliteDb& reg, SqliteDb& state, const MachineProfile& p,
     DeviceWriter w(reg, state, p);
     int rc = reg.Transaction([&] {
         return state.Transaction([&] {
-            int r = services ? SeedStorageServices(w, p) : SQLITE_OK;
+            int r = newMachine ? SeedStorageServices(w, p) : SQLITE_OK;
             for (const auto& c : KnownDeviceClasses())
                 if (r == SQLITE_OK)
                     r = w.EnsureClass(c.guid);
@@ -542,7 +671,7 @@ bool RunWriter(SqliteDb& reg, SqliteDb& state, const MachineProfile& p,
             error = "cannot write the devices: " + reg.ErrorMessage() + " / " + state.ErrorMessage();
         return false;
     }
-    return w.WriteInfFiles(folder, error);
+    return w.WriteInfFiles(folder, newMachine, error);
 }
 
 } // namespace

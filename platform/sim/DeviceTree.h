@@ -79,6 +79,7 @@ struct DriverSpec {
     std::string date;       // DriverDate "m-d-yyyy"
     std::string desc;       // DriverDesc (empty: the device description)
     std::string matchingId; // MatchingDeviceId (empty: the first hardware ID, lower-cased)
+    std::string package;    // a third-party INF's own name in its package (empty: the published name)
 };
 
 // One device to add to a machine.
@@ -123,8 +124,11 @@ public:
     int Add(const DeviceSpec& d);                  // SQLite result code
     int EnsureClass(const std::string& classGuid); // class key with name and description
     int EnsureService(const std::string& name, uint32_t start, uint32_t type = 1);
-    // Writes C:\Windows\INF\<inf> for every driver added (model lines for their hardware IDs).
-    bool WriteInfFiles(const std::string& machineFolder, std::string& error);
+    // Writes C:\Windows\INF\<inf> for every driver added (model lines for their hardware IDs). With
+    // `stage`, a third-party ("oem") INF also gets its package in the driver store, as the device
+    // installer leaves it: the INF under its own name, its catalog and the service binaries, recorded in
+    // state.db. Without, the driver looks installed by hand, past the store.
+    bool WriteInfFiles(const std::string& machineFolder, bool stage, std::string& error);
     size_t Count() const { return count_; }
 
 private:
@@ -137,8 +141,9 @@ private:
         std::string desc, section, hardwareId, mfg;
     };
     struct InfData {
-        std::string provider, version, date, classGuid;
+        std::string provider, version, date, classGuid, package;
         std::vector<InfModel> models;
+        std::map<std::string, std::string> services; // install section -> its service
     };
     std::map<std::string, InfData> infs_; // lower-cased name -> content
     int64_t nextOrder_ = -1;
@@ -146,8 +151,8 @@ private:
 };
 
 // Fills a new machine folder's device tree from its profile (the demo laptop for "demo", a few
-// system devices otherwise) and its storage services. Called once by machine creation, after
-// registry.db and state.db exist. False with a message on failure.
+// system devices otherwise), its storage services and the store packages of its third-party drivers. Called
+// once by machine creation, after registry.db and state.db exist. False with a message on failure.
 bool SeedDevices(const std::string& machineFolder, const MachineProfile& profile, std::string& error);
 // The devices of the demo laptop.
 std::vector<DeviceSpec> DemoDevices(const MachineProfile& profile);
@@ -160,7 +165,8 @@ std::vector<DeviceSpec> GeneratedDevices(size_t count, uint32_t seed);
 // drivers (problem 28). `sysRoot` is normally "/sys"; `idsDir` holds pci.ids and usb.ids (names).
 std::vector<DeviceSpec> HostDevices(const std::string& sysRoot, const std::string& idsDir);
 
-// Adds devices to the current machine (one transaction). False with a message on failure.
+// Adds devices to the current machine (one transaction); their drivers get no driver-store packages.
+// False with a message on failure.
 bool AddDevicesToCurrentMachine(const std::vector<DeviceSpec>& devices, std::string& error);
 
 // Changes of one device of the current machine (vandrel-machine device set). Unset fields stay.

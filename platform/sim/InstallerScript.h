@@ -7,6 +7,8 @@
 // uses left and spends one use; a rule without a count stays until cleared. No rule: the installer
 // works normally.
 
+#include "platform/Sqlite.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +45,17 @@ bool CompletePendingDriverInstalls(std::string& error);
 // Reboot: MoveFileEx(MOVEFILE_DELAY_UNTIL_REBOOT) operations, in the order they were asked for. An
 // operation that cannot be done is dropped, as Windows drops it.
 bool CompleteDelayedFileOperations(std::string& error);
+
+// A package in the driver store as the installer records it (state.db, table oem_infs): the published
+// name in the INF folder, the package's own INF and catalog names, its store folder (a Windows path)
+// and the catalog's signer (empty: unsigned).
+struct StagedInf {
+    std::string oem, originalInf, originalCat, store, signer;
+};
+// The store folder name of a package: "<inf name>_<arch>_<hash of the INF>".
+std::string DriverStoreFolderName(const std::string& infName, const std::string& infBytes, bool is64);
+// Records a staged package in a machine's state.db; SQLite's result code.
+int RecordStagedInf(SqliteDb& state, const StagedInf& staged);
 
 struct DelayedFileOperation {
     std::string from, to; // Windows paths; empty `to`: delete

@@ -47,6 +47,10 @@ TEST_F(BackupCli, BackUpListRestoreAndRefuseADamagedSet) {
     EXPECT_EQ(sets["sets"][0]["name"], set);
     EXPECT_EQ(sets["sets"][0]["description"], "before 5.0");
     EXPECT_EQ(sets["sets"][0]["damaged"], false);
+    // The table on a terminal of 80 columns names the set whole, as restore wants it.
+    const testsupport::CommandResult table = testsupport::RunCommandLine(
+        "COLUMNS=80 " + testsupport::ShellQuote(testsupport::BinPath("vandrel-cli")) + " backups");
+    EXPECT_NE(table.out.find(set + "  "), std::string::npos) << table.out;
 
     InstallThroughWindows("kestrel5", "06/01/2024", "5.0.0.0");
     json restored = Valid("restore " + testsupport::ShellQuote(set), 0, "restore");

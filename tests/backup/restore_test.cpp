@@ -30,9 +30,15 @@ TEST_F(DemoMachine, BackUpInstallNewerRestoreAndTheSetSurvivesAReboot) {
     ASSERT_EQ(listed.final, TDriverResultStatus::drFinished);
     backup::TBackup* list = backup::CurrentBackupList();
     ASSERT_NE(list, nullptr);
-    ASSERT_GT(list->Items.size(), 10u); // the laptop's devices, most without a package in the store
+    ASSERT_GT(list->Items.size(), 10u); // the laptop's devices; in-box drivers have no package to save
     for (auto& i : list->Items)
         i->Selected = i->Valid;
+    // The laptop came with its vendors' drivers in the store.
+    const auto gpu = std::find_if(list->Items.begin(), list->Items.end(), [](const auto& i) {
+        return i->EnumKey == "PCI\\VEN_8086&DEV_9A49&SUBSYS_22D217AA&REV_01\\3&11583659&0&10";
+    });
+    ASSERT_NE(gpu, list->Items.end());
+    EXPECT_TRUE((*gpu)->Valid);
     TBackupItem* nic = Find(*list, kNicId);
     ASSERT_NE(nic, nullptr);
     ASSERT_TRUE(nic->Valid);
@@ -47,6 +53,7 @@ TEST_F(DemoMachine, BackUpInstallNewerRestoreAndTheSetSurvivesAReboot) {
     const std::string set = backup::LastBackupLocation();
     ASSERT_FALSE(set.empty());
     EXPECT_TRUE(nic->Backuped);
+    const std::string nicDeviceId = nic->DeviceID;
 
     // A newer driver comes in.
     InstallThroughWindows("kestrel5", "06/01/2024", "5.0.0.0");
@@ -58,8 +65,14 @@ TEST_F(DemoMachine, BackUpInstallNewerRestoreAndTheSetSurvivesAReboot) {
     ASSERT_NE(loadedSet, nullptr);
     EXPECT_TRUE(loadedSet->Valid);
     EXPECT_EQ(loadedSet->Manifest, backup::TManifestState::msValid);
-    ASSERT_EQ(loadedSet->Items.size(), 1u);
-    TBackupItem& item = *loadedSet->Items[0];
+    ASSERT_GT(loadedSet->Items.size(), 1u);
+    for (auto& i : loadedSet->Items)
+        i->Selected = false;
+    // The set names its devices by their device keys.
+    const auto restoring = std::find_if(loadedSet->Items.begin(), loadedSet->Items.end(),
+                                        [&](const auto& i) { return i->DeviceID == nicDeviceId; });
+    ASSERT_NE(restoring, loadedSet->Items.end());
+    TBackupItem& item = **restoring;
     EXPECT_TRUE(item.Valid);
     EXPECT_EQ(item.Version, "4.0.0.1");
     item.Selected = true;

@@ -147,6 +147,10 @@ TEST_F(JsonOutput, InventoryShowsRealDeviceNames) {
         names.insert(d["name"].get<std::string>());
     EXPECT_TRUE(names.count("Trusted Platform Module 2.0")) << r.out.substr(0, 2000);
     EXPECT_FALSE(names.count("Trusted Platform Module 2 0"));
+    // Descriptions kept as indirect strings ("@oem12.inf,%iTGLGT2%;...") show their text.
+    EXPECT_TRUE(names.count("Intel(R) Iris(R) Xe Graphics")) << r.out.substr(0, 2000);
+    for (const std::string& name : names)
+        EXPECT_FALSE(name.starts_with("@")) << name;
     r = RunProgram("vandrel-cli", {"inventory", "--wide"}, env_);
     EXPECT_NE(r.out.find("Trusted Platform Module 2.0 "), std::string::npos) << r.out;
 }

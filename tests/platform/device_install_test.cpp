@@ -122,7 +122,8 @@ protected:
                                    "9.1.0.0",
                                    "1-1-2019",
                                    "Realtek PCIe GbE Family Controller",
-                                   "pci\\ven_10ec&dev_8168&subsys_00011234"};
+                                   "pci\\ven_10ec&dev_8168&subsys_00011234",
+                                   ""};
         return d;
     }
 
