@@ -24,9 +24,21 @@ failed=()
 cleanup() {
     [ -n "${server_pid:-}" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
     "${wineserver:-/usr/lib/wine/wineserver}" -k 2>/dev/null
+    [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
+
+# A display of its own (when there is none) so that windows are really created, as on Windows.
+if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+    Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 1 100); do
+        [ -s "$work/display" ] && break
+        sleep 0.1
+    done
+    [ -s "$work/display" ] && export DISPLAY=:$(head -n 1 "$work/display")
+fi
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "== Creating the Wine prefix $WINEPREFIX"
