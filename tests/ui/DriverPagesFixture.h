@@ -15,7 +15,7 @@
 #include "net/Internet.h"
 #include "net/Servers.h"
 #include "net/Statistics.h"
-#include "platform/Process.h"
+#include "platform/sim/Host.h"
 #include "scan/Core.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempMachine.h"
