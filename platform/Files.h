@@ -40,15 +40,9 @@ constexpr uint32_t OPEN_EXISTING = 3;
 constexpr uint32_t OPEN_ALWAYS = 4;
 constexpr uint32_t TRUNCATE_EXISTING = 5;
 
-// Host path of a Windows path: drive letter mapped to the machine's folder, each existing component
-// matched without regard to case, missing components kept as written. Only platform code and tools
-// use it; everything above the platform sees Windows paths.
-std::string ToHostPath(std::string_view winPath);
-// Where the user finds a file to open it (messages of the command-line tools): the host path here, the
-// path itself on Windows.
+// Where the user finds a file to open it (messages of the command-line tools): the host path on the
+// simulated machine, the path itself on Windows.
 std::string PathForUser(std::string_view winPath);
-// Windows path of a host path inside the machine (or of the program folder's target), empty if none.
-std::string ToWindowsPath(std::string_view hostPath);
 
 // The process's current directory (GetCurrentDirectory): a Windows path, "C:\" at a root. It starts as
 // the Windows path of the host working directory when that lies in the machine, else "C:\".

@@ -91,10 +91,6 @@ std::string GetCommandLine();
 // IsWow64Process for the current process: a 32-bit program on a 64-bit machine.
 bool IsWow64Process();
 bool IsCurrentProcess64();
-// Overrides the bitness of the current process (tests; before anything else uses the platform).
-void SetCurrentProcessBitnessForTesting(int bits);
-// The identity the machine gives a program by its file name ("Vandrel.exe" -> 32).
-int ProgramBitness(const std::string& exeName);
 
 // ShellExecute. "open" of an http/https address is recorded in the machine's browser log
 // (state.db, table opened_urls) instead of starting a browser; "open" of a program starts it; any

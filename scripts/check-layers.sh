@@ -23,7 +23,9 @@
 #
 # Only platform itself, the machine tool (tools), the reference server's demo catalog (server) and the
 # tests, benchmarks and fuzz targets see the simulated backend (platform/sim): nothing else may know which backend runs,
-# nor call platform::ToHostPath (host paths exist only under the simulated backend).
+# nor call what only that backend has (platform/sim/Host.h: host paths, program bitness), even
+# through a declaration of its own. Inside those, the interface (platform/*.h and the code both backends
+# share), the Windows backend and the conformance suite stay backend-neutral: they build for Windows too.
 #
 # Usage: scripts/check-layers.sh [ROOT]   (exit 1 and one line per offending #include)
 set -euo pipefail
@@ -47,6 +49,7 @@ layers=(
     "tests bench fuzz"
 )
 sim_allowed="platform tools server tests bench fuzz"
+neutral='^(platform/[^/]+|platform/win32/.*|tests/platform/conformance/.*)$'
 
 top=$(( ${#layers[@]} - 1 ))
 rank_table=""
@@ -56,11 +59,12 @@ for i in "${!layers[@]}"; do
     done
 done
 
-files=$(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' 2>/dev/null || find . -path ./build\* -prune -o \( -name '*.cpp' -o -name '*.h' \) -print)
+files=$(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' 2>/dev/null ||
+    find . -path ./build\* -prune -o \( -name '*.cpp' -o -name '*.h' \) -print | sed 's|^\./||')
 [ -n "$files" ] || exit 0
 
 # shellcheck disable=SC2086
-grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' $files | awk -v ranks="$rank_table" -v simok="$sim_allowed" -v top="$top" '
+grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"/]+/' $files | awk -v ranks="$rank_table" -v simok="$sim_allowed" -v neutral="$neutral" -v top="$top" '
 BEGIN {
     n = split(ranks, pairs, " ")
     for (i = 1; i <= n; i++) { split(pairs[i], kv, "="); rank[kv[1]] = kv[2] }
@@ -94,17 +98,25 @@ BEGIN {
     if (target ~ /^platform\/sim\// && !(from in sim)) {
         printf "%s:%s: includes \"%s\": only %s may see the simulated backend\n", file, line, target, simok
         bad = 1
+    } else if (target ~ /^platform\/sim\// && file ~ neutral) {
+        printf "%s:%s: includes \"%s\": the interface, the Windows backend and the conformance suite build for either backend\n", file, line, target
+        bad = 1
     }
 }
 END { exit bad }
 ' || status=1
 
+sim_only='\b(ToHostPath|ToWindowsPath|ProgramBitness|SetCurrentProcessBitnessForTesting)[[:space:]]*\('
 # shellcheck disable=SC2086
-for f in $(grep -lE '\bToHostPath[[:space:]]*\(' $files || true); do
+for f in $(grep -lE "$sim_only" $files || true); do
     folder="${f%%/*}"
-    case " $sim_allowed " in *" $folder "*) continue ;; esac
-    grep -nE '\bToHostPath[[:space:]]*\(' "$f" | while IFS=: read -r line _; do
-        echo "$f:$line: calls ToHostPath: only $sim_allowed may use host paths"
+    why="only $sim_allowed may use the simulated backend"
+    case " $sim_allowed " in *" $folder "*)
+        [[ "$f" =~ $neutral ]] || continue
+        why="the interface, the Windows backend and the conformance suite build for either backend" ;;
+    esac
+    grep -noE "$sim_only" "$f" | while IFS=: read -r line call; do
+        echo "$f:$line: calls ${call%%[[:space:](]*}: $why"
     done
     status=1
 done

@@ -7,6 +7,7 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "platform/sim/Host.h"
 #include "platform/sim/Machine.h"
 
 #include <cctype>

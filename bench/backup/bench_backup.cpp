@@ -11,6 +11,7 @@
 #include "platform/DeviceInstall.h"
 #include "platform/Files.h"
 #include "platform/sim/DeviceTree.h"
+#include "platform/sim/Host.h"
 #include "tests/support/TempMachine.h"
 
 #include <benchmark/benchmark.h>

@@ -9,6 +9,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/System.h"
+#include "platform/sim/Host.h"
 #include "tests/support/TempMachine.h"
 
 #include <benchmark/benchmark.h>

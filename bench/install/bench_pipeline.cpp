@@ -23,6 +23,7 @@
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/sim/DeviceTree.h"
+#include "platform/sim/Host.h"
 #include "tests/support/DeviceSpecs.h"
 #include "tests/support/TempMachine.h"
 

@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/sim/DeviceTree.h"
+#include "platform/sim/Host.h"
 #include "scan/CoreMatching.h"
 
 #include <sqlite3.h>

@@ -2,6 +2,7 @@
 
 #include "platform/Errors.h"
 #include "platform/Files.h"
+#include "platform/sim/Host.h"
 
 #include <algorithm>
 #include <chrono>

@@ -9,11 +9,11 @@
 #include "base/DateTime.h"
 #include "base/Text.h"
 #include "platform/Errors.h"
-#include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/System.h"
 #include "platform/sim/DeviceTree.h"
+#include "platform/sim/Host.h"
 #include "platform/sim/Machine.h"
 #include "platform/sim/State.h"
 

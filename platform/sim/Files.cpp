@@ -18,6 +18,7 @@
 #include "platform/Errors.h"
 #include "platform/Process.h"
 #include "platform/System.h"
+#include "platform/sim/Host.h"
 #include "platform/sim/Machine.h"
 #include "platform/sim/Paths.h"
 

@@ -17,6 +17,7 @@
 #include "platform/Files.h"
 #include "platform/Ipc.h"
 #include "platform/System.h"
+#include "platform/sim/Host.h"
 #include "platform/sim/Machine.h"
 #include "platform/sim/Paths.h"
 #include "platform/sim/ProcessIds.h"

@@ -1,7 +1,7 @@
 // System tools are host programs: they get host paths and run outside the machine's process table.
 #include "base/Text.h"
-#include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/sim/Host.h"
 
 #include <cerrno>
 #include <cstdlib>

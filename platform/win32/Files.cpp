@@ -46,16 +46,8 @@ FindData FromFind(const WIN32_FIND_DATAW& fd) {
 
 } // namespace
 
-std::string ToHostPath(std::string_view winPath) {
-    return std::string(winPath);
-}
-
 std::string PathForUser(std::string_view winPath) {
     return std::string(winPath);
-}
-
-std::string ToWindowsPath(std::string_view hostPath) {
-    return std::string(hostPath);
 }
 
 std::string backend::DatabasePath(std::string_view winPath) {

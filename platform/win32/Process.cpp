@@ -278,13 +278,6 @@ bool IsCurrentProcess64() {
     return sizeof(void*) == 8;
 }
 
-// The bitness of a real process is its image's: nothing to override.
-void SetCurrentProcessBitnessForTesting(int) {}
-
-int ProgramBitness(const std::string&) {
-    return IsCurrentProcess64() ? 64 : 32;
-}
-
 // ---- the shell ----
 
 bool ShellExecuteEx(const ShellExecuteInfo& info, Process& process) {

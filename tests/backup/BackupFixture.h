@@ -12,6 +12,7 @@
 #include "platform/DeviceInstall.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/sim/Host.h"
 #include "tests/devices/DevicesFixture.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include "core/Logger.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/sim/Host.h"
 #include "tests/core/CoreTestHelper.h"
 #include "tests/support/LogSearch.h"
 #include "tests/support/TempMachine.h"

@@ -16,6 +16,7 @@
 #include "platform/Ipc.h"
 #include "platform/Network.h"
 #include "platform/Process.h"
+#include "platform/sim/Host.h"
 #include "tests/core/CoreTestHelper.h"
 #include "tests/support/ProgramFolder.h"
 #include "tests/support/TempMachine.h"

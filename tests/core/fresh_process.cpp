@@ -4,7 +4,7 @@
 #include "core/Logger.h"
 #include "core/MainThread.h"
 #include "core/Params.h"
-#include "platform/Process.h"
+#include "platform/sim/Host.h"
 
 #include <gtest/gtest.h>
 

@@ -8,6 +8,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/sim/Host.h"
 #include "platform/sim/Machine.h"
 #include "platform/sim/Profiles.h"
 #include "tests/support/TempMachine.h"

@@ -9,7 +9,7 @@
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempMachine.h"
 
-#include "platform/Files.h"
+#include "platform/sim/Host.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -12,6 +12,7 @@
 #include "net/ReportFile.h"
 #include "net/Statistics.h"
 #include "platform/Clock.h"
+#include "platform/sim/Host.h"
 #include "tests/install/StubFixture.h"
 
 #include <cstdlib>

@@ -9,6 +9,7 @@
 #include "install/Stub64.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/sim/Host.h"
 #include "platform/sim/InstallerScript.h"
 #include "tests/install/InstallFixture.h"
 

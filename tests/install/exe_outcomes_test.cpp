@@ -5,6 +5,7 @@
 #include "install/Runners.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/sim/Host.h"
 #include "platform/sim/InstallerScript.h"
 #include "tests/install/InstallFixture.h"
 

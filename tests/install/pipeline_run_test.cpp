@@ -15,6 +15,7 @@
 #include "platform/Registry.h"
 #include "platform/Services.h"
 #include "platform/sim/DeviceTree.h"
+#include "platform/sim/Host.h"
 #include "platform/sim/Machine.h"
 #include "platform/sim/Services.h"
 #include "tests/support/ServerProcess.h"

@@ -12,6 +12,7 @@
 #include "platform/Registry.h"
 #include "platform/Services.h"
 #include "platform/sim/FolderRights.h"
+#include "platform/sim/Host.h"
 #include "platform/sim/Profiles.h"
 #include "platform/sim/Services.h"
 #include "tests/support/TempMachine.h"

@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/sim/Host.h"
 #include "platform/sim/ProcessIds.h"
 #include "tests/support/LogSearch.h"
 #include "tests/support/TempMachine.h"

@@ -15,6 +15,7 @@
 #include "net/Internet.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/sim/Host.h"
 #include "tests/net/TestHttpServer.h"
 #include "tests/support/TempMachine.h"
 

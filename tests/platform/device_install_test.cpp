@@ -8,9 +8,9 @@
 #include "driverinfo/DeviceInstallReaders.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
-#include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/sim/DeviceTree.h"
+#include "platform/sim/Host.h"
 #include "platform/sim/InstallerScript.h"
 #include "tests/support/TempMachine.h"
 

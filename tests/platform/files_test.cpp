@@ -5,6 +5,7 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "platform/sim/Host.h"
 #include "platform/sim/Machine.h"
 #include "tests/support/TempMachine.h"
 

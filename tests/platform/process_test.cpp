@@ -7,6 +7,7 @@
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/System.h"
+#include "platform/sim/Host.h"
 #include "platform/sim/Machine.h"
 #include "platform/sim/ProcessIds.h"
 #include "platform/sim/State.h"

@@ -4,6 +4,7 @@
 #include "platform/Errors.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
+#include "platform/sim/Host.h"
 #include "platform/sim/Machine.h"
 #include "tests/support/TempMachine.h"
 

@@ -3,6 +3,7 @@
 #include "platform/Errors.h"
 #include "platform/Process.h"
 #include "platform/System.h"
+#include "platform/sim/Host.h"
 #include "platform/sim/Machine.h"
 #include "platform/sim/Profiles.h"
 #include "tests/support/TempMachine.h"

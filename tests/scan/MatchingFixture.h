@@ -10,6 +10,7 @@
 #include "devices/CoreDevices.h"
 #include "driverdb/DriverDatabase.h"
 #include "platform/Files.h"
+#include "platform/sim/Host.h"
 #include "scan/CoreMatching.h"
 #include "tests/support/TempMachine.h"
 

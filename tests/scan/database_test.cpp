@@ -3,7 +3,7 @@
 #include "tests/scan/MatchingFixture.h"
 
 #include "base/Hash.h"
-#include "platform/Process.h"
+#include "platform/sim/Host.h"
 
 #include <atomic>
 #include <chrono>

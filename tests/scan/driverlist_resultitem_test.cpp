@@ -9,6 +9,7 @@
 #include "net/Internet.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/sim/Host.h"
 #include "scan/ResultItem.h"
 #include "tests/support/LoopUntil.h"
 #include "tests/support/ServerProcess.h"

@@ -8,6 +8,7 @@
 #include "devices/CoreDevices.h"
 #include "driverdb/DriverDatabase.h"
 #include "platform/Files.h"
+#include "platform/sim/Host.h"
 #include "scan/Core.h"
 #include "scan/CoreMatching.h"
 #include "tests/support/LogSearch.h"

@@ -14,7 +14,7 @@
 #include "net/Internet.h"
 #include "net/Servers.h"
 #include "net/Statistics.h"
-#include "platform/Process.h"
+#include "platform/sim/Host.h"
 #include "tests/support/OffscreenApp.h"
 #include "tests/support/ProgramFolder.h"
 #include "tests/support/ServerProcess.h"

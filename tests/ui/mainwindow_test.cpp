@@ -14,7 +14,7 @@
 #include "net/Statistics.h"
 #include "platform/Files.h"
 #include "platform/Ipc.h"
-#include "platform/Process.h"
+#include "platform/sim/Host.h"
 #include "scan/Core.h"
 #include "tests/support/TempMachine.h"
 #include "tests/ui/MainWindowFixture.h"
