@@ -2,6 +2,7 @@
 // FILE is a Windows path of the machine ("C:\...") or a path of the host.
 #include "base/DateTime.h"
 #include "base/IniFile.h"
+#include "cli/ArgFiles.h"
 #include "cli/Command.h"
 #include "driverinfo/Catalog.h"
 #include "driverinfo/Signatures.h"
@@ -22,31 +23,12 @@
 
 namespace {
 
-bool IsWindowsPath(const std::string& p) {
-    return (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
-            (p[2] == '\\' || p[2] == '/')) ||
-           p.rfind("\\\\", 0) == 0;
-}
-
 // The file's bytes, or false with one line on stderr.
 bool ReadInput(const std::string& path, std::string& bytes, bool json) {
-    if (IsWindowsPath(path)) {
-        if (platform::ReadFileBytes(path, bytes))
-            return true;
-        CliFail(json, cliutil::kFailed,
-                "cannot read " + path + ": " + platform::SystemErrorMessage(platform::GetLastError()));
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        if (in.good() || in.eof()) {
-            bytes = ss.str();
-            return true;
-        }
-    }
-    CliFail(json, cliutil::kFailed, "cannot read " + path + ": " + std::strerror(errno));
+    std::string error;
+    if (ReadArgFile(path, bytes, error))
+        return true;
+    CliFail(json, cliutil::kFailed, error);
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include "base/DateTime.h"
 #include "base/IniFile.h"
 #include "base/Text.h"
+#include "cli/ArgFiles.h"
 #include "cli/Command.h"
 #include "driverinfo/InfParser.h"
 #include "driverinfo/Vendors.h"
@@ -26,30 +27,11 @@
 
 namespace {
 
-bool IsWindowsPathArg(const std::string& p) {
-    return (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
-            (p[2] == '\\' || p[2] == '/')) ||
-           p.rfind("\\\\", 0) == 0;
-}
-
 // Loads FILE as an INF; false with the reason.
 bool LoadInf(const std::string& path, base::IniFile& inf, std::string& error) {
     std::string bytes;
-    if (IsWindowsPathArg(path)) {
-        if (!platform::ReadFileBytes(path, bytes)) {
-            error = "cannot read " + path + ": " + platform::SystemErrorMessage(platform::GetLastError());
-            return false;
-        }
-    } else {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            error = "cannot read " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        bytes = ss.str();
-    }
+    if (!ReadArgFile(path, bytes, error))
+        return false;
     std::string text;
     base::DecodeText(bytes, driverinfo::kInfEncoding, text);
     inf.SetFileName(path);

@@ -219,12 +219,17 @@ const std::string& GetOSKey(bool withBuild) {
 }
 
 bool IsInboxDriverVersion(std::string_view version, std::string_view provider, base::TDateTime date) {
+    return IsInboxDriverVersion(version, provider, date, OsCode(), IsWow64());
+}
+
+bool IsInboxDriverVersion(std::string_view version, std::string_view provider, base::TDateTime date,
+                          int osCode, bool x64) {
     if (provider != "MICROSOFT")
         return false;
     std::vector<std::string_view> prefixes;
-    switch (OsCode()) {
+    switch (osCode) {
     case 5:
-        prefixes = {IsWow64() ? "5.2.3790." : "5.1.2600."};
+        prefixes = {x64 ? "5.2.3790." : "5.1.2600."};
         break;
     case 6:
         prefixes = {"6.0.6000.", "6.0.6001.", "6.0.6002.", "6.1.6002."};

@@ -110,6 +110,9 @@ int OsCodeFor(uint32_t major, uint32_t minor);
 // Whether a driver ships with the running Windows: the provider is exactly "MICROSOFT" and the version
 // starts with a build prefix of this Windows generation, or its date is 21 June 2006.
 bool IsInboxDriverVersion(std::string_view version, std::string_view provider, base::TDateTime date);
+// The same for another Windows, given by its generation code and bitness.
+bool IsInboxDriverVersion(std::string_view version, std::string_view provider, base::TDateTime date,
+                          int osCode, bool x64);
 
 // ---- Start-up steps -----------------------------------------------------------------------------------
 

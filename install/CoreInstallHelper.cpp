@@ -173,9 +173,9 @@ bool IsPlainFileName(std::string_view name) {
     return true;
 }
 
-void CreateInstallSnapshots() {
+void CreateInstallSnapshots(const std::string& folder) {
     try {
-        const std::string work = Folders().Work;
+        const std::string work = folder.empty() ? Folders().Work : folder;
         const std::set<std::string> kept = PrepareStatusFiles(work);
 
         std::unique_ptr<base::IniFile> scan, plus;

@@ -14,7 +14,9 @@ namespace install {
 
 // Writes the ".pre" and ".status" files of every package of the latest scan result; packages waiting
 // for a check after a restart keep their old snapshot. Failures are logged; nothing throws.
-void CreateInstallSnapshots();
+// folder: where "Scan.ini" and "DevicesPlus.ini" are and the package files go (trailing "\"); empty
+// means the work folder.
+void CreateInstallSnapshots(const std::string& folder = {});
 
 // Package base name: the text after the first "_" (at most 250 characters, never a split one), or the
 // whole name. Snapshot entries with equal values belong to one package.

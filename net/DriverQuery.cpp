@@ -147,13 +147,16 @@ std::atomic<int> g_virtualMachine{-1};
 } // namespace
 
 std::unique_ptr<base::IniFile> AskServerAboutDriver(const std::string& deviceKey) {
+    return AskServerAboutDriver(deviceKey, GetOSKey(false), Folders().Work + "Cache\\");
+}
+
+std::unique_ptr<base::IniFile> AskServerAboutDriver(const std::string& deviceKey, const std::string& osKey,
+                                                    const std::string& cacheFolder) {
     try {
         if (!IsValidDeviceKey(deviceKey)) {
             XLog::Error(kCtxAsk, "Wrong device key", deviceKey.substr(0, 100));
             return nullptr;
         }
-        const std::string osKey = GetOSKey(false);
-        const std::string cacheFolder = Folders().Work + "Cache\\";
         if (!platform::DirectoryExists(cacheFolder) && !platform::ForceDirectories(cacheFolder))
             XLog::Error(kCtxAsk, "ForceDirectories failed", cacheFolder, platform::GetLastError());
         const std::string cacheFile = cacheFolder + deviceKey + "_" + osKey + ".ini";

@@ -23,6 +23,9 @@ namespace net {
 // "success", "nothing" or "notfound"). The key names a file and a URL segment, so anything but "0" or
 // "1" followed by 40 hexadecimal digits is refused (logged, null) before any request.
 std::unique_ptr<base::IniFile> AskServerAboutDriver(const std::string& deviceKey);
+// The same for another Windows (its OS key, "10_64") with the cache in cacheFolder (trailing "\").
+std::unique_ptr<base::IniFile> AskServerAboutDriver(const std::string& deviceKey, const std::string& osKey,
+                                                    const std::string& cacheFolder);
 
 // Server queries of this run (cache hits not counted), for a front end that must say when answers were
 // missing. Written by the scan thread, read once it ended.

@@ -40,13 +40,23 @@ constexpr uint64_t kTooLongScanMs = 120001;
 std::mutex g_queryMutex;
 TDriverQueryFn g_query;
 
-std::unique_ptr<base::IniFile> AskServer(const std::string& key) {
+TTargetOs TargetOf(const TMatchOptions& options) {
+    return options.Os.value_or(RunningOs());
+}
+
+std::string ResultFolderOf(const TMatchOptions& options) {
+    return options.ResultFolder.empty() ? Folders().Work : options.ResultFolder;
+}
+
+std::unique_ptr<base::IniFile> AskServer(const std::string& key, const TMatchOptions& options) {
     TDriverQueryFn query;
     {
         std::lock_guard<std::mutex> lock(g_queryMutex);
         query = g_query;
     }
-    return query ? query(key) : net::AskServerAboutDriver(key);
+    if (query)
+        return query(key);
+    return net::AskServerAboutDriver(key, TargetOf(options).Key(), ResultFolderOf(options) + "Cache\\");
 }
 
 // Number text of the inventory (either decimal separator); anything else is 0.
@@ -146,8 +156,8 @@ struct DeviceSet {
 };
 
 // A kept package that was installed before and is offered again goes back to "New" or "Downloaded".
-void ResetPackageStatus(const std::string& packageName) {
-    const std::string path = Folders().Work + packageName + ".status";
+void ResetPackageStatus(const std::string& folder, const std::string& packageName) {
+    const std::string path = folder + packageName + ".status";
     if (!platform::FileExists(path))
         return;
     std::unique_ptr<base::IniFile> ini;
@@ -168,10 +178,11 @@ void ResetPackageStatus(const std::string& packageName) {
 class Scan {
 public:
     Scan(int timeToShow, std::string databasePath, std::string devicesPath, std::string scanPath,
-         std::string devicesPlusPath, const TGetDriverResultCallback& callback)
+         std::string devicesPlusPath, const TGetDriverResultCallback& callback, const TMatchOptions& options)
         : timeToShow_(timeToShow), databasePath_(std::move(databasePath)),
           devicesPath_(std::move(devicesPath)), scanPath_(std::move(scanPath)),
-          devicesPlusPath_(std::move(devicesPlusPath)), callback_(callback) {}
+          devicesPlusPath_(std::move(devicesPlusPath)), callback_(callback), options_(options),
+          os_(TargetOf(options)) {}
 
     TDriverResultStatus Run();
     int CurrentDevice() const { return processed_ / 2; }
@@ -193,6 +204,8 @@ private:
     const int timeToShow_;
     const std::string databasePath_, devicesPath_, scanPath_, devicesPlusPath_;
     const TGetDriverResultCallback& callback_;
+    const TMatchOptions& options_;
+    const TTargetOs os_;
 
     TDriverDatabase db_;
     std::string baseDate_; // the database's "date" setting
@@ -257,12 +270,12 @@ bool Scan::Skip(const std::string& section) {
         (className == "System" || className == "Ports" ||
          !base::StartsWithNoCase(d.ReadString(section, "InfPath", ""), "oem")))
         return true;
-    if (!baseDate_.empty() &&
+    if (!baseDate_.empty() && !options_.InventoryOnly &&
         devices::ReadPseudoEnumRegistryStringProperty(enumKey, "InstalledBaseDate") == baseDate_ &&
         devices::ReadPseudoEnumRegistryStringProperty(enumKey, "InstalledStatus") == "1")
         return true;
     if ((base::EqualsNoCase(className, "hdc") || base::EqualsNoCase(className, "scsiadapter")) &&
-        !devices::AllowToHandleDrives())
+        (options_.InventoryOnly || !devices::AllowToHandleDrives()))
         return true;
     if ((base::StartsWithNoCase(enumKey, "SWD\\PRINTENUM") ||
          base::StartsWithNoCase(enumKey, "ROOT\\PRINTER")) &&
@@ -275,16 +288,20 @@ bool Scan::Skip(const std::string& section) {
 void Scan::Offer(const std::string& section, const TDriverItem& c, const TCurrentDriver& current) {
     const base::IniFile& d = *devices_;
     const std::string enumKey = base::Trim(d.ReadString(section, "EnumKey", ""));
-    const bool pending =
-        devices::ReadPseudoEnumRegistryStringProperty(enumKey, "InstalledVersion") == c.Filehash;
-    const bool installed = devices::ReadPseudoEnumRegistryStringProperty(enumKey, "InstalledStatus") == "1";
+    // Install records are this machine's: another PC's device has none here.
+    auto record = [&](const char* name) {
+        return options_.InventoryOnly ? std::string()
+                                      : devices::ReadPseudoEnumRegistryStringProperty(enumKey, name);
+    };
+    const bool pending = record("InstalledVersion") == c.Filehash;
+    const bool installed = record("InstalledStatus") == "1";
     if (pending && installed) {
         GenerateExtraSnapshot(d, section, {&c}, current.Date, current.Provider, current.Version, plusLines_,
-                              -1, "Pending");
+                              -1, "Pending", os_);
         return;
     }
     GenerateExtraSnapshot(d, section, {&c}, current.Date, current.Provider, current.Version, plusLines_, 0,
-                          "Success");
+                          "Success", os_);
 
     base::IniFile& s = *scanIni_;
     const std::string out = std::to_string(++scanSections_);
@@ -329,12 +346,12 @@ void Scan::Offer(const std::string& section, const TDriverItem& c, const TCurren
 
     if (!pending) {
         ++found_;
-        ResetPackageStatus(packageName);
+        ResetPackageStatus(ResultFolderOf(options_), packageName);
     }
 }
 
 void Scan::ProcessPass1(const std::string& section, const std::string& key) {
-    std::unique_ptr<TDriverItem> candidate = FindByDeviceKey(db_, *devices_, section);
+    std::unique_ptr<TDriverItem> candidate = FindByDeviceKey(db_, *devices_, section, options_);
     if (!candidate)
         return;
     handled_.insert(key);
@@ -342,7 +359,7 @@ void Scan::ProcessPass1(const std::string& section, const std::string& key) {
         XLog::Info(kCtxGenerate, "Ignore because ignore " + key);
         return;
     }
-    const TCurrentDriver current = DetermineCurrentDriver(set_.set, *devices_, section);
+    const TCurrentDriver current = DetermineCurrentDriver(set_.set, *devices_, section, os_);
     if (candidate->IsConditionDriver) {
         XLog::Info(kCtxGenerate, "Ignore because condition " + key);
         return;
@@ -357,24 +374,27 @@ void Scan::ProcessPass2(const std::string& section, const std::string& key, bool
     if (perIdLookup && !hasPerIdKeys_)
         return; // nothing to look up and nothing to report for this database
     if (perIdLookup) {
-        std::unique_ptr<TDriverItem> candidate = FindByHardwareIds(db_, *devices_, section);
+        std::unique_ptr<TDriverItem> candidate = FindByHardwareIds(db_, *devices_, section, options_);
         if (candidate) {
             const bool drop = candidate->IsIgnoreDevice || candidate->IsConditionDriver ||
                               handled_.count(candidate->DeviceID) != 0;
             handled_.insert(candidate->DeviceID);
             handled_.insert(key);
             if (!drop)
-                Offer(section, *candidate, DetermineCurrentDriver(set_.set, *devices_, section));
+                Offer(section, *candidate, DetermineCurrentDriver(set_.set, *devices_, section, os_));
             return;
         }
     }
-    const TCurrentDriver current = DetermineCurrentDriver(set_.set, *devices_, section);
+    const TCurrentDriver current = DetermineCurrentDriver(set_.set, *devices_, section, os_);
     GenerateExtraSnapshot(*devices_, section, {}, current.Date, current.Provider, current.Version, plusLines_,
-                          -1, "VerDots");
+                          -1, "VerDots", os_);
 }
 
 bool Scan::AllowPerIdLookup() {
     bool allowed = found_ < kFoundForOldLookupOff;
+    // The stored gate belongs to this machine's own scans.
+    if (options_.InventoryOnly)
+        return allowed;
     if (!RegReadBool(platform::HKey::CurrentUser, kAllowOldKey, kAllowOldValue, true))
         allowed = false;
     if (found_ >= kFoundForOldLookupOff && !platform::FileExists(kDeveloperMarkerFile))
@@ -427,17 +447,19 @@ TDriverResultStatus Scan::Run() {
     s.WriteString("Settings", "Generated", FormatProgramDate(false, now));
     s.WriteString("Settings", "GeneratedTime", FormatProgramTime(now));
     s.WriteFloat("Settings", "GeneratedRaw", now);
-    s.WriteInteger("Settings", "Windows", OsCode());
-    s.WriteBool("Settings", "x64", IsWow64());
+    s.WriteInteger("Settings", "Windows", os_.Code);
+    s.WriteBool("Settings", "x64", os_.X64);
     s.WriteInteger("Settings", "Version", 1);
     if (db_.IsOpen())
         s.WriteString("Settings", "BaseNew", baseDate_);
     s.WriteInteger("Errors", "Dump", 0);
 
-    set_.set = platform::SetupDiGetClassDevs(nullptr, nullptr, platform::DIGCF_ALLCLASSES);
-    if (!set_.Valid()) {
-        XLog::Error(kCtxGenerate, "SetupDiGetClassDevs fail", "", platform::GetLastError());
-        return TDriverResultStatus::drFailed;
+    if (!options_.InventoryOnly) {
+        set_.set = platform::SetupDiGetClassDevs(nullptr, nullptr, platform::DIGCF_ALLCLASSES);
+        if (!set_.Valid()) {
+            XLog::Error(kCtxGenerate, "SetupDiGetClassDevs fail", "", platform::GetLastError());
+            return TDriverResultStatus::drFailed;
+        }
     }
 
     total_ = static_cast<int>(devices_->ReadInteger("Settings", "UniqueDevices", 0));
@@ -485,7 +507,7 @@ void Scan::End() {
         XLog::Error(kCtxGenerate, "ScanList.UpdateFile fail", scanPath_);
     XLog::Info(kCtxGenerate, "pre end 1");
     XLog::Info(kCtxGenerate, "pre end 2");
-    install::CreateInstallSnapshots();
+    install::CreateInstallSnapshots(options_.ResultFolder);
     XLog::Info(kCtxGenerate, "pre end 3");
 }
 
@@ -500,13 +522,18 @@ void SetDriverQueryForTesting(TDriverQueryFn query) {
     g_query = std::move(query);
 }
 
-bool IsInboxDriver(std::string_view version, std::string_view provider, base::TDateTime date) {
+TTargetOs RunningOs() {
+    return {OsCode(), IsWow64()};
+}
+
+bool IsInboxDriver(std::string_view version, std::string_view provider, base::TDateTime date,
+                   const TTargetOs& os) {
     // The core check expects the vendor token; matching works with canonical names.
-    return provider == "Microsoft" && IsInboxDriverVersion(version, "MICROSOFT", date);
+    return provider == "Microsoft" && IsInboxDriverVersion(version, "MICROSOFT", date, os.Code, os.X64);
 }
 
 TCurrentDriver DetermineCurrentDriver(platform::HDEVINFO set, base::IniFile& devices,
-                                      const std::string& section) {
+                                      const std::string& section, const TTargetOs& os) {
     auto vendor = [&](const char* key) {
         return driverinfo::CanonicalVendorName(base::Trim(devices.ReadString(section, key, "")));
     };
@@ -552,16 +579,15 @@ TCurrentDriver DetermineCurrentDriver(platform::HDEVINFO set, base::IniFile& dev
 
     auto known = [](const std::string& p) { return !p.empty() && p != "Unknown"; };
     current.Provider = known(drvProvider) ? drvProvider : known(devProvider) ? devProvider : regProvider;
-    current.IsSystemDriver = IsInboxDriver(current.Version, current.Provider, current.Date);
+    current.IsSystemDriver = IsInboxDriver(current.Version, current.Provider, current.Date, os);
     return current;
 }
 
-std::unique_ptr<TDriverItem> FindDriverInNewSystem(const std::string& deviceKey,
-                                                   const std::string& hardwareIds, const std::string& infPath,
-                                                   TDriverDatabase& database, bool isFailed,
-                                                   base::TDateTime installedDate,
-                                                   const std::string& manufacturer,
-                                                   const std::string& provider) {
+std::unique_ptr<TDriverItem>
+FindDriverInNewSystem(const std::string& deviceKey, const std::string& hardwareIds,
+                      const std::string& infPath, TDriverDatabase& database, bool isFailed,
+                      base::TDateTime installedDate, const std::string& manufacturer,
+                      const std::string& provider, const TMatchOptions& options) {
     try {
         std::string dbDateText;
         if (!database.FindDeviceDate(deviceKey, dbDateText))
@@ -577,7 +603,7 @@ std::unique_ptr<TDriverItem> FindDriverInNewSystem(const std::string& deviceKey,
             return ignore;
         }
 
-        std::unique_ptr<base::IniFile> answer = AskServer(deviceKey);
+        std::unique_ptr<base::IniFile> answer = AskServer(deviceKey, options);
         if (!answer) {
             XLog::Error(kCtxFind, "FindServerDriverInNewSystem failed", deviceKey);
             return nullptr;
@@ -651,7 +677,8 @@ std::unique_ptr<TDriverItem> FindDriverInNewSystem(const std::string& deviceKey,
             c->HID.find("_27CC") == std::string::npos)
             return nullptr;
 
-        if (c->Vendor == "HP" && OsCode() >= 6 && IsHpPrinterId(id) && !KernelModePrintersBlocked()) {
+        if (c->Vendor == "HP" && TargetOf(options).Code >= 6 && IsHpPrinterId(id) &&
+            (options.InventoryOnly || !KernelModePrintersBlocked())) {
             XLog::Info(kCtxFind, "HP kernel mode driver for " + deviceKey);
             return nullptr;
         }
@@ -664,7 +691,7 @@ std::unique_ptr<TDriverItem> FindDriverInNewSystem(const std::string& deviceKey,
                 c->IsConditionDriver = false;
                 XLog::Info(kCtxFind, "Turning off condition 2 for " + deviceKey);
             }
-            if (c->IsConditionDriver && InfConditionIsMicrosoftOnly(infPath)) {
+            if (c->IsConditionDriver && !options.InventoryOnly && InfConditionIsMicrosoftOnly(infPath)) {
                 c->IsConditionDriver = false;
                 XLog::Info(kCtxFind, "Turning off condition 3 for " + deviceKey);
             }
@@ -684,7 +711,7 @@ std::unique_ptr<TDriverItem> FindDriverInNewSystem(const std::string& deviceKey,
 }
 
 std::unique_ptr<TDriverItem> FindByDeviceKey(TDriverDatabase& database, const base::IniFile& devices,
-                                             const std::string& section) {
+                                             const std::string& section, const TMatchOptions& options) {
     const std::string regular = devices.ReadString(section, "HardwareIDregular", "");
     const std::string compat = devices.ReadString(section, "HardwareIDcompat", "");
     return FindDriverInNewSystem(
@@ -692,11 +719,11 @@ std::unique_ptr<TDriverItem> FindByDeviceKey(TDriverDatabase& database, const ba
         devices.ReadString(section, "InfPath", ""), database, devices.ReadBool(section, "IsFailed", false),
         NumberOrZero(devices.ReadString(section, "DriverDateRaw", "0")),
         driverinfo::CanonicalVendorName(devices.ReadString(section, "DevManufacturer", "")),
-        driverinfo::CanonicalVendorName(devices.ReadString(section, "DevProvider", "")));
+        driverinfo::CanonicalVendorName(devices.ReadString(section, "DevProvider", "")), options);
 }
 
 std::unique_ptr<TDriverItem> FindByHardwareIds(TDriverDatabase& database, const base::IniFile& devices,
-                                               const std::string& section) {
+                                               const std::string& section, const TMatchOptions& options) {
     const std::string ids = devices.ReadString(section, "HardwareIDregular", "") + "," +
                             devices.ReadString(section, "HardwareIDcompat", "");
     const std::string infPath = devices.ReadString(section, "InfPath", "");
@@ -711,7 +738,7 @@ std::unique_ptr<TDriverItem> FindByHardwareIds(TDriverDatabase& database, const 
         if (id.size() < 3)
             continue;
         if (auto c = FindDriverInNewSystem(DeviceKey('1', id), id, infPath, database, isFailed, installed,
-                                           manufacturer, provider))
+                                           manufacturer, provider, options))
             return c;
     }
     return nullptr;
@@ -720,14 +747,15 @@ std::unique_ptr<TDriverItem> FindByHardwareIds(TDriverDatabase& database, const 
 void GenerateExtraSnapshot(const base::IniFile& devices, const std::string& section,
                            const std::vector<const TDriverItem*>& candidates, base::TDateTime currentDate,
                            const std::string& currentProvider, const std::string& currentVersion,
-                           std::vector<std::string>& lines, int winner, const std::string& status) {
+                           std::vector<std::string>& lines, int winner, const std::string& status,
+                           const TTargetOs& os) {
     const std::vector<std::string> values = devices.ReadSectionValues(section);
     if (values.empty())
         XLog::Error(kCtxSnapshot, "List empty", section);
     lines.push_back("[" + section + "]");
     lines.insert(lines.end(), values.begin(), values.end());
     lines.push_back("DeviceVersion=" +
-                    std::string(IsInboxDriver(currentVersion, currentProvider, currentDate) ? "!" : "") +
+                    std::string(IsInboxDriver(currentVersion, currentProvider, currentDate, os) ? "!" : "") +
                     currentVersion);
     lines.push_back("DeviceDate=" + ShortDateOrUnknown(currentDate));
     lines.push_back("Status=" + status);
@@ -774,12 +802,13 @@ void GenerateExtraSnapshot(const base::IniFile& devices, const std::string& sect
 
 void GenerateDriverResult(int timeToShow, const std::string& databasePath, const std::string& devicesPath,
                           const std::string& scanPath, const std::string& devicesPlusPath,
-                          const TGetDriverResultCallback& callback) {
+                          const TGetDriverResultCallback& callback, const TMatchOptions& options) {
     TDriverResultStatus status = TDriverResultStatus::drFailed;
     int current = 0, found = 0, total = 0;
     try {
         Scan scan(timeToShow, WorkFileOr(databasePath, kDriversDb), WorkFileOr(devicesPath, kDevicesIni),
-                  WorkFileOr(scanPath, kScanIni), WorkFileOr(devicesPlusPath, kDevicesPlusIni), callback);
+                  WorkFileOr(scanPath, kScanIni), WorkFileOr(devicesPlusPath, kDevicesPlusIni), callback,
+                  options);
         try {
             status = scan.Run();
         } catch (...) {

@@ -263,6 +263,61 @@ TEST_F(GenerateTest, InstallRecordsMakePendingBlocksAndSkips) {
     EXPECT_FALSE(scan->SectionExists("1"));
 }
 
+// Another PC's inventory: the file is all there is, even for a device this machine has as well. Its
+// install record here makes no "Pending", its driver is not read from the device, the per-ID gate is not
+// stored, and the Windows named decides what counts as an inbox driver.
+TEST_F(GenerateTest, InventoryOnlyRunUsesTheFileAlone) {
+    const DeviceSpec nic = Nic("1004");
+    std::vector<DeviceSpec> all{nic};
+    for (int i = 0; i < 5; ++i)
+        all.push_back(Nic("106" + std::to_string(i)));
+    Add(all);
+    Inventory();
+    std::vector<matchtest::DbRow> rows;
+    for (const DeviceSpec& d : all) {
+        rows.push_back({KeyOf(d), "2030-01-01"});
+        server_.Answer(KeyOf(d), ServerAnswer{});
+    }
+    matchtest::WriteDatabase(DbPath(), rows, 0, 10);
+    devices::WritePseudoEnumRegistryStringProperty(nic.id, "InstalledVersion", matchtest::kHash);
+    devices::WritePseudoEnumRegistryStringProperty(nic.id, "InstalledStatus", "1");
+    const std::string section = SectionOf(nic);
+    devices_->WriteString(section, "DevProvider", "Microsoft");
+    devices_->WriteString(section, "DevDriverVersion", "6.1.7601.17514");
+    ASSERT_TRUE(TryUpdateIniFile(*devices_, base::TextEncoding::Utf8));
+
+    const std::string folder = Work("other\\");
+    ASSERT_TRUE(platform::ForceDirectories(folder));
+    matching::TMatchOptions options;
+    options.InventoryOnly = true;
+    options.Os = matching::TTargetOs{7, false};
+    options.ResultFolder = folder;
+    int found = -1;
+    matching::GenerateDriverResult(
+        0, "", "", folder + "Scan.ini", folder + "DevicesPlus.ini",
+        [&](TDriverResultStatus s, const std::string&, int32_t, int32_t f, int32_t, bool&) {
+            if (IsFinal(s))
+                found = f;
+        },
+        options);
+    EXPECT_EQ(found, 6);
+    std::unique_ptr<base::IniFile> scan;
+    ASSERT_TRUE(TryOpenIniFile(scan, folder + "Scan.ini", base::TextEncoding::Utf8));
+    EXPECT_EQ(scan->ReadString("Settings", "Windows", ""), "7");
+    EXPECT_EQ(scan->ReadString("Settings", "x64", ""), "0");
+    const std::string offered = ResultOf(*scan, nic);
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(scan->ReadString(offered, "IsPending", ""), "0");
+    EXPECT_EQ(scan->ReadString(offered, "IsSystemDriver", ""), "1") << "6.1.7601 is Windows 7's own";
+    EXPECT_TRUE(platform::FileExists(folder + matchtest::kHash + ".7z.pre"));
+    EXPECT_FALSE(platform::FileExists(Work(std::string(kScanIni))));
+
+    ASSERT_TRUE(TryOpenIniFile(devices_, Work(std::string(kDevicesIni)), base::TextEncoding::Utf8));
+    EXPECT_FALSE(devices_->ValueExists(section, "DrvProvider")) << "read from this machine's device";
+    bool stored = true;
+    EXPECT_FALSE(AllowOldStored(stored));
+}
+
 TEST_F(GenerateTest, IgnoredAndConditionDevicesAreHandledWithoutAnyBlock) {
     const DeviceSpec ignored = Nic("1030");
     DeviceSpec intel = Nic("1031");

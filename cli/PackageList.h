@@ -1,0 +1,12 @@
+#pragma once
+// The packages of a result list as scan, list and match print them: a table shaped to the terminal, or
+// the JSON of docs/json.md ("summary" and "packages").
+
+#include "scan/CoreDriverList.h"
+
+#include <nlohmann/json.hpp>
+
+// summary: the command's own fields; "packages" (the count) is added. serverSizes: show the size the
+// server announced even when the package lies in the download folder.
+void PrintList(matching::TDriversList& list, bool json, bool wide, nlohmann::ordered_json summary,
+               bool serverSizes = false);
