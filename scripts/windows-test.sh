@@ -3,7 +3,8 @@
 #   1. the Windows test suites (ctest of the Windows build);
 #   2. vandrel-cli.exe inventory --json lists Wine's devices;
 #   3. vandrel-cli.exe inf parse and cat dump give the same JSON, byte for byte, as the Linux build on
-#      every INF and catalog of the corpus (../shared/corpora);
+#      every INF and catalog of the corpus (../shared/corpora), and so does match over a catalog and an
+#      inventory made from the corpus (scripts/corpus-match.sh);
 #   4. vandrel-cli.exe update-db and scan against the Linux vandrel-server on 127.0.0.1.
 # Exits non-zero when any step fails.
 #   scripts/windows-test.sh [windows-build] [linux-build]
@@ -109,7 +110,7 @@ if [ -d "$corpus" ]; then
     [ "$differing" = 0 ] || failed+=("corpus JSON")
     if [ -x "$root/scripts/corpus-match.sh" ]; then
         echo "== matching on the corpus: Linux and Windows builds"
-        export CORPUS_MATCH_WORK=$work/match
+        export CORPUS_MATCH_WORK=$work/match BUILD_DIR=$lbuild
         if "$root/scripts/corpus-match.sh" "$work/match-linux.json" "$cli" &&
             "$root/scripts/corpus-match.sh" "$work/match-windows.json" "$wine" "$cli_exe"; then
             tr -d '\r' <"$work/match-windows.json" >"$work/match-windows.lf.json"
