@@ -571,7 +571,7 @@ TEST_F(PipelineServerTest, ExecutableSetupThatChangedNothingIsReportedByItsOutco
     const auto stored = Stored();
     ASSERT_EQ(stored.size(), 1u);
     std::map<std::string, std::string> fields;
-    ASSERT_TRUE(base::ParseReportRecord(std::get<1>(stored[0]), fields)) << std::get<1>(stored[0]);
+    ASSERT_TRUE(base::ParseReportRecord(stored[0].record, fields)) << stored[0].record;
     EXPECT_EQ(fields["Success"], "0");
     EXPECT_EQ(fields["Error"], "isFailed");
 }
