@@ -201,14 +201,14 @@ TEST_F(Scheduler, StartsTheMainProgramAtLogOnOnceTheUserLaunchedIt) {
     QuietSettings();
     WriteBool(kValueRunScanAtStartup, true);
     WriteBool(kValueEnableSchedules, false); // the launch starts no companion of its own
-    RunRealMainProgram(programDir_, "/CHECKINSTALL");
+    RunRealMainProgram(programFolder_->Path(), "/CHECKINSTALL");
     StartLoadedScheduler();
     LetTimersRun();
     EXPECT_EQ(MainStarts(), Strings{});
     PostToWindow(kSchedulerCaption, kMainClass, kMsgSchedulerClose, kWParamSchedulerClose);
     ASSERT_TRUE(testsupport::WaitFor([] { return !SchedulerWindow(); }, 10000));
 
-    RunRealMainProgram(programDir_, "");
+    RunRealMainProgram(programFolder_->Path(), "");
     EXPECT_EQ(RegReadInteger(kSettingsRoot, kSettingsKey, kValueLaunches), 1);
     WriteBool(kValueRunScanAtStartup, true); // the first launch wrote its defaults; the user's choice again
     StartLoadedScheduler();
