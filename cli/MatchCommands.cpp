@@ -232,14 +232,8 @@ int RunMatch(const MatchOptions& o) {
         list.Sort();
         PrintList(list, o.json, o.wide, {{"result", "finished"}, {"devices", total}, {"outdated", found}},
                   true);
-        const net::TDriverQueryStats queries = net::DriverQueryStats();
-        if (queries.Failed > 0) {
-            std::fprintf(stderr,
-                         "vandrel-cli: warning: %d of %d driver queries to the server failed (last: %s); the "
-                         "result may miss drivers (log: %s)\n",
-                         queries.Failed, queries.Asked, queries.LastError.c_str(), logPath.c_str());
+        if (WarnAboutFailedDriverQueries(logPath))
             code = cliutil::kProblems;
-        }
     } else if (final == TDriverResultStatus::drCancelled) {
         code = CliFail(o.json, cliutil::kCancelled, "matching cancelled");
     } else {

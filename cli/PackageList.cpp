@@ -4,6 +4,7 @@
 #include "cliutil/Program.h"
 #include "cliutil/Terminal.h"
 #include "core/FileUtils.h"
+#include "net/DriverQuery.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -124,4 +125,16 @@ void PrintList(matching::TDriversList& list, bool json, bool wide, nlohmann::ord
              columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), wide))
         std::printf("%s\n", line.c_str());
     std::printf("%zu package(s)\n", list.Count());
+}
+
+bool WarnAboutFailedDriverQueries(const std::string& logPath) {
+    const net::TDriverQueryStats queries = net::DriverQueryStats();
+    if (queries.Failed <= 0)
+        return false;
+    std::fprintf(
+        stderr,
+        "vandrel-cli: warning: %d of %d driver queries to the server failed (last: %s); the result may "
+        "miss drivers (log: %s)\n",
+        queries.Failed, queries.Asked, queries.LastError.c_str(), logPath.c_str());
+    return true;
 }

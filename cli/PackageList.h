@@ -6,7 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 // summary: the command's own fields; "packages" (the count) is added. serverSizes: show the size the
 // server announced even when the package lies in the download folder.
 void PrintList(matching::TDriversList& list, bool json, bool wide, nlohmann::ordered_json summary,
                bool serverSizes = false);
+
+// The warning that a finished result may miss drivers because server queries failed; true when it was
+// given.
+bool WarnAboutFailedDriverQueries(const std::string& logPath);

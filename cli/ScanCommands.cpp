@@ -104,14 +104,8 @@ int RunScan(const ScanOptions& o) {
         matching::WriteScanCounters(found, static_cast<int32_t>(list.Count()), total);
         PrintList(list, o.json, o.wide, {{"result", "finished"}, {"devices", total}, {"outdated", found}});
         // Done, but not to be taken for "nothing to update" when answers were missing.
-        const net::TDriverQueryStats queries = net::DriverQueryStats();
-        if (queries.Failed > 0) {
-            std::fprintf(stderr,
-                         "vandrel-cli: warning: %d of %d driver queries to the server failed (last: %s); the "
-                         "result may miss drivers (log: %s)\n",
-                         queries.Failed, queries.Asked, queries.LastError.c_str(), logPath.c_str());
+        if (WarnAboutFailedDriverQueries(logPath))
             code = cliutil::kProblems;
-        }
         if (updateFailed)
             code = cliutil::kProblems;
     } else if (final == TDriverResultStatus::drCancelled) {
