@@ -228,8 +228,11 @@ TEST_F(RunnersTest, BrowsersShellAndEarlierProcessesAreNeverAdopted) {
                    "spawn \"" + chrome + "\" \"report " + ids + " window 800 600 wait-file " + kStop + "\"");
     uint32_t explorer = 0;
     OnTurn([&](int turn) {
-        if (turn == 1)
+        if (turn == 1) {
+            // The browser must be up while the setup is waited for, or the check proves nothing.
+            AwaitReports(ids, 1);
             explorer = StartBystander("C:\\Windows\\explorer.exe", "window 800 600 wait-file " + kStop);
+        }
     });
     EXPECT_TRUE(RunSetup());
     std::vector<Report> browser = ReadReports(ids);
