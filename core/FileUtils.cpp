@@ -41,10 +41,10 @@ bool IsWow64Cached() {
 }
 
 // Unique per process and call, so two writers of the same target never share a temporary file.
-std::string TempNameFor(const std::string& path) {
+std::string TempNameFor(const std::string& path, std::string_view suffix = ".tmp") {
     static std::atomic<uint32_t> counter{0};
     return path + "." + std::to_string(platform::GetCurrentProcessId()) + "-" + std::to_string(++counter) +
-           ".tmp";
+           std::string(suffix);
 }
 
 bool WriteWholeFile(const std::string& path, std::string_view data) {
@@ -144,11 +144,25 @@ bool AtomicSave(const std::string& path, std::string_view data, const char* asid
     if (platform::MoveFileReplace(temp, path))
         return true;
     if (asideContext) {
-        // The new content is complete: only now may the old file give way.
-        if (!XFile::SafeDeleteFile(path) && *asideContext)
+        // The new content is complete: only now may the old file give way. It is renamed rather than
+        // deleted where it can be, so that it comes back if the new one still cannot take its place.
+        std::string kept;
+        if (platform::FileExists(path) && !platform::DirectoryExists(path)) {
+            kept = TempNameFor(path, ".old");
+            if (!platform::MoveFileReplace(path, kept))
+                kept.clear();
+        }
+        if (kept.empty() && !XFile::SafeDeleteFile(path) && *asideContext)
             XLog::Error(asideContext, "Cannot delete", path, platform::GetLastError());
-        if (platform::MoveFileReplace(temp, path))
+        if (platform::MoveFileReplace(temp, path)) {
+            if (!kept.empty())
+                XFile::SafeDeleteFile(kept);
             return true;
+        }
+        platform::LastErrorKeeper keep;
+        if (!kept.empty() && !platform::MoveFileReplace(kept, path))
+            XLog::Error(*asideContext ? asideContext : "SaveFileAtomic", "Cannot restore", kept,
+                        platform::GetLastError());
     }
     platform::LastErrorKeeper keep;
     platform::DeleteFile(temp);

@@ -86,8 +86,9 @@ std::string TryGetMd5Hash(const std::string& path);
 std::string GetLastSaveErrorText();
 
 // Writes the bytes to a temporary file next to `path` and moves it over `path` in one step. With
-// `moveTargetAside`, a target that cannot be replaced is deleted or moved aside (SafeDeleteFile) once the
-// new content is complete. Sets the last error on failure.
+// `moveTargetAside`, a target that cannot be replaced is renamed aside (else deleted, SafeDeleteFile) once
+// the new content is complete, and comes back if the new content still cannot take its place. Sets the
+// last error on failure.
 bool SaveFileAtomic(const std::string& path, std::string_view data, bool moveTargetAside = false);
 
 // ---- Hashes ----

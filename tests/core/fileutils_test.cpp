@@ -148,7 +148,8 @@ TEST_F(FileUtilsTest, SaversReplaceTheTargetOnlyWithCompleteContent) {
     ASSERT_TRUE(TryLoadStringList(lines, file));
     EXPECT_EQ(lines, (std::vector<std::string>{"a", "ü"}));
 
-    // A read-only target gives way on the second attempt, once the new content is complete.
+    // A read-only target gives way on the second attempt, once the new content is complete; the old one,
+    // renamed aside meanwhile, is gone afterwards (checked with the leftovers below).
     ASSERT_TRUE(platform::SetFileAttributes(file, platform::FILE_ATTRIBUTE_READONLY));
     ASSERT_TRUE(TrySaveStringList({"new"}, file));
     EXPECT_EQ(ReadBytes(file), "new\r\n");
