@@ -4,6 +4,7 @@
 #include "base/IniFile.h"
 #include "base/Text.h"
 #include "core/Archive.h"
+#include "core/DeviceName.h"
 #include "core/FileUtils.h"
 #include "core/Logger.h"
 #include "core/MainThread.h"
@@ -605,7 +606,8 @@ std::unique_ptr<TBackup> CollectBackupItems(const TGetDriverResultCallback& call
 
         bool cancel = false;
         if (callback)
-            callback(TDriverResultStatus::drScanning, item->Description, current, 0, total, cancel);
+            callback(TDriverResultStatus::drScanning, ReadableDeviceName(item->Description), current, 0,
+                     total, cancel);
         if (cancel) {
             XLog::Info("Cancelled", "CollectBackupItems");
             break;
@@ -854,7 +856,8 @@ bool BackupDrivers(const std::string& userDescription, TBackup& list,
             continue;
         bool cancel = false;
         if (callback)
-            callback(TDriverResultStatus::drScanning, item.Description, current, 0, total, cancel);
+            callback(TDriverResultStatus::drScanning, ReadableDeviceName(item.Description), current, 0, total,
+                     cancel);
         ++current;
         if (cancel) {
             XLog::Info("Cancelled", kContext);
@@ -1069,7 +1072,8 @@ std::unique_ptr<TBackup> GetBackup(const std::string& folder, const TGetDriverRe
         }
         bool cancel = false;
         if (callback)
-            callback(TDriverResultStatus::drScanning, item->Description, current, 0, total, cancel);
+            callback(TDriverResultStatus::drScanning, ReadableDeviceName(item->Description), current, 0,
+                     total, cancel);
         ++current;
         platform::Sleep(10);
         if (cancel) {
@@ -1177,7 +1181,8 @@ bool RestoreDrivers(TBackup& set, const install::TInstallDriverCallback& install
         const std::vector<std::string> snapshot = RestoreSnapshot(item, it->second, *devicesIni, zip);
         bool cancel = false;
         if (callback)
-            callback(TDriverResultStatus::drScanning, item.Description, current, 0, total, cancel);
+            callback(TDriverResultStatus::drScanning, ReadableDeviceName(item.Description), current, 0, total,
+                     cancel);
         if (cancel) {
             XLog::Info("Cancelled", kContext);
             break;

@@ -2,6 +2,7 @@
 // can be saved, or those of the given devices) as a new backup set, with a progress line per driver.
 // vandrel-cli backups [--json]: the sets of the backup folder, newest first, damaged ones marked.
 // vandrel-cli backups delete SET: deletes a set.
+// vandrel-cli backups show SET [--json]: the drivers a set holds, with the device keys restore takes.
 // vandrel-cli restore SET [--devices ID...] [--force] [--json]: puts drivers of a set back through the
 // installation pipeline; a set whose files no longer match its manifest needs --force.
 // Ctrl-C cancels between drivers; what was done stays consistent.
@@ -9,9 +10,9 @@
 #include "base/DateTime.h"
 #include "base/Text.h"
 #include "cli/Command.h"
-#include "cli/DeviceName.h"
 #include "cli/Interrupt.h"
 #include "cliutil/Terminal.h"
+#include "core/DeviceName.h"
 #include "core/FileUtils.h"
 #include "core/Logger.h"
 #include "core/MainThread.h"
@@ -315,6 +316,73 @@ int RunDeleteBackup(const std::string& name) {
 
 // ---- restore ---------------------------------------------------------------------------------------------
 
+// Reads the set's list of drivers into the current backup set; an exit code other than kOk when it cannot.
+int ReadSet(const std::string& folder, const std::string& name, bool json, cliutil::ProgressLine& progress,
+            backup::TBackup*& set) {
+    TDriverResultStatus loaded =
+        RunJob([&](TGetDriverResultCallback cb) { backup::StartGetBackup(folder, std::move(cb)); },
+               "reading set", progress);
+    if (loaded == TDriverResultStatus::drCancelled)
+        return CliFail(json, cliutil::kCancelled, "cancelled");
+    set = backup::CurrentBackupSet();
+    if (loaded != TDriverResultStatus::drFinished || !set)
+        return CliFail(json, cliutil::kFailed,
+                       "the set " + name +
+                           " cannot be read (log: " + platform::PathForUser(XLog::GetLogName()) + ")");
+    return cliutil::kOk;
+}
+
+int RunShowBackup(const std::string& name, bool json) {
+    StartRun();
+    cliutil::ProgressLine progress(!json);
+    cli::InterruptGuard guard;
+    const std::string folder = backup::ResolveBackupFolder(name);
+    if (folder.empty())
+        return Finish(CliFail(json, cliutil::kUsage, "no backup set " + name));
+    std::string why;
+    const backup::TManifestState manifest = backup::CheckBackupManifest(folder, &why);
+    backup::TBackup* set = nullptr;
+    if (int code = ReadSet(folder, name, json, progress, set); code != cliutil::kOk)
+        return Finish(code);
+    progress.Finish();
+    if (json) {
+        nlohmann::ordered_json out;
+        out["summary"] = {{"set", SetName(folder)},
+                          {"description", set->UserDescription},
+                          {"drivers", set->Items.size()},
+                          {"manifest", ManifestWord(manifest)},
+                          {"damaged", manifest != backup::TManifestState::msValid}};
+        out["drivers"] = nlohmann::ordered_json::array();
+        for (const auto& item : set->Items) {
+            nlohmann::ordered_json j = ItemJson(*item);
+            j.erase("instanceId");
+            j["restorable"] = item->Valid;
+            out["drivers"].push_back(j);
+        }
+        cliutil::PrintJson(out.dump(2));
+    } else {
+        std::vector<std::vector<std::string>> rows;
+        size_t keyWidth = 0;
+        for (const auto& i : set->Items) {
+            rows.push_back({ReadableDeviceName(i->Description), i->Version, i->IsDisconnected ? "no" : "yes",
+                            i->Valid ? "yes" : "no", i->DeviceID});
+            keyWidth = std::max(keyWidth, i->DeviceID.size());
+        }
+        // The key is what restore --devices takes: the other columns give way first, and the dates are
+        // left to --json, so that a key fits whole on 80 columns.
+        std::vector<cliutil::TableColumn> columns{
+            {"DEVICE", 8}, {"VERSION", 7}, {"CONNECTED", 3}, {"RESTORABLE", 3}, {"DEVICE KEY", keyWidth}};
+        for (const std::string& line : cliutil::RenderTable(
+                 columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), false))
+            std::printf("%s\n", line.c_str());
+        std::printf("%zu driver(s) in %s%s\n", set->Items.size(), SetName(folder).c_str(),
+                    manifest == backup::TManifestState::msValid
+                        ? ""
+                        : ("; " + std::string(ManifestWord(manifest)) + ": " + why).c_str());
+    }
+    return Finish(cliutil::kOk);
+}
+
 struct RestoreOptions {
     std::string set;
     std::vector<std::string> devices;
@@ -333,16 +401,9 @@ int RunRestore(const RestoreOptions& o) {
         return Finish(CliFail(o.json, cliutil::kFailed,
                               "the set " + o.set + " is damaged (" + why + "); --force restores it anyway"));
 
-    TDriverResultStatus loaded =
-        RunJob([&](TGetDriverResultCallback cb) { backup::StartGetBackup(folder, std::move(cb)); },
-               "reading set", progress);
-    if (loaded == TDriverResultStatus::drCancelled)
-        return Finish(CliFail(o.json, cliutil::kCancelled, "cancelled"));
-    backup::TBackup* set = backup::CurrentBackupSet();
-    if (loaded != TDriverResultStatus::drFinished || !set)
-        return Finish(CliFail(
-            o.json, cliutil::kFailed,
-            "the set " + o.set + " cannot be read (log: " + platform::PathForUser(XLog::GetLogName()) + ")"));
+    backup::TBackup* set = nullptr;
+    if (int code = ReadSet(folder, o.set, o.json, progress, set); code != cliutil::kOk)
+        return Finish(code);
 
     // Without --devices: what is connected now; the set names its devices by their device keys.
     TChoice choice = Choose(
@@ -420,16 +481,26 @@ CliCommand
                      });
 
 CliCommand
-    restoreReg({"restore"}, "put drivers of a backup set back",
-               "vandrel-cli restore \"12-14-2026 5-03-07 PM\" --devices 0A1B...", [](CLI::App& cmd) {
-                   auto o = std::make_shared<RestoreOptions>();
-                   cmd.add_option("SET", o->set, "the set's name as `backups` lists it")->required();
-                   cmd.add_option("--devices", o->devices,
-                                  "only the drivers of these devices (device keys as the set lists them)")
-                       ->type_name("ID...");
-                   cmd.add_flag("--force", o->force, "restore from a set whose manifest does not match");
-                   cliutil::AddJsonFlag(cmd, o->json);
-                   return [o] { return RunRestore(*o); };
-               });
+    backupsShowReg({"backups", "show"}, "list the drivers of a backup set and their device keys",
+                   "vandrel-cli backups show \"12-14-2026 5-03-07 PM\"", [](CLI::App& cmd) {
+                       auto name = std::make_shared<std::string>();
+                       auto json = std::make_shared<bool>(false);
+                       cmd.add_option("SET", *name, "the set's name as `backups` lists it")->required();
+                       cliutil::AddJsonFlag(cmd, *json);
+                       return [name, json] { return RunShowBackup(*name, *json); };
+                   });
+
+CliCommand restoreReg(
+    {"restore"}, "put drivers of a backup set back",
+    "vandrel-cli restore \"12-14-2026 5-03-07 PM\" --devices 0A1B...", [](CLI::App& cmd) {
+        auto o = std::make_shared<RestoreOptions>();
+        cmd.add_option("SET", o->set, "the set's name as `backups` lists it")->required();
+        cmd.add_option("--devices", o->devices,
+                       "only the drivers of these devices (device keys as `backups show` lists them)")
+            ->type_name("ID...");
+        cmd.add_flag("--force", o->force, "restore from a set whose manifest does not match");
+        cliutil::AddJsonFlag(cmd, o->json);
+        return [o] { return RunRestore(*o); };
+    });
 
 } // namespace

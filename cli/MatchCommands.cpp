@@ -122,6 +122,17 @@ bool LooksLikeInventory(const std::string& bytes) {
     return false;
 }
 
+// The Windows the inventory was taken on, as its [Settings] record it; empty when they do not.
+std::optional<matching::TTargetOs> InventoryOs(const std::string& bytes) {
+    base::IniFile ini;
+    if (!ini.LoadFromBytes(bytes, base::TextEncoding::Utf8))
+        return std::nullopt;
+    const int64_t code = ini.ReadInteger("Settings", "Windows", 0);
+    if (code != 5 && code != 6 && code != 7 && code != 8 && code != 81 && code != 10)
+        return std::nullopt;
+    return matching::TTargetOs{static_cast<int>(code), ini.ReadBool("Settings", "x64", false)};
+}
+
 // The database to match against, as a path of the machine: a host file is copied into the folder.
 bool PlaceDatabase(const MatchOptions& o, const std::string& folder, std::string& path, std::string& error) {
     if (o.database.empty()) {
@@ -151,17 +162,17 @@ int RunMatch(const MatchOptions& o) {
     StartLogger(Folders().Work);
     net::ApplyTransportSettings();
 
-    matching::TMatchOptions options;
-    options.InventoryOnly = true;
-    if (!o.os.empty())
-        options.Os = ParseOsVersion(o.os);
-    const matching::TTargetOs os = options.Os.value_or(matching::RunningOs());
-
     std::string bytes, error;
     if (!ReadArgFile(o.devices, bytes, error, kMaxInventoryBytes))
         return CliFail(o.json, cliutil::kFailed, error);
     if (!LooksLikeInventory(bytes))
         return CliFail(o.json, cliutil::kFailed, o.devices + " is not a device inventory (Devices.ini)");
+
+    // Without --os, the drivers are chosen for the Windows the inventory was taken on.
+    matching::TMatchOptions options;
+    options.InventoryOnly = true;
+    options.Os = o.os.empty() ? InventoryOs(bytes) : ParseOsVersion(o.os);
+    const matching::TTargetOs os = options.Os.value_or(matching::RunningOs());
     if (!CheckServerConfigured(o.json))
         return cliutil::kUsage;
 
@@ -243,26 +254,27 @@ int RunMatch(const MatchOptions& o) {
     return code;
 }
 
-CliCommand
-    matchReg({"match"},
-             "match an inventory file (Devices.ini, perhaps of another PC) and print the packages to offer",
-             "vandrel-cli --server http://127.0.0.1:8080 match Devices.ini --database Drivers_new.db --os "
-             "10.0.19045-x64",
-             [](CLI::App& cmd) {
-                 auto o = std::make_shared<MatchOptions>();
-                 cmd.add_option("DEVICES_INI", o->devices,
-                                "the inventory: a path of the machine (C:\\...) or of this host")
-                     ->required();
-                 cmd.add_option("--database", o->database,
-                                "driver database to match against (default: the work folder's, as scan uses)")
-                     ->type_name("FILE");
-                 cmd.add_option("--os", o->os,
-                                std::string("the Windows to choose drivers for (default: this machine's), ") +
-                                    kOsExample)
-                     ->check(OsVersion());
-                 cliutil::AddJsonFlag(cmd, o->json);
-                 cmd.add_flag("--wide", o->wide, "every column, none shortened to the terminal's width");
-                 return [o] { return RunMatch(*o); };
-             });
+CliCommand matchReg(
+    {"match"}, "match an inventory file (Devices.ini, perhaps of another PC) and print the packages to offer",
+    "vandrel-cli --server http://127.0.0.1:8080 match Devices.ini --database Drivers_new.db --os "
+    "10.0.19045-x64",
+    [](CLI::App& cmd) {
+        auto o = std::make_shared<MatchOptions>();
+        cmd.add_option("DEVICES_INI", o->devices,
+                       "the inventory: a path of the machine (C:\\...) or of this host")
+            ->required();
+        cmd.add_option("--database", o->database,
+                       "driver database to match against (default: the work folder's, as scan uses)")
+            ->type_name("FILE");
+        cmd.add_option(
+               "--os", o->os,
+               std::string("the Windows to choose drivers for (default: the one the inventory was taken on, "
+                           "else this machine's), ") +
+                   kOsExample)
+            ->check(OsVersion());
+        cliutil::AddJsonFlag(cmd, o->json);
+        cmd.add_flag("--wide", o->wide, "every column, none shortened to the terminal's width");
+        return [o] { return RunMatch(*o); };
+    });
 
 } // namespace

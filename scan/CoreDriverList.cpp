@@ -2,6 +2,7 @@
 
 #include "base/IniFile.h"
 #include "base/Text.h"
+#include "core/DeviceName.h"
 #include "core/FileUtils.h"
 #include "core/Logger.h"
 #include "core/Params.h"
@@ -221,28 +222,13 @@ void TDriverPackageEntry::AddGroup(std::string_view value) {
     FGroup = base::Join(FGroupList, ", ");
 }
 
-namespace {
-
-// Windows may report a device description as an unresolved resource reference
-// ("@oem12.inf,%id%;Intel(R) Iris(R) Xe Graphics"); users should see only the text after it.
-std::string WithoutResourcePrefix(std::string name) {
-    if (!name.empty() && name[0] == '@') {
-        const size_t semicolon = name.find(';');
-        if (semicolon != std::string::npos)
-            return base::Trim(name.substr(semicolon + 1));
-    }
-    return name;
-}
-
-} // namespace
-
 TDeviceEntry& TDriverPackageEntry::AddDevice(std::string deviceName, std::string group,
                                              std::string_view datePrev, std::string versionPrev,
                                              std::string className, std::string_view classGuid,
                                              const TExtraParams& params) {
-    deviceName = WithoutResourcePrefix(std::move(deviceName));
+    deviceName = ReadableDeviceName(std::move(deviceName));
     const std::string listed =
-        !deviceName.empty() ? deviceName : WithoutResourcePrefix(params.DeviceDescription);
+        !deviceName.empty() ? deviceName : ReadableDeviceName(params.DeviceDescription);
     FDeviceList.push_back(std::make_unique<TDeviceEntry>(this, std::move(deviceName), std::move(group),
                                                          datePrev, std::move(versionPrev),
                                                          std::move(className), classGuid, params));

@@ -1,6 +1,7 @@
 #include "ui/BackupPages.h"
 
 #include "backup/Backup.h"
+#include "core/DeviceName.h"
 #include "core/Logger.h"
 #include "core/Params.h"
 #include "core/Texts.h"
@@ -163,8 +164,8 @@ void TBackupPages::JobCallback(TDriverResultStatus status, const std::string& na
             itemList_->clear();
             for (const auto& item : set->Items) {
                 auto* row =
-                    new QListWidgetItem(QString::fromStdString(item->Description + "  " + item->Version +
-                                                               "  (" + item->ClassName + ")"),
+                    new QListWidgetItem(QString::fromStdString(ReadableDeviceName(item->Description) + "  " +
+                                                               item->Version + "  (" + item->ClassName + ")"),
                                         itemList_);
                 row->setFlags(item->Valid
                                   ? (Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable)

@@ -1,5 +1,5 @@
-// vandrel-cli backup, backups and restore as a user runs them (a 32-bit program: its restores go through
-// the 64-bit helper), their JSON against docs/schema, and the damaged set that restore refuses.
+// vandrel-cli backup, backups, backups show and restore as a user runs them (a 32-bit program: its restores
+// go through the 64-bit helper), their JSON against docs/schema, and the damaged set that restore refuses.
 
 #include "tests/backup/BackupFixture.h"
 
@@ -52,8 +52,21 @@ TEST_F(BackupCli, BackUpListRestoreAndRefuseADamagedSet) {
         "COLUMNS=80 " + testsupport::ShellQuote(testsupport::BinPath("vandrel-cli")) + " backups");
     EXPECT_NE(table.out.find(set + "  "), std::string::npos) << table.out;
 
+    // The set's drivers, with the key that restore --devices takes, also whole on 80 columns.
+    json shown = Valid("backups show " + testsupport::ShellQuote(set), 0, "backups-show");
+    ASSERT_EQ(shown["drivers"].size(), 1u);
+    const std::string key = shown["drivers"][0]["deviceId"];
+    EXPECT_EQ(key, saved["drivers"][0]["deviceId"]);
+    EXPECT_EQ(shown["drivers"][0]["restorable"], true);
+    EXPECT_EQ(shown["summary"]["description"], "before 5.0");
+    const testsupport::CommandResult listed = testsupport::RunCommandLine(
+        "COLUMNS=80 " + testsupport::ShellQuote(testsupport::BinPath("vandrel-cli")) + " backups show " +
+        testsupport::ShellQuote(set));
+    EXPECT_EQ(listed.code, 0);
+    EXPECT_NE(listed.out.find(key), std::string::npos) << listed.out;
+
     InstallThroughWindows("kestrel5", "06/01/2024", "5.0.0.0");
-    json restored = Valid("restore " + testsupport::ShellQuote(set), 0, "restore");
+    json restored = Valid("restore " + testsupport::ShellQuote(set) + " --devices " + key, 0, "restore");
     EXPECT_EQ(restored["summary"]["restored"], 1);
     EXPECT_EQ(DriverValue("DriverVersion"), "4.0.0.1");
 
@@ -65,6 +78,8 @@ TEST_F(BackupCli, BackUpListRestoreAndRefuseADamagedSet) {
     bytes.back() ^= 0x01;
     ASSERT_TRUE(platform::WriteFileBytes(zip, bytes));
     EXPECT_EQ(Valid("backups", 0, "backups")["sets"][0]["damaged"], true);
+    EXPECT_EQ(Valid("backups show " + testsupport::ShellQuote(set), 0, "backups-show")["summary"]["damaged"],
+              true);
     testsupport::CommandResult refused = Cli("restore " + testsupport::ShellQuote(set) + " 2>&1");
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.out.find("is damaged"), std::string::npos) << refused.out;
@@ -73,6 +88,7 @@ TEST_F(BackupCli, BackUpListRestoreAndRefuseADamagedSet) {
     // Names that are not a set of the backup folder.
     for (const char* name : {"../..", "nothing", "C:\\Windows"}) {
         EXPECT_EQ(Cli("restore " + testsupport::ShellQuote(name)).code, 2) << name;
+        EXPECT_EQ(Cli("backups show " + testsupport::ShellQuote(name)).code, 2) << name;
         EXPECT_EQ(Cli("backups delete " + testsupport::ShellQuote(name)).code, 2) << name;
     }
     EXPECT_TRUE(platform::DirectoryExists("C:\\Windows"));

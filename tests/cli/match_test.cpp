@@ -159,6 +159,21 @@ TEST_F(ForeignInventory, IsMatchedFromTheFileForTheWindowsNamed) {
         << r.err;
 }
 
+// Without --os, the Windows the inventory records is the one matched for; --os still decides.
+TEST_F(ForeignInventory, TheInventorysWindowsIsTheDefault) {
+    std::string text = ReadFile(devices_);
+    text.replace(text.find("[Settings]\r\n"), 12, "[Settings]\r\nWindows=7\r\nx64=1\r\n");
+    const std::string win7 = dir_ + "/Devices7.ini";
+    WriteFile(win7, text);
+    clitest::Run r = RunProgram("vandrel-cli", {"match", win7, "--json"}, env_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Parse(r)["packages"].empty()) << r.out;
+    EXPECT_NE(r.err.find("the devices are matched for 7_64"), std::string::npos) << r.err;
+    r = RunProgram("vandrel-cli", {"match", win7, "--os", "10.0.19045-x64", "--json"}, env_);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Parse(r)["packages"].size(), 1u) << r.out;
+}
+
 TEST_F(ForeignInventory, BadInputsAreRefused) {
     struct Case {
         std::vector<std::string> args;

@@ -2,6 +2,7 @@
 // English defaults, concurrent readers, and links (only web addresses reach the shell).
 
 #include "base/Text.h"
+#include "core/DeviceName.h"
 #include "core/Logger.h"
 #include "core/Texts.h"
 #include "platform/Files.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,6 +44,20 @@ protected:
         return lines;
     }
 };
+
+// Indirect device descriptions show their text; anything else stays as it is.
+TEST(DeviceNames, IndirectDescriptionsShowTheirText) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"@oem12.inf,%iTGLGT2%;Intel(R) Iris(R) Xe Graphics", "Intel(R) Iris(R) Xe Graphics"},
+        {"@net.inf,%kestrel%; Kestrel NIC ", "Kestrel NIC"},
+        {"@oem3.inf,%x%;", ""},
+        {"@no text here", "@no text here"},
+        {"Fan; Quiet", "Fan; Quiet"},
+        {"", ""},
+    };
+    for (const auto& [raw, shown] : cases)
+        EXPECT_EQ(ReadableDeviceName(raw), shown) << raw;
+}
 
 TEST(LanguageTable, FilesIsoCodesAndFallback) {
     struct Case {
