@@ -222,11 +222,7 @@ int RunMatch(const MatchOptions& o) {
                 cancel = true;
             found = foundDevices;
             total = totalDevices;
-            if (status == TDriverResultStatus::drScanning && totalDevices > 0)
-                progress.Update("matching", static_cast<int>(int64_t{current} * 100 / totalDevices),
-                                std::to_string(current) + "/" + std::to_string(totalDevices),
-                                std::to_string(foundDevices) + " outdated" +
-                                    (name.empty() ? "" : ", " + name));
+            ShowMatchingProgress(progress, "matching", status, name, current, foundDevices, totalDevices);
             if (status != TDriverResultStatus::drScanning)
                 final = status;
         },

@@ -138,3 +138,11 @@ bool WarnAboutFailedDriverQueries(const std::string& logPath) {
         queries.Failed, queries.Asked, queries.LastError.c_str(), logPath.c_str());
     return true;
 }
+
+void ShowMatchingProgress(cliutil::ProgressLine& progress, const char* phase, TDriverResultStatus status,
+                          const std::string& deviceName, int32_t current, int32_t found, int32_t total) {
+    if (status == TDriverResultStatus::drScanning && total > 0)
+        progress.Update(phase, static_cast<int>(int64_t{current} * 100 / total),
+                        std::to_string(current) + "/" + std::to_string(total),
+                        std::to_string(found) + " outdated" + (deviceName.empty() ? "" : ", " + deviceName));
+}

@@ -2,7 +2,9 @@
 // The packages of a result list as scan, list and match print them: a table shaped to the terminal, or
 // the JSON of docs/json.md ("summary" and "packages").
 
+#include "cliutil/Terminal.h"
 #include "scan/CoreDriverList.h"
+#include "scan/DriverResult.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,3 +18,7 @@ void PrintList(matching::TDriversList& list, bool json, bool wide, nlohmann::ord
 // The warning that a finished result may miss drivers because server queries failed; true when it was
 // given.
 bool WarnAboutFailedDriverQueries(const std::string& logPath);
+
+// The progress line of a matching run (scan, match) for one report of its callback.
+void ShowMatchingProgress(cliutil::ProgressLine& progress, const char* phase, TDriverResultStatus status,
+                          const std::string& deviceName, int32_t current, int32_t found, int32_t total);

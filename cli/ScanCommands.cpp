@@ -79,10 +79,7 @@ int RunScan(const ScanOptions& o) {
             cancel = true;
         found = foundDevices;
         total = totalDevices;
-        if (status == TDriverResultStatus::drScanning && totalDevices > 0)
-            progress.Update("scanning", static_cast<int>(int64_t{current} * 100 / totalDevices),
-                            std::to_string(current) + "/" + std::to_string(totalDevices),
-                            std::to_string(foundDevices) + " outdated" + (name.empty() ? "" : ", " + name));
+        ShowMatchingProgress(progress, "scanning", status, name, current, foundDevices, totalDevices);
         if (status == TDriverResultStatus::drFinished || status == TDriverResultStatus::drCancelled ||
             status == TDriverResultStatus::drFailed) {
             final = status;
