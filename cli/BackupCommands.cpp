@@ -2,8 +2,8 @@
 // can be saved, or those of the given devices) as a new backup set, with a progress line per driver.
 // vandrel-cli backups [--json]: the sets of the backup folder, newest first, damaged ones marked.
 // vandrel-cli backups delete SET: deletes a set.
-// vandrel-cli backups show SET [--json]: the drivers a set holds, with the device keys restore takes.
-// vandrel-cli restore SET [--devices ID...] [--force] [--json]: puts drivers of a set back through the
+// vandrel-cli backups show SET [--json] [--wide]: the drivers a set holds, with the device keys restore
+// takes. vandrel-cli restore SET [--devices ID...] [--force] [--json]: puts drivers of a set back through the
 // installation pipeline; a set whose files no longer match its manifest needs --force.
 // Ctrl-C cancels between drivers; what was done stays consistent.
 #include "backup/Backup.h"
@@ -332,7 +332,7 @@ int ReadSet(const std::string& folder, const std::string& name, bool json, cliut
     return cliutil::kOk;
 }
 
-int RunShowBackup(const std::string& name, bool json) {
+int RunShowBackup(const std::string& name, bool json, bool wide) {
     StartRun();
     cliutil::ProgressLine progress(!json);
     cli::InterruptGuard guard;
@@ -373,7 +373,7 @@ int RunShowBackup(const std::string& name, bool json) {
         std::vector<cliutil::TableColumn> columns{
             {"DEVICE", 8}, {"VERSION", 7}, {"CONNECTED", 3}, {"RESTORABLE", 3}, {"DEVICE KEY", keyWidth}};
         for (const std::string& line : cliutil::RenderTable(
-                 columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), false))
+                 columns, rows, static_cast<size_t>(cliutil::TerminalWidth(STDOUT_FILENO)), wide))
             std::printf("%s\n", line.c_str());
         std::printf("%zu driver(s) in %s%s\n", set->Items.size(), SetName(folder).c_str(),
                     manifest == backup::TManifestState::msValid
@@ -484,10 +484,11 @@ CliCommand
     backupsShowReg({"backups", "show"}, "list the drivers of a backup set and their device keys",
                    "vandrel-cli backups show \"12-14-2026 5-03-07 PM\"", [](CLI::App& cmd) {
                        auto name = std::make_shared<std::string>();
-                       auto json = std::make_shared<bool>(false);
+                       auto json = std::make_shared<bool>(false), wide = std::make_shared<bool>(false);
                        cmd.add_option("SET", *name, "the set's name as `backups` lists it")->required();
                        cliutil::AddJsonFlag(cmd, *json);
-                       return [name, json] { return RunShowBackup(*name, *json); };
+                       cmd.add_flag("--wide", *wide, "every column, none shortened to the terminal's width");
+                       return [name, json, wide] { return RunShowBackup(*name, *json, *wide); };
                    });
 
 CliCommand restoreReg(
