@@ -80,6 +80,8 @@ TResultItemWidget::TResultItemWidget(QWidget* parent, TItemList& list, matching:
     chkSelect_ = new QCheckBox(this);
     chkSelect_->setObjectName("Check");
     chkSelect_->setVisible(!isHistoryItem_);
+    // Space on the item ticks it: the box would only be a second stop for the same thing.
+    chkSelect_->setFocusPolicy(Qt::NoFocus);
     connect(chkSelect_, &QCheckBox::toggled, this, [this](bool on) {
         if (checked_ == on)
             return;
@@ -206,6 +208,10 @@ TResultItemWidget::TResultItemWidget(QWidget* parent, TItemList& list, matching:
 }
 
 TResultItemWidget::~TResultItemWidget() = default;
+
+std::vector<QWidget*> TResultItemWidget::OwnTabStops() const {
+    return {lblExpand_, btnCancel_, btnFixIt_, btnInstall_, btnDelete_, lvDevices_};
+}
 
 QString TResultItemWidget::CaptionText() const {
     const matching::TDriverPackageEntry& p = DriverPackage();
