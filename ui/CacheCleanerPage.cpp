@@ -106,9 +106,10 @@ QWidget* TCacheCleanerPage::CreateResultSheet() {
     connect(uncheckAll, &QPushButton::clicked, this, [this] { SetAllChecked(false); });
     row->addWidget(checkAll);
     row->addWidget(uncheckAll);
-    row->addStretch();
+    // Wraps in a small window instead of pushing Fix Now out of it.
     row->addWidget(
-        new QLabel(Tr("Panel2", "ClickToFix", "Select Fix Now to remove all selected cache files"), sheet));
+        WrappedLabel(Tr("Panel2", "ClickToFix", "Select Fix Now to remove all selected cache files"), sheet),
+        1);
     auto* fix = new QPushButton(Tr("Panel2", "FixNow", "Fix Now"), sheet);
     fix->setObjectName("FixNow");
     fix->setDefault(true);

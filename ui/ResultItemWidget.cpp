@@ -114,6 +114,9 @@ TResultItemWidget::TResultItemWidget(QWidget* parent, TItemList& list, matching:
                                                : QString::fromStdString(devClass),
                               this);
     lblDevClass_->setObjectName("DevClass");
+    // Long class and vendor names wrap rather than widen the item past a small window's list.
+    lblCompanyCaption_->setWordWrap(true);
+    lblDevClass_->setWordWrap(true);
     lblDevClass_->setStyleSheet("color: #555;");
 
     lblStatusFail_ = StatusLabelOf(this, LangText("Engine", "StatusPending", "Pending"), "fail", "#C0392B");

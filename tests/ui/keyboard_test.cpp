@@ -3,6 +3,7 @@
 // page's device names.
 
 #include "backup/Backup.h"
+#include "core/Texts.h"
 #include "platform/Files.h"
 #include "tests/ui/DriverPagesFixture.h"
 #include "ui/BackupPages.h"
@@ -222,6 +223,130 @@ TEST_F(Keyboard, ResultListFollowsTheScreenAndItsItemsWorkByKey) {
     EXPECT_NE(items[0]->CurrentState(), S::riReady);
     ExpectUsableFocus(&form, "downloads started");
     EXPECT_TRUE(WaitUntil([&] { return items[0]->CurrentState() != S::riDownloading; }));
+}
+
+// What a layout must give every shown widget of the window: a place inside it, and for buttons, labels,
+// lists and scrolled boxes the room their contents need.
+void ExpectLaidOut(QWidget* window, const std::string& where) {
+    QCoreApplication::processEvents(); // pending layout requests
+    const QRect area = window->rect();
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisible())
+            continue;
+        bool scrolled = false; // a scroll area shows the part of its box that fits, by design
+        for (QWidget* p = w->parentWidget(); p && p != window && !scrolled; p = p->parentWidget())
+            scrolled = qobject_cast<QAbstractScrollArea*>(p) != nullptr;
+        if (scrolled)
+            continue;
+        const std::string what = where + ": " + Name(w);
+        const QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
+        EXPECT_TRUE(area.contains(r)) << what << " at " << r.x() << "," << r.y() << " " << r.width() << "x"
+                                      << r.height() << " outside " << area.width() << "x" << area.height();
+        if (auto* b = qobject_cast<QPushButton*>(w)) {
+            EXPECT_GE(b->width(), b->sizeHint().width()) << what << " cuts its text";
+        }
+        if (auto* l = qobject_cast<QLabel*>(w); l && !l->text().isEmpty()) {
+            if (l->wordWrap())
+                EXPECT_GE(l->height(), l->heightForWidth(l->width())) << what << " cuts its lines";
+            else
+                EXPECT_GE(l->width(), l->sizeHint().width()) << what << " cuts its text";
+        }
+        if (auto* v = qobject_cast<QAbstractItemView*>(w); v && v->model() && v->model()->rowCount() > 0) {
+            EXPECT_GE(v->viewport()->height(), v->sizeHintForRow(0)) << what << " shows no whole row";
+        }
+        if (auto* scroll = qobject_cast<QScrollArea*>(w); scroll && scroll->widget()) {
+            EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width())
+                << what << " cuts its items at the right";
+        }
+    }
+}
+
+// The window at its smallest and at a large size, on every page: nothing overlaps its edge or is cut.
+TEST_F(Keyboard, EveryPageFitsTheSmallestAndALargeWindow) {
+    TForm1a& form = Start();
+    ASSERT_TRUE(platform::ForceDirectories("C:\\Intel\\Pkg"));
+    ASSERT_TRUE(platform::WriteFileBytes("C:\\Intel\\Pkg\\setup.exe", std::string(300000, 'x')));
+    auto* cleaner = form.findChild<TCacheCleanerPage*>();
+    cleaner->SetTickIntervalForTesting(1);
+    ASSERT_TRUE(Scan());
+    for (TResultItemWidget* item : Result().Items())
+        if (item->DriverPackage().DeviceList().size() > 1) {
+            item->SetExpanded(true);
+            break;
+        }
+    ASSERT_TRUE(Result().FixNowButton()->isVisible());
+
+    // The sheets below are the driver pages': the window shows those first.
+    auto ShowDriverPages = [&] { form.Navigate(TForm1a::nvScan); };
+    struct Page {
+        const char* name;
+        std::function<void()> show;
+    };
+    const QString longText = QString::fromStdString(
+        GetText("Engine", "FailMessage",
+                "It seems something went wrong. While we work on finding a better solution we will mark this "
+                "driver as \"Pending\". If you wish to try installing this driver again you will find it on "
+                "the History menu."));
+    const Page pages[] = {
+        {"start", [&] { form.Navigate(TForm1a::nvStart); }},
+        {"result", [&] { form.Navigate(TForm1a::nvScan); }},
+        {"history", [&] { form.Navigate(TForm1a::nvHistory); }},
+        {"backup", [&] { form.Navigate(TForm1a::nvBackup); }},
+        {"options", [&] { form.Navigate(TForm1a::nvOptions); }},
+        {"cache cleaner",
+         [&] {
+             form.Navigate(TForm1a::nvCache);
+             ASSERT_TRUE(WaitUntil([&] { return cleaner->Sheet() == TCacheCleanerPage::csResult; }, 30000));
+         }},
+        {"update",
+         [&] {
+             ShowDriverPages();
+             Pages().UpdateWaitUpdateStatus("Database updating", "Preparing", "", true, false, 1, 3);
+         }},
+        {"scanning",
+         [&] {
+             ShowDriverPages();
+             Pages().UpdateWaitScanningStatus("Searching for driver updates", "Scanning", "Found 7", true,
+                                              false, 30, 42);
+             Pages().AddScannedDevice("Intel(R) Iris(R) Xe Graphics");
+         }},
+        {"wait",
+         [&] {
+             ShowDriverPages();
+             Pages().UpdateWaitStatus("Installing", "Intel - Ethernet Connection (13) I219-V", "Preparing",
+                                      true, true, TCurrentMode::cmDriverInstalling, 0, 0, "Please wait");
+         }},
+        {"success",
+         [&] {
+             ShowDriverPages();
+             Pages().ShowSuccess(longText, TfrmMain::tsResult);
+         }},
+        {"failed",
+         [&] {
+             ShowDriverPages();
+             Pages().ShowFailedInstall(longText, TfrmMain::tsResult);
+         }},
+        {"broken hardware",
+         [&] {
+             ShowDriverPages();
+             Pages().ShowBrokenHardware(TfrmMain::tsResult);
+         }},
+        {"no internet",
+         [&] {
+             ShowDriverPages();
+             Pages().ShowNoInet(true, "Service down for maintenance");
+         }},
+    };
+    for (const QSize size : {form.minimumSize(), QSize(1920, 1200)}) {
+        form.resize(size);
+        ASSERT_EQ(form.size(), size);
+        for (const Page& page : pages) {
+            page.show();
+            ExpectLaidOut(&form, std::to_string(size.width()) + "x" + std::to_string(size.height()) + " " +
+                                     page.name);
+            form.UnblockInterface();
+        }
+    }
 }
 
 } // namespace
