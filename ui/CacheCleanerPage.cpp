@@ -107,9 +107,10 @@ QWidget* TCacheCleanerPage::CreateResultSheet() {
     row->addWidget(checkAll);
     row->addWidget(uncheckAll);
     // Wraps in a small window instead of pushing Fix Now out of it.
-    row->addWidget(
-        WrappedLabel(Tr("Panel2", "ClickToFix", "Select Fix Now to remove all selected cache files"), sheet),
-        1);
+    QLabel* clickToFix =
+        WrappedLabel(Tr("Panel2", "ClickToFix", "Select Fix Now to remove all selected cache files"), sheet);
+    clickToFix->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(clickToFix, 1);
     auto* fix = new QPushButton(Tr("Panel2", "FixNow", "Fix Now"), sheet);
     fix->setObjectName("FixNow");
     fix->setDefault(true);

@@ -349,4 +349,43 @@ TEST_F(Keyboard, EveryPageFitsTheSmallestAndALargeWindow) {
     }
 }
 
+// Enter confirms and Escape cancels in every dialog of the program, wherever its focus starts; the
+// schedule window keeps what the keys changed only on Enter.
+using Dialogs = uitest::MainWindowMachine;
+
+TEST_F(Dialogs, EnterConfirmsAndEscapeCancels) {
+    CreateSharedDialogs();
+    struct Row {
+        const char* name;
+        std::function<QDialog*()> dialog;
+    };
+    std::unique_ptr<TScheduleOptionsWindow> schedule;
+    const Row rows[] = {{"information", [] { return static_cast<QDialog*>(Form3a()); }},
+                        {"confirmation", [] { return static_cast<QDialog*>(Form3b()); }},
+                        {"schedule options", [&] {
+                             schedule = std::make_unique<TScheduleOptionsWindow>();
+                             return static_cast<QDialog*>(schedule.get());
+                         }}};
+    for (const Row& row : rows)
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+            const bool before = LoadScheduleOptions().NewAppNotifier;
+            QDialog* dialog = row.dialog();
+            dialog->open();
+            QApplication::setActiveWindow(dialog);
+            ASSERT_TRUE(QTest::qWaitForWindowActive(dialog)) << row.name;
+            ExpectUsableFocus(dialog, row.name);
+            if (schedule) // a change made by key, that Enter keeps and Escape drops
+                Press(Qt::Key_Space);
+            Press(key);
+            EXPECT_FALSE(dialog->isVisible()) << row.name;
+            EXPECT_EQ(dialog->result(), key == Qt::Key_Return ? QDialog::Accepted : QDialog::Rejected)
+                << row.name;
+            if (schedule) {
+                EXPECT_EQ(LoadScheduleOptions().NewAppNotifier, key == Qt::Key_Return ? !before : before);
+                schedule.reset();
+            }
+        }
+    FreeSharedDialogs();
+}
+
 } // namespace
