@@ -4,6 +4,7 @@
 
 #include "backup/Backup.h"
 #include "core/Texts.h"
+#include "driverinfo/DeviceInstallReaders.h"
 #include "platform/Files.h"
 #include "tests/ui/DriverPagesFixture.h"
 #include "ui/BackupPages.h"
@@ -347,6 +348,64 @@ TEST_F(Keyboard, EveryPageFitsTheSmallestAndALargeWindow) {
             form.UnblockInterface();
         }
     }
+}
+
+// A backup set of the laptop's graphics driver, whose stored name is an indirect string: the backup page
+// opens it by key and shows the name as people read it; its drivers tick by key, Restore and Back work.
+TEST_F(Keyboard, BackupPageOpensASetByKeyAndShowsReadableNames) {
+    TForm1a& form = StartActive();
+    auto runJob = [&](const std::function<void(TGetDriverResultCallback)>& start) {
+        bool ended = false;
+        start([&](TDriverResultStatus status, const std::string&, int32_t, int32_t, int32_t, bool&) {
+            ended = ended || status == TDriverResultStatus::drFinished ||
+                    status == TDriverResultStatus::drCancelled || status == TDriverResultStatus::drFailed;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return ended && !backup::IsGenerateInProgress(); }));
+        EXPECT_TRUE(backup::WaitForBackupThreads(60000));
+    };
+    // The set is made as vandrel-cli makes it; the window only reads it.
+    driverinfo::UseForDeviceInstaller();
+    runJob(backup::GetBackupableItems);
+    ASSERT_NE(backup::CurrentBackupList(), nullptr);
+    int gpus = 0;
+    for (auto& item : backup::CurrentBackupList()->Items) {
+        item->Selected = item->Valid && item->Description.starts_with("@oem12.inf,");
+        gpus += item->Selected ? 1 : 0;
+    }
+    ASSERT_EQ(gpus, 1) << "the demo laptop's graphics adapter";
+    runJob([](TGetDriverResultCallback cb) { backup::StartBackupDrivers("keys", std::move(cb)); });
+    ASSERT_FALSE(backup::LastBackupLocation().empty());
+
+    ASSERT_TRUE(TabTo(form.NavigationButton(TForm1a::nvBackup)));
+    Press(Qt::Key_Space);
+    ASSERT_EQ(Pages().ActivePage(), TfrmMain::tsBackup);
+    QListWidget* sets = Pages().Backups()->SetList();
+    ASSERT_EQ(sets->count(), 1);
+    ASSERT_TRUE(TabTo(sets));
+    QSignalSpy read(Pages().Backups(), &TBackupPages::jobDone);
+    Press(Qt::Key_Return);
+    ASSERT_TRUE(read.count() > 0 || read.wait(60000));
+    ASSERT_EQ(Pages().ActivePage(), TfrmMain::tsBackupSelect);
+    ExpectUsableFocus(&form, "backup set opened");
+
+    QListWidget* drivers = Pages().Backups()->ItemList();
+    ASSERT_EQ(drivers->count(), 1);
+    EXPECT_TRUE(drivers->item(0)->text().startsWith("Intel(R) Iris(R) Xe Graphics  "))
+        << drivers->item(0)->text().toStdString();
+    EXPECT_EQ(drivers->item(0)->checkState(), Qt::Checked);
+    ASSERT_TRUE(TabTo(drivers));
+    drivers->setCurrentRow(0);
+    Press(Qt::Key_Space);
+    EXPECT_EQ(drivers->item(0)->checkState(), Qt::Unchecked);
+
+    // Nothing ticked: Restore asks for a selection instead of restoring.
+    ASSERT_TRUE(TabTo(Pages().Sheet(TfrmMain::tsBackupSelect)->findChild<QPushButton*>("BackupRestore")));
+    Press(Qt::Key_Space);
+    EXPECT_EQ(LastDialog(), "Please select a driver!");
+    ASSERT_TRUE(TabTo(Pages().Sheet(TfrmMain::tsBackupSelect)->findChild<QPushButton*>("BackupBack")));
+    Press(Qt::Key_Space);
+    EXPECT_EQ(Pages().ActivePage(), TfrmMain::tsBackup);
+    ExpectUsableFocus(&form, "back to the sets");
 }
 
 // Enter confirms and Escape cancels in every dialog of the program, wherever its focus starts; the
