@@ -223,7 +223,38 @@ TEST_F(Keyboard, ResultListFollowsTheScreenAndItsItemsWorkByKey) {
     EXPECT_TRUE(dialogs_.back().text.starts_with("You have selected ")) << dialogs_.back().text;
     EXPECT_NE(items[0]->CurrentState(), S::riReady);
     ExpectUsableFocus(&form, "downloads started");
-    EXPECT_TRUE(WaitUntil([&] { return items[0]->CurrentState() != S::riDownloading; }));
+    ASSERT_TRUE(WaitUntil([&] { return items[0]->CurrentState() != S::riDownloading; }));
+
+    // The history likewise: each item with its Delete, then the page's Install and Delete. Delete by key
+    // removes the focused item's package and leaves the focus usable.
+    ASSERT_TRUE(TabTo(form.NavigationButton(TForm1a::nvHistory)));
+    Press(Qt::Key_Space);
+    ASSERT_EQ(Pages().ActivePage(), TfrmMain::tsHistory);
+    std::vector<TResultItemWidget*> history = History().VisibleItems();
+    ASSERT_EQ(history.size(), 2u);
+    std::sort(history.begin(), history.end(),
+              [](TResultItemWidget* a, TResultItemWidget* b) { return a->y() < b->y(); });
+    expected.clear();
+    for (TResultItemWidget* item : history) {
+        expected.push_back(item);
+        for (QWidget* own : item->OwnTabStops())
+            if (own->isVisibleTo(item))
+                expected.push_back(own);
+    }
+    ASSERT_TRUE(TabTo(history.front())) << Name(Focused());
+    const std::vector<QWidget*> historyChain = TabChain(static_cast<int>(expected.size()) + 1);
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(historyChain[i], expected[i])
+            << "tab stop " << i << ": " << Name(historyChain[i]) << " instead of " << Name(expected[i]);
+    // Install shows only for a package that can still be installed: the selection decides.
+    EXPECT_TRUE(historyChain.back() == History().InstallButton() ||
+                historyChain.back() == History().DeleteButton())
+        << Name(historyChain.back());
+    ASSERT_TRUE(TabTo(history.front()->DeleteButton()));
+    Press(Qt::Key_Space);
+    EXPECT_EQ(LastDialog(), "Are you sure you wish to delete driver?");
+    EXPECT_FALSE(history.front()->isVisible());
+    ExpectUsableFocus(&form, "history item deleted");
 }
 
 // What a layout must give every shown widget of the window: a place inside it, and for buttons, labels,
