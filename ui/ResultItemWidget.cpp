@@ -14,6 +14,7 @@
 #include "ui/DriverMainForm.h"
 
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -148,7 +149,13 @@ TResultItemWidget::TResultItemWidget(QWidget* parent, TItemList& list, matching:
     prgDownload_ = new QProgressBar(this);
     prgDownload_->setObjectName("Progress");
     prgDownload_->setTextVisible(true);
-    prgDownload_->setMinimumWidth(140);
+    // Room for its longest caption, no more: a wider bar pushes Cancel out of a small window's list.
+    const QFontMetrics metrics(prgDownload_->font());
+    int captionWidth = metrics.horizontalAdvance(QStringLiteral("9999.99 MB"));
+    for (const QString& caption : {LangText("Engine", "StatusQueued", "Queued"),
+                                   LangText("Engine", "SubStatusPreparing", "Preparing")})
+        captionWidth = std::max(captionWidth, metrics.horizontalAdvance(caption));
+    prgDownload_->setMinimumWidth(captionWidth + 16);
     prgDownload_->setVisible(false);
 
     const int devices = static_cast<int>(package.DeviceList().size());

@@ -322,6 +322,13 @@ TEST_F(Keyboard, EveryPageFitsTheSmallestAndALargeWindow) {
     const Page pages[] = {
         {"start", [&] { form.Navigate(TForm1a::nvStart); }},
         {"result", [&] { form.Navigate(TForm1a::nvScan); }},
+        {"result while waiting for downloads",
+         [&] {
+             form.Navigate(TForm1a::nvScan);
+             net::TDownloadSlots::SetMaxDownloads(0); // they wait, showing bar and Cancel
+             Result().SelectAll();
+             Result().FixNowClick();
+         }},
         {"history", [&] { form.Navigate(TForm1a::nvHistory); }},
         {"backup", [&] { form.Navigate(TForm1a::nvBackup); }},
         {"options", [&] { form.Navigate(TForm1a::nvOptions); }},
@@ -376,6 +383,8 @@ TEST_F(Keyboard, EveryPageFitsTheSmallestAndALargeWindow) {
             page.show();
             ExpectLaidOut(&form, std::to_string(size.width()) + "x" + std::to_string(size.height()) + " " +
                                      page.name);
+            if (Result().CancelAllButton()->isVisible())
+                Result().CancelAllClick();
             form.UnblockInterface();
         }
     }
