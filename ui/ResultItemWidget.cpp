@@ -213,6 +213,10 @@ TResultItemWidget::TResultItemWidget(QWidget* parent, TItemList& list, matching:
     outer->addLayout(top);
     outer->addWidget(lvDevices_);
 
+    // Tabbing onto one of the item's buttons selects the item, as a click into it does.
+    for (QWidget* own : OwnTabStops())
+        own->installEventFilter(this);
+
     UpdateColors();
     Refresh();
 }
@@ -386,6 +390,12 @@ void TResultItemWidget::keyPressEvent(QKeyEvent* event) {
     default:
         QFrame::keyPressEvent(event);
     }
+}
+
+bool TResultItemWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn)
+        Select(false);
+    return QFrame::eventFilter(watched, event);
 }
 
 bool TResultItemWidget::Closing() const {

@@ -193,7 +193,15 @@ TEST_F(Keyboard, ResultListFollowsTheScreenAndItsItemsWorkByKey) {
         }
 
     // "Fix it" downloads, "Install" installs, and the success page's OK leads back with the focus kept.
+    // Back from the next item onto this one's button: the item of the focused button is the selected one.
     TResultItemWidget* item = SmallestItems(true).front();
+    const auto next = std::find(items.begin(), items.end(), item) + 1;
+    if (next != items.end()) {
+        ASSERT_TRUE(TabTo(*next));
+        Press(Qt::Key_Backtab);
+        ASSERT_EQ(Focused(), item->FixItButton()) << Name(Focused());
+        EXPECT_EQ(Result().Selected(), item);
+    }
     ASSERT_TRUE(TabTo(item->FixItButton()));
     Press(Qt::Key_Space);
     EXPECT_EQ(item->CurrentState(), S::riDownloading);
