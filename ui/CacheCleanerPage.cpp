@@ -106,9 +106,11 @@ QWidget* TCacheCleanerPage::CreateResultSheet() {
     connect(uncheckAll, &QPushButton::clicked, this, [this] { SetAllChecked(false); });
     row->addWidget(checkAll);
     row->addWidget(uncheckAll);
-    row->addStretch();
-    row->addWidget(
-        new QLabel(Tr("Panel2", "ClickToFix", "Select Fix Now to remove all selected cache files"), sheet));
+    // Wraps in a small window instead of pushing Fix Now out of it.
+    QLabel* clickToFix =
+        WrappedLabel(Tr("Panel2", "ClickToFix", "Select Fix Now to remove all selected cache files"), sheet);
+    clickToFix->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(clickToFix, 1);
     auto* fix = new QPushButton(Tr("Panel2", "FixNow", "Fix Now"), sheet);
     fix->setObjectName("FixNow");
     fix->setDefault(true);

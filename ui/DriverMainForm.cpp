@@ -330,6 +330,7 @@ void TfrmMain::ChangeActivePage(TTabSheet page, TTabSheet nextPage) {
     setUpdatesEnabled(false);
     pages_->setCurrentWidget(sheets_[page]);
     setUpdatesEnabled(true);
+    KeepFocusUsable(sheets_[page]);
     emit pageChanged(page);
 }
 

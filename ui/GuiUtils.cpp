@@ -88,6 +88,33 @@ QPushButton* MakeLinkButton(QWidget* parent, const QString& text, const char* na
     return link;
 }
 
+bool IsUsableFocus(const QWidget* widget) {
+    return widget && widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus);
+}
+
+namespace {
+
+QWidget* FirstTabStop(QWidget* page) {
+    if (!page || !page->isVisible())
+        return nullptr;
+    // The window's chain is finite and circular: one round at most.
+    for (QWidget* w = page->nextInFocusChain(); w && w != page; w = w->nextInFocusChain())
+        if (page->isAncestorOf(w) && IsUsableFocus(w))
+            return w;
+    return nullptr;
+}
+
+} // namespace
+
+void KeepFocusUsable(QWidget* page, QWidget* fallback) {
+    if (!page || IsUsableFocus(page->window()->focusWidget()))
+        return;
+    if (QWidget* stop = FirstTabStop(page))
+        stop->setFocus(Qt::TabFocusReason);
+    else if (IsUsableFocus(fallback))
+        fallback->setFocus(Qt::TabFocusReason);
+}
+
 QIcon MakeProgramIcon(int pixels, const QColor& colour) {
     QPixmap pixmap(pixels, pixels);
     pixmap.fill(Qt::transparent);

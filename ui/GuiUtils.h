@@ -19,6 +19,13 @@ QIcon MakeProgramIcon(int pixels, const QColor& colour);
 // A flat push button that looks like a link of the pages (keyboard-reachable, unlike a label's link).
 QPushButton* MakeLinkButton(QWidget* parent, const QString& text, const char* name);
 
+// After a page change: when the window's focus has fallen on something no key can act on (a page itself, a
+// hidden or disabled widget), it moves to the first tab stop of page, else of fallback. Keyboard users
+// would otherwise have to Tab from nowhere.
+void KeepFocusUsable(QWidget* page, QWidget* fallback = nullptr);
+// A shown, enabled tab stop.
+bool IsUsableFocus(const QWidget* widget);
+
 // Width in pixels of the text in the font, and of a label's caption in the label's own font.
 int GetTextWidth(const QString& text, const QFont& font);
 int GetTextWidth(const QLabel* label);

@@ -95,6 +95,11 @@ void TItemListFrame::ChainTabOrder(QWidget* before, std::initializer_list<QWidge
     for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
         setTabOrder(previous, *it);
         previous = *it;
+        // The item's buttons were created with it, ahead of everything chained since: they follow it.
+        for (QWidget* own : (*it)->OwnTabStops()) {
+            setTabOrder(previous, own);
+            previous = own;
+        }
     }
     for (QWidget* next : after) {
         setTabOrder(previous, next);

@@ -12,6 +12,7 @@
 #include "scan/Core.h"
 #include "ui/CacheCleanerPage.h"
 #include "ui/Dialogs.h"
+#include "ui/GuiUtils.h"
 #include "ui/OptionsPage.h"
 #include "ui/ResultFrame.h"
 
@@ -192,6 +193,7 @@ void TForm1a::UpdateStartStatus() {
 void TForm1a::Navigate(TNavigation where) {
     if (blocked_)
         return;
+    lastNav_ = where;
     switch (where) {
     case nvStart:
         ShowStartPanel();
@@ -222,6 +224,11 @@ void TForm1a::Navigate(TNavigation where) {
     case nvCount:
         break;
     }
+    KeepFocusUsable();
+}
+
+void TForm1a::KeepFocusUsable() {
+    ::KeepFocusUsable(pages_->currentWidget(), nav_[lastNav_]);
 }
 
 void TForm1a::BlockInterface() {
@@ -236,11 +243,14 @@ void TForm1a::UnblockInterface() {
     for (QPushButton* b : nav_)
         b->setEnabled(true);
     scanButton_->setEnabled(!scanning_);
+    KeepFocusUsable();
 }
 
 void TForm1a::ShowStartPanel() {
     UpdateStartStatus();
+    lastNav_ = nvStart;
     pages_->setCurrentIndex(0);
+    KeepFocusUsable();
 }
 
 void TForm1a::StartScanFromScanTab() {
@@ -250,6 +260,7 @@ void TForm1a::StartScanFromScanTab() {
 
 void TForm1a::OpenInternetSettings() {
     UnblockInterface();
+    lastNav_ = nvOptions;
     pages_->setCurrentWidget(options_);
     options_->FocusInternet();
 }
@@ -341,5 +352,6 @@ void TForm1a::ScanEnded() {
     scanning_ = false;
     scanButton_->setEnabled(!blocked_);
     UpdateStartStatus();
+    KeepFocusUsable();
     emit scanDone();
 }

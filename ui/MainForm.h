@@ -70,6 +70,8 @@ private:
     QWidget* CreateStartPage();
     QWidget* CreateNavigation();
     void UpdateStartStatus();
+    // The current page's first tab stop, else the navigation's button for it, when the focus got lost.
+    void KeepFocusUsable();
 
     TMainFormCore core_;
     TWindowBridge bridge_;
@@ -79,6 +81,7 @@ private:
     QPushButton* scanButton_ = nullptr;
     QPushButton* cacheButton_ = nullptr;
     QPushButton* nav_[nvCount] = {};
+    TNavigation lastNav_ = nvStart;
     TfrmMain* frmMain_ = nullptr;
     TOptionsPage* options_ = nullptr;
     TCacheCleanerPage* cleaner_ = nullptr;

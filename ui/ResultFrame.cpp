@@ -342,6 +342,8 @@ void TfrmResult::Callback(TDriverResultStatus status, const std::string& deviceN
             pages_.Host().ShowStartPanel();
         } else {
             pages_.ChangeActivePage(TfrmMain::tsResult);
+            // The list is what comes next: keys go to its top item.
+            items_.back()->setFocus(Qt::OtherFocusReason);
             pages_.Host().ResultsShown();
             XLog::Info("drFinished success");
         }

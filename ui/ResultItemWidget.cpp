@@ -14,6 +14,7 @@
 #include "ui/DriverMainForm.h"
 
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -80,6 +81,8 @@ TResultItemWidget::TResultItemWidget(QWidget* parent, TItemList& list, matching:
     chkSelect_ = new QCheckBox(this);
     chkSelect_->setObjectName("Check");
     chkSelect_->setVisible(!isHistoryItem_);
+    // Space on the item ticks it: the box would only be a second stop for the same thing.
+    chkSelect_->setFocusPolicy(Qt::NoFocus);
     connect(chkSelect_, &QCheckBox::toggled, this, [this](bool on) {
         if (checked_ == on)
             return;
@@ -112,6 +115,9 @@ TResultItemWidget::TResultItemWidget(QWidget* parent, TItemList& list, matching:
                                                : QString::fromStdString(devClass),
                               this);
     lblDevClass_->setObjectName("DevClass");
+    // Long class and vendor names wrap rather than widen the item past a small window's list.
+    lblCompanyCaption_->setWordWrap(true);
+    lblDevClass_->setWordWrap(true);
     lblDevClass_->setStyleSheet("color: #555;");
 
     lblStatusFail_ = StatusLabelOf(this, LangText("Engine", "StatusPending", "Pending"), "fail", "#C0392B");
@@ -143,7 +149,13 @@ TResultItemWidget::TResultItemWidget(QWidget* parent, TItemList& list, matching:
     prgDownload_ = new QProgressBar(this);
     prgDownload_->setObjectName("Progress");
     prgDownload_->setTextVisible(true);
-    prgDownload_->setMinimumWidth(140);
+    // Room for its longest caption, no more: a wider bar pushes Cancel out of a small window's list.
+    const QFontMetrics metrics(prgDownload_->font());
+    int captionWidth = metrics.horizontalAdvance(QStringLiteral("9999.99 MB"));
+    for (const QString& caption : {LangText("Engine", "StatusQueued", "Queued"),
+                                   LangText("Engine", "SubStatusPreparing", "Preparing")})
+        captionWidth = std::max(captionWidth, metrics.horizontalAdvance(caption));
+    prgDownload_->setMinimumWidth(captionWidth + 16);
     prgDownload_->setVisible(false);
 
     const int devices = static_cast<int>(package.DeviceList().size());
@@ -201,11 +213,19 @@ TResultItemWidget::TResultItemWidget(QWidget* parent, TItemList& list, matching:
     outer->addLayout(top);
     outer->addWidget(lvDevices_);
 
+    // Tabbing onto one of the item's buttons selects the item, as a click into it does.
+    for (QWidget* own : OwnTabStops())
+        own->installEventFilter(this);
+
     UpdateColors();
     Refresh();
 }
 
 TResultItemWidget::~TResultItemWidget() = default;
+
+std::vector<QWidget*> TResultItemWidget::OwnTabStops() const {
+    return {lblExpand_, btnCancel_, btnFixIt_, btnInstall_, btnDelete_, lvDevices_};
+}
 
 QString TResultItemWidget::CaptionText() const {
     const matching::TDriverPackageEntry& p = DriverPackage();
@@ -370,6 +390,12 @@ void TResultItemWidget::keyPressEvent(QKeyEvent* event) {
     default:
         QFrame::keyPressEvent(event);
     }
+}
+
+bool TResultItemWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn)
+        Select(false);
+    return QFrame::eventFilter(watched, event);
 }
 
 bool TResultItemWidget::Closing() const {

@@ -13,6 +13,8 @@
 #include <QFrame>
 #include <QPointer>
 
+#include <vector>
+
 class QCheckBox;
 class QLabel;
 class QProgressBar;
@@ -83,6 +85,8 @@ public:
     QPushButton* DeleteButton() const { return btnDelete_; }
     QProgressBar* ProgressBar() const { return prgDownload_; }
     QString CaptionText() const;
+    // The item's own tab stops after the item itself, in screen order.
+    std::vector<QWidget*> OwnTabStops() const;
 
 signals:
     void checkedChanged(bool checked);
@@ -91,6 +95,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // matching::TResultPage

@@ -1,6 +1,6 @@
 // The driver pages end to end under the off-screen platform, against vandrel-server on 127.0.0.1 and a
 // temporary demo machine: scan, select, download, install, history; the failure pages; the item's widget
-// rules; keyboard-only use and resizing.
+// rules. Keyboard-only use and resizing: keyboard_test.cpp.
 
 #include "core/FileUtils.h"
 #include "platform/Clock.h"
