@@ -87,10 +87,21 @@ compare_one() {
     esac
     out=$(mktemp -d "$work/cmp.XXXXXX")
     (cd "$dir" && "$cli" "${cmd[@]}" "$base" --json >"$out/linux.json" 2>/dev/null)
-    (cd "$dir" && "$wine" "$cli_exe" "${cmd[@]}" "$base" --json 2>/dev/null </dev/null | tr -d '\r' >"$out/windows.json")
-    if ! cmp -s "$out/linux.json" "$out/windows.json"; then
-        echo "differs (${cmd[*]}): $file"
+    local try code
+    # A second run only when the first differs: a Wine process that failed to start under load prints
+    # nothing, while a real difference stays a difference.
+    for try in 1 2; do
+        (cd "$dir" && "$wine" "$cli_exe" "${cmd[@]}" "$base" --json 2>"$out/windows.err" </dev/null |
+            tr -d '\r' >"$out/windows.json"; exit "${PIPESTATUS[0]}")
+        code=$?
+        cmp -s "$out/linux.json" "$out/windows.json" && break
+    done
+    if [ "$try" = 2 ] && cmp -s "$out/linux.json" "$out/windows.json"; then
+        echo "same after a second Wine run (${cmd[*]}): $file"
+    elif [ "$try" = 2 ]; then
+        echo "differs (${cmd[*]}): $file (Windows build's exit code $code)"
         diff <(head -c 2000 "$out/linux.json") <(head -c 2000 "$out/windows.json") | head -8
+        head -c 600 "$out/windows.err"
         rm -rf "$out"
         return 1
     fi
