@@ -127,7 +127,7 @@ int RunUpdateDb(bool json) {
     cliutil::ProgressLine progress(!json);
 
     TDatabaseUpdateRun run = RunDatabaseUpdate(progress, nullptr);
-    // Another program brought the database up to date while this one waited: nothing was fetched here.
+    // It waited for another program's update and then found nothing to fetch: no update ran here.
     const bool started = run.started && !run.doneElsewhere;
     const std::vector<std::string>& finals = run.finals;
     const std::string path = Folders().Work + std::string(kDriversDb);
@@ -175,7 +175,7 @@ int RunUpdateDb(bool json) {
     } else {
         std::printf("server:   %s\n", net::ServerUrl(net::TServerRole::srUpdate).c_str());
         std::printf("update:   %s\n", started             ? result.c_str()
-                                      : run.doneElsewhere ? "done by another program"
+                                      : run.doneElsewhere ? "not needed (waited for another program's update)"
                                                           : "not needed");
         std::printf("database: %s\n", path.c_str());
         std::printf("date:     %s\n", date > 0 ? FormatProgramDate(true, date).c_str() : "unknown");
