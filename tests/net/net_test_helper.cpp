@@ -21,17 +21,10 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
+// The name of a final report; null for progress.
 const char* FinalName(TBaseUpdaterStatus status) {
-    switch (status) {
-    case TBaseUpdaterStatus::buFinished:
-        return "finished";
-    case TBaseUpdaterStatus::buFailed:
-        return "failed";
-    case TBaseUpdaterStatus::buCanceled:
-        return "canceled";
-    default:
-        return nullptr;
-    }
+    static const char* const kNames[] = {nullptr, nullptr, "canceled", "failed", "finished"};
+    return kNames[static_cast<int>(status)];
 }
 
 } // namespace

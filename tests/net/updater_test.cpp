@@ -480,10 +480,6 @@ TEST_F(UpdaterTest, GetDatabaseDateOfBrokenFiles) {
 class Helper : public conformance::Probe {
 public:
     explicit Helper(const std::vector<std::string>& args) : conformance::Probe(args, "net_test_helper.exe") {}
-    void Kill() {
-        ASSERT_TRUE(Process().Terminate(9));
-        ASSERT_EQ(Process().Wait(5000), platform::WAIT_OBJECT_0);
-    }
 };
 
 // This process's update while another one runs: its reports, and how many came while it waited. The
