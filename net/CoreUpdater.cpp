@@ -18,6 +18,7 @@
 #include "platform/Files.h"
 #include "platform/Ipc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
