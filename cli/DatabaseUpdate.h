@@ -12,6 +12,7 @@ struct TDatabaseUpdateRun {
     bool started = false;            // an update ran
     std::vector<std::string> finals; // its final reports: "finished", "failed", "canceled"...
     std::string problem;             // why no new database came (also when the check for one failed)
+    bool doneElsewhere = false;      // it waited for another program's update and fetched nothing itself
 };
 
 // progress shows the connection, download and extraction (an inactive line shows nothing).

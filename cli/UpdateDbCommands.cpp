@@ -47,6 +47,8 @@ void DrawProgress(cliutil::ProgressLine& progress, TBaseUpdaterStatus status, in
                   const std::string& connecting) {
     if (status == TBaseUpdaterStatus::buExtracting)
         progress.Update("extracting and indexing", -1, "", "");
+    else if (IsWaitingForOtherUpdate())
+        progress.Update("waiting for another program's update", -1, "", "");
     else if (total > 0)
         progress.Update("downloading", static_cast<int>(static_cast<int64_t>(current) * 100 / total),
                         Mib(current) + "/" + Mib(total) + " MiB", "");
@@ -100,6 +102,7 @@ TDatabaseUpdateRun RunDatabaseUpdate(cliutil::ProgressLine& progress,
     progress.Finish();
     run.finals = finals;
     run.problem = LastUpdateProblem();
+    run.doneElsewhere = LastUpdateDoneElsewhere();
     return run;
 }
 
@@ -124,7 +127,8 @@ int RunUpdateDb(bool json) {
     cliutil::ProgressLine progress(!json);
 
     TDatabaseUpdateRun run = RunDatabaseUpdate(progress, nullptr);
-    const bool started = run.started;
+    // It waited for another program's update and then found nothing to fetch: no update ran here.
+    const bool started = run.started && !run.doneElsewhere;
     const std::vector<std::string>& finals = run.finals;
     const std::string path = Folders().Work + std::string(kDriversDb);
     const base::TDateTime date = GetDatabaseDate(path);
@@ -170,7 +174,9 @@ int RunUpdateDb(bool json) {
         cliutil::PrintJson(j.dump(2));
     } else {
         std::printf("server:   %s\n", net::ServerUrl(net::TServerRole::srUpdate).c_str());
-        std::printf("update:   %s\n", started ? result.c_str() : "not needed");
+        std::printf("update:   %s\n", started             ? result.c_str()
+                                      : run.doneElsewhere ? "not needed (waited for another program's update)"
+                                                          : "not needed");
         std::printf("database: %s\n", path.c_str());
         std::printf("date:     %s\n", date > 0 ? FormatProgramDate(true, date).c_str() : "unknown");
         std::printf("rows:     %lld\n", static_cast<long long>(rows));

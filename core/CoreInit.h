@@ -25,6 +25,9 @@ inline constexpr std::string_view kMutexMain = "Vandrel";
 // Held by every process while it installs a driver package: what one process left behind (a raised
 // setup log level, an installation marker) is not another's to clean up while it runs.
 inline constexpr std::string_view kMutexInstalling = "VNDriverInstalling";
+// Held by the one process whose driver database update has the database files in flux (set aside,
+// partial archive, extraction folder): the others leave them alone and wait.
+inline constexpr std::string_view kMutexDbUpdate = "VNDriverDbUpdate";
 
 inline constexpr std::string_view kMainCaption = "Vandrel";
 inline constexpr std::string_view kMainClass = "TForm1a";

@@ -3,6 +3,7 @@
 #include "base/IniFile.h"
 #include "base/Text.h"
 #include "core/Archive.h"
+#include "core/CoreInit.h"
 #include "core/FileUtils.h"
 #include "core/Logger.h"
 #include "core/MainThread.h"
@@ -15,7 +16,9 @@
 #include "platform/Clock.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
+#include "platform/Ipc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,11 +42,18 @@ constexpr const char* kCtxQuick = "QuickCheckDatabaseNew";
 constexpr uint32_t kInfoTimeoutCheck = 5000;
 constexpr uint32_t kInfoTimeoutUpdate = 15000;
 constexpr uint32_t kArchiveTimeout = 60000;
+// How often a process waiting for another one's update looks whether it ended.
+constexpr uint32_t kLockPollMs = 500;
+// Another process's update whose files did not change this long is taken for hung: the wait ends, its
+// files stay as they are.
+constexpr uint64_t kOtherUpdateStallMs = 10 * 60 * 1000;
 // Server text in a log line is cut to this.
 constexpr size_t kMaxLoggedText = 1024;
 
 std::atomic<bool> g_updating{false};
 std::atomic<bool> g_updateStartedOnce{false};
+std::atomic<bool> g_waitingForOther{false};
+std::atomic<bool> g_doneElsewhere{false};
 std::mutex g_infoMutex;
 std::string g_updateInfo; // cached first line of the update information
 std::string g_problem;    // LastUpdateProblem
@@ -135,8 +145,37 @@ bool DeleteIfExists(const std::string& path, const char* context, const std::str
     return false;
 }
 
+enum class TLockState { Taken, Busy, Unavailable };
+
+// The machine-wide update lock. It is held as long as any handle to it is open, so a process that finds it
+// taken drops its own handle at once: kept, it would hold the lock past the other's end.
+TLockState TakeUpdateLock(std::unique_ptr<platform::NamedMutex>& handle) {
+    bool existed = false;
+    handle = platform::NamedMutex::Create(std::string(kMutexDbUpdate), existed);
+    if (!handle) {
+        XLog::Error(kCtxUpdate, "CreateMutex fail", std::string(kMutexDbUpdate), platform::GetLastError());
+        return TLockState::Unavailable;
+    }
+    if (existed) {
+        handle.reset();
+        return TLockState::Busy;
+    }
+    return TLockState::Taken;
+}
+
+// What a running update changes on disk while it makes headway: the partial and whole archive, the
+// extracted database as it is written and indexed.
+int64_t UpdateFootprint() {
+    int64_t sum = 0;
+    for (const std::string& path : {ArchivePath() + ".downloading", ArchivePath(),
+                                    ExtractDir() + "Drivers_ex.db", ExtractDir() + std::string(kDriversDb)})
+        sum += std::max<int64_t>(platform::GetFileSize(path), 0);
+    return sum;
+}
+
 // What an interrupted run left: a previous database set aside, a half-extracted folder, an empty partial
 // archive. The set-aside file is only given up once the current one is a database a scan can trust.
+// Runs only under the update lock: without it these files may be another process's update at work.
 void RecoverInterruptedUpdate() {
     const std::string db = DbPath(), prev = PrevPath();
     if (platform::FileExists(prev)) {
@@ -156,6 +195,61 @@ void RecoverInterruptedUpdate() {
         DeleteIfExists(partial, kCtxUpdate, "DeleteFile fail");
 }
 
+// The decision of UpdateDriverBases, under the update lock: true when the database must be fetched.
+// exists: the database file is there.
+bool UpdateRequired(bool& exists) {
+    RecoverInterruptedUpdate();
+    const std::string path = DbPath();
+    exists = platform::FileExists(path);
+    bool required = !exists;
+    if (exists) {
+        base::TDateTime date = GetDatabaseDate(path);
+        if (date == 0) {
+            required = true;
+        } else if (IsThereBaseUpdate(date)) {
+            XLog::Info("There is new database: " + DateText(date));
+            required = true;
+        }
+    } else {
+        XLog::Info("No database: Update requires " + path);
+    }
+    if (g_updateStartedOnce.load() && exists)
+        return false;
+    if (!required && QuickCheckDatabaseNew())
+        return false;
+    exists = platform::FileExists(path); // the quick check may have deleted it
+    XLog::Info("Update requires");
+    return true;
+}
+
+// The first report of an update; false when the caller cancelled it there (and heard buCanceled).
+bool AskToStart(const TBaseUpdaterCallback& callback) {
+    bool cancel = false;
+    if (callback)
+        callback(TBaseUpdaterStatus::buDownloading, 0, 0, cancel);
+    if (!cancel)
+        return true;
+    callback(TBaseUpdaterStatus::buCanceled, 0, 0, cancel);
+    return false;
+}
+
+void SetDatabaseAside(bool exists) {
+    g_updateStartedOnce.store(true);
+    if (!exists)
+        return;
+    const std::string path = DbPath();
+    // Only a database a scan can trust is worth keeping; a damaged one is not set aside over it.
+    std::string problem;
+    if (!matching::CheckDatabaseFile(path, problem)) {
+        XLog::Info("Damaged database removed: " + problem);
+        DeleteIfExists(path, kCtxUpdate, "DeleteFile fail");
+    } else {
+        DeleteIfExists(PrevPath(), kCtxUpdate, "DeleteFile fail");
+        if (!TryRenameFile(path, PrevPath()))
+            XLog::Error(kCtxUpdate, "TryRenameFile fail", path);
+    }
+}
+
 // Entries an archive of the update server may carry; anything else refuses the archive.
 bool IsExpectedEntry(const std::string& item) {
     return base::EqualsNoCase(item, "Drivers.db") || base::EqualsNoCase(item, "Drivers_ex.db") ||
@@ -164,7 +258,11 @@ bool IsExpectedEntry(const std::string& item) {
 
 class TUpdateThread {
 public:
-    explicit TUpdateThread(TBaseUpdaterCallback callback) : externalCallback_(std::move(callback)) {}
+    // lock: the update lock, taken by the caller; waitFirst: another process holds it, and this worker
+    // waits for its end before it decides.
+    TUpdateThread(TBaseUpdaterCallback callback, std::unique_ptr<platform::NamedMutex> lock, bool waitFirst)
+        : externalCallback_(std::move(callback)), lock_(std::move(lock)), waitFirst_(waitFirst),
+          ownsFiles_(!waitFirst) {}
 
     // Runs Execute on its own thread; the object lives until the thread ends.
     static void Start(std::shared_ptr<TUpdateThread> self) {
@@ -174,6 +272,9 @@ public:
         }
         std::thread([self] {
             self->Execute();
+            // Free for the next update once the last report has returned.
+            self->lock_.reset();
+            g_waitingForOther.store(false);
             std::lock_guard<std::mutex> lock(g_runMutex);
             --g_running;
             g_runCv.notify_all();
@@ -182,6 +283,9 @@ public:
 
 private:
     TBaseUpdaterCallback externalCallback_;
+    std::unique_ptr<platform::NamedMutex> lock_;
+    const bool waitFirst_;
+    bool ownsFiles_; // the database files are this worker's to set aside and put back
     std::atomic<bool> globalCancel_{false};
     int64_t totalSize_ = 0;
     int64_t currentPosition_ = 0;
@@ -255,6 +359,66 @@ private:
         return true;
     }
 
+    // The end of a run that fetched nothing: the database there, whoever left it, is what the caller
+    // scans with.
+    void EndWithoutUpdate() {
+        if (platform::FileExists(DbPath())) {
+            Report(TBaseUpdaterStatus::buFinished, 0, 0);
+            return;
+        }
+        Fail("there is no driver database");
+        Report(TBaseUpdaterStatus::buFailed, 0, 0);
+    }
+
+    // Waits until the other process's update ends (reported as buDownloading 0/0, cancellable), then
+    // decides afresh with the lock held. False when the run ended here (its end reported).
+    bool TakeOverFromOther() {
+        g_waitingForOther.store(true);
+        int64_t footprint = UpdateFootprint();
+        uint64_t lastChange = platform::GetTickCount64();
+        for (;;) {
+            if (!platform::NamedMutex::Exists(std::string(kMutexDbUpdate)) &&
+                TakeUpdateLock(lock_) != TLockState::Busy)
+                break;
+            Report(TBaseUpdaterStatus::buDownloading, 0, 0);
+            if (Stopping()) {
+                g_waitingForOther.store(false);
+                Report(TBaseUpdaterStatus::buCanceled, 0, 0);
+                EndWithoutUpdate();
+                return false;
+            }
+            const int64_t now = UpdateFootprint();
+            const uint64_t tick = platform::GetTickCount64();
+            if (now != footprint) {
+                footprint = now;
+                lastChange = tick;
+            } else if (tick - lastChange >= kOtherUpdateStallMs) {
+                XLog::Error(kCtxUpdate, "Another update shows no progress: waiting given up");
+                g_waitingForOther.store(false);
+                Fail("another process's update of the driver database has made no progress for " +
+                     std::to_string(kOtherUpdateStallMs / 60000) +
+                     " minutes; its files were left alone (try again later)");
+                EndWithoutUpdate();
+                return false;
+            }
+            platform::Sleep(kLockPollMs);
+        }
+        g_waitingForOther.store(false);
+        XLog::Info("The other update ended: deciding again");
+        bool exists = false;
+        const bool required = UpdateRequired(exists);
+        if (problem_.empty())
+            problem_ = LastUpdateProblem(); // a failed check for a newer database
+        if (!required) {
+            g_doneElsewhere.store(problem_.empty());
+            EndWithoutUpdate();
+            return false;
+        }
+        SetDatabaseAside(exists);
+        ownsFiles_ = true;
+        return true;
+    }
+
     void Execute() {
         if (Stopping()) {
             g_updating.store(false);
@@ -262,19 +426,23 @@ private:
         }
         bool ok = false;
         try {
+            if (waitFirst_ && !TakeOverFromOther())
+                return;
             ok = DownloadDataBase();
         } catch (const std::exception& e) {
             XLog::Error(kCtxExecute, std::string("Common error:") + e.what());
             Fail(std::string("internal error: ") + e.what());
             bool restored = false;
-            RestorePrevious(restored);
+            if (ownsFiles_)
+                RestorePrevious(restored);
             Report(TBaseUpdaterStatus::buFailed, 0, 0);
             return;
         } catch (...) {
             XLog::Error(kCtxExecute, "Common error: unknown exception");
             Fail("internal error");
             bool restored = false;
-            RestorePrevious(restored);
+            if (ownsFiles_)
+                RestorePrevious(restored);
             Report(TBaseUpdaterStatus::buFailed, 0, 0);
             return;
         }
@@ -632,49 +800,26 @@ bool UpdateDriverBases(bool& exists, const TBaseUpdaterCallback& callback) {
         }
         SetCachedInfo({});
         SetProblem({});
-        RecoverInterruptedUpdate();
-        const std::string path = DbPath();
-        exists = platform::FileExists(path);
-        bool required = !exists;
-        if (exists) {
-            base::TDateTime date = GetDatabaseDate(path);
-            if (date == 0) {
-                required = true;
-            } else if (IsThereBaseUpdate(date)) {
-                XLog::Info("There is new database: " + DateText(date));
-                required = true;
-            }
-        } else {
-            XLog::Info("No database: Update requires " + path);
+        g_doneElsewhere.store(false);
+        std::unique_ptr<platform::NamedMutex> lock;
+        if (TakeUpdateLock(lock) == TLockState::Busy) {
+            // Another process's update may have the database set aside right now: nothing here is
+            // decided, or scanned, before it ends.
+            XLog::Info("Another process is updating the driver database: waiting for it");
+            exists = platform::FileExists(DbPath());
+            if (!AskToStart(callback))
+                return false;
+            g_updating.store(true);
+            TUpdateThread::Start(std::make_shared<TUpdateThread>(callback, nullptr, true));
+            return true;
         }
-        if (g_updateStartedOnce.load() && exists)
+        if (!UpdateRequired(exists))
             return false;
-        if (!required && QuickCheckDatabaseNew())
+        if (!AskToStart(callback))
             return false;
-        exists = platform::FileExists(path); // the quick check may have deleted it
-        XLog::Info("Update requires");
-        bool cancel = false;
-        if (callback)
-            callback(TBaseUpdaterStatus::buDownloading, 0, 0, cancel);
-        if (cancel) {
-            callback(TBaseUpdaterStatus::buCanceled, 0, 0, cancel);
-            return false;
-        }
         g_updating.store(true);
-        g_updateStartedOnce.store(true);
-        if (exists) {
-            // Only a database a scan can trust is worth keeping; a damaged one is not set aside over it.
-            std::string problem;
-            if (!matching::CheckDatabaseFile(path, problem)) {
-                XLog::Info("Damaged database removed: " + problem);
-                DeleteIfExists(path, kCtxUpdate, "DeleteFile fail");
-            } else {
-                DeleteIfExists(PrevPath(), kCtxUpdate, "DeleteFile fail");
-                if (!TryRenameFile(path, PrevPath()))
-                    XLog::Error(kCtxUpdate, "TryRenameFile fail", path);
-            }
-        }
-        TUpdateThread::Start(std::make_shared<TUpdateThread>(callback));
+        SetDatabaseAside(exists);
+        TUpdateThread::Start(std::make_shared<TUpdateThread>(callback, std::move(lock), false));
         return true;
     } catch (const std::exception& e) {
         g_updating.store(false);
@@ -690,6 +835,14 @@ std::string LastUpdateProblem() {
 
 bool IsUpdating() {
     return g_updating.load();
+}
+
+bool IsWaitingForOtherUpdate() {
+    return g_waitingForOther.load();
+}
+
+bool LastUpdateDoneElsewhere() {
+    return g_doneElsewhere.load();
 }
 
 bool UpdateStartedOnce() {
@@ -710,6 +863,8 @@ void ResetUpdaterForTesting() {
     SetUpdateRetryObserver(nullptr);
     g_updating.store(false);
     g_updateStartedOnce.store(false);
+    g_waitingForOther.store(false);
+    g_doneElsewhere.store(false);
     SetCachedInfo({});
     SetProblem({});
 }

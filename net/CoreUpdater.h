@@ -4,6 +4,11 @@
 // worker (TUpdateThread) fetches the update information, downloads "Drivers.7z", checks its MD5, extracts
 // the database, indexes it and reports through the callback. On failure the previous database comes back.
 //
+// One update at a time on the machine: the process whose update runs holds the named mutex
+// kMutexDbUpdate from its decision until its worker's last report. Another process that asks meanwhile
+// touches none of the files; its worker waits (buDownloading 0/0, cancellable), decides again once the
+// first ends, and normally finds the database that one left.
+//
 // Threads: UpdateDriverBases runs on the interface thread. Every report of the worker goes through
 // TMainThread::Synchronize (the interface thread's blocking queued call in the GUI); without a
 // synchronizer the callback runs on the worker thread, one report at a time. The worker always ends with
@@ -43,7 +48,8 @@ struct TUpdateInfo {
 bool ParseUpdateInfo(const std::string& text, TUpdateInfo& info);
 
 // Decides whether the database must be fetched and starts the worker. True: the worker runs and the
-// callback will hear its end. False: no update runs; exists tells whether the database file is present.
+// callback will hear its end (also when it only waited for another process's update). False: no update
+// runs; exists tells whether the database file is present.
 bool UpdateDriverBases(bool& exists, const TBaseUpdaterCallback& callback);
 // True when the server offers a database at least 2 days newer than databaseDate (asked at most every 9
 // days, and only for a database 10 days old or older).
@@ -67,6 +73,11 @@ void SetUpdateRetryObserver(TUpdateRetryObserver observer);
 std::string LastUpdateProblem();
 
 bool IsUpdating();
+// The worker waits for another process's update to end.
+bool IsWaitingForOtherUpdate();
+// The last update waited for another process's update and then had nothing left to fetch: the database
+// is the one that process left.
+bool LastUpdateDoneElsewhere();
 bool UpdateStartedOnce();
 // Waits until no update worker runs any more; false on time-out.
 bool WaitForUpdateThread(uint32_t timeoutMs);

@@ -150,6 +150,8 @@ const std::vector<Case>& Cases() {
          "vandrel-cli backup: --description needs a value"},
         {"vandrel-cli", {"backups", "--help"}, 0, kOut, "usage: vandrel-cli backups"},
         {"vandrel-cli", {"backups", "--bogus"}, 2, kErr, "vandrel-cli backups: unknown option --bogus"},
+        {"vandrel-cli", {"backups", "show", "--help"}, 0, kOut, "usage: vandrel-cli backups show"},
+        {"vandrel-cli", {"backups", "show"}, 2, kErr, "vandrel-cli backups show: missing SET"},
         {"vandrel-cli", {"backups", "delete", "--help"}, 0, kOut, "usage: vandrel-cli backups delete"},
         {"vandrel-cli", {"backups", "delete"}, 2, kErr, "vandrel-cli backups delete: missing SET"},
         {"vandrel-cli", {"backups", "show", "--help"}, 0, kOut, "usage: vandrel-cli backups show"},

@@ -1,16 +1,21 @@
 // update-db and scan in an 80-column terminal (tmux): one progress line while they work, erased at the end,
 // and no output line wider than the terminal. install asks on the terminal and stops on Ctrl-C.
 
+#include "core/CoreInit.h"
+#include "platform/Ipc.h"
 #include "tests/cli/CliRun.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -37,7 +42,8 @@ size_t Columns(const std::string& line) {
 }
 
 bool IsProgress(const std::string& line) {
-    for (const char* phase : {"checking for", "connecting", "downloading", "extracting", "scanning"})
+    for (const char* phase :
+         {"checking for", "connecting", "waiting for", "downloading", "extracting", "scanning"})
         if (line.starts_with(phase))
             return true;
     return false;
@@ -66,6 +72,16 @@ protected:
     std::string Pane() const {
         int code = 0;
         return RunCapture(Tmux("capture-pane -p -J -t s"), code);
+    }
+
+    // The pane's text once `until` shows in it (or after a minute).
+    std::string WaitForPane(const std::string& until) const {
+        std::string pane;
+        for (int i = 0; i < 1200 && pane.find(until) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            pane = Pane();
+        }
+        return pane;
     }
 
     // Runs the command line in an 80x40 pane; the pane's snapshots while it runs and at its end.
@@ -154,14 +170,7 @@ TEST_F(TerminalSession, InstallAsksAndStopsOnCtrlC) {
                    code);
         ASSERT_EQ(code, 0);
     };
-    auto waitFor = [&](const std::string& until) {
-        std::string pane;
-        for (int i = 0; i < 1200 && pane.find(until) == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            pane = Pane();
-        }
-        return pane;
-    };
+    auto waitFor = [&](const std::string& until) { return WaitForPane(until); };
 
     start();
     std::string pane = waitFor("Install Lenovo - PM Device? [y/N]");
@@ -182,6 +191,59 @@ TEST_F(TerminalSession, InstallAsksAndStopsOnCtrlC) {
     EXPECT_NE(pane.find("[exit 130]"), std::string::npos) << pane;
     EXPECT_NE(pane.find("): cancelled (isCancelled)"), std::string::npos) << pane;
     RunCapture(Tmux("kill-session -t s"), code);
+}
+
+// Another program's update holds the machine's update lock: update-db says it waits, and once that one
+// ends decides afresh: the missing database it fetches itself, the current one it leaves.
+TEST_F(TerminalSession, UpdateDbWaitsForAnotherProgramsUpdate) {
+    const std::string cli = Quote(testsupport::BinPath("vandrel-cli")) + " --machine " +
+                            Quote(machine_.Folder()) + " --server " + Quote(server_.Url());
+    // The holder is ended here whatever happens: the pane's shell does not take its jobs along.
+    struct HolderKiller {
+        std::string pidFile;
+        ~HolderKiller() {
+            std::ifstream in(pidFile);
+            long pid = 0;
+            if (!(in >> pid) || pid <= 0)
+                return;
+            std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+            std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            if (command.find("platform_probe") != std::string::npos) // not a process that took its number
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    };
+    for (const char* outcome :
+         {"update:   finished", "update:   not needed (waited for another program's update)"}) {
+        SCOPED_TRACE(outcome);
+        const std::string held = dir_ + "/held",
+                          release = "vandrel-test-release-" + std::string(outcome).substr(10, 3);
+        const std::string holder = "VANDREL_MACHINE=" + Quote(machine_.Folder()) + " " +
+                                   Quote(testsupport::BinPath("platform_probe")) + " mutex-hold " +
+                                   Quote(std::string(kMutexDbUpdate)) + " " + release + " >" + Quote(held);
+        std::filesystem::remove(held);
+        HolderKiller killer{dir_ + "/holder.pid"};
+        const std::string script = holder + " & echo $! >" + Quote(killer.pidFile) +
+                                   "; until grep -q existed=0 " + Quote(held) + "; do sleep 0.05; done; " +
+                                   cli + " update-db; echo \"[exit $?]\"; sleep 600";
+        int code = 0;
+        RunCapture(
+            Tmux("new-session -d -s s -x 80 -y 40 " + Quote("bash --norc --noprofile -c " + Quote(script))),
+            code);
+        ASSERT_EQ(code, 0);
+        std::string pane = WaitForPane("waiting for another program's update");
+        ASSERT_NE(pane.find("waiting for another program's update"), std::string::npos) << pane;
+        EXPECT_EQ(pane.find("[exit "), std::string::npos) << pane;
+
+        bool existed = false;
+        auto released = platform::NamedMutex::Create(release, existed);
+        ASSERT_NE(released, nullptr);
+        pane = WaitForPane("[exit ");
+        EXPECT_NE(pane.find("[exit 0]"), std::string::npos) << pane;
+        EXPECT_NE(pane.find(outcome), std::string::npos) << pane;
+        for (const auto& line : Lines(pane))
+            EXPECT_FALSE(IsProgress(line)) << "a progress line was left behind:\n" << pane;
+        RunCapture(Tmux("kill-session -t s"), code);
+    }
 }
 
 } // namespace

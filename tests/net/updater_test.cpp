@@ -6,6 +6,7 @@
 #include "base/IniFile.h"
 #include "base/Text.h"
 #include "core/Archive.h"
+#include "core/CoreInit.h"
 #include "core/FileUtils.h"
 #include "core/Logger.h"
 #include "core/Params.h"
@@ -15,14 +16,21 @@
 #include "net/Internet.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Ipc.h"
+#include "platform/Process.h"
 #include "platform/sim/Host.h"
 #include "tests/net/TestHttpServer.h"
+#include "tests/platform/conformance/Conformance.h"
 #include "tests/support/TempMachine.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -77,12 +85,30 @@ protected:
                 res.status = archiveStatus_;
                 return;
             }
-            res.set_content(archive_, "application/x-7z-compressed");
+            if (!gated_) {
+                res.set_content(archive_, "application/x-7z-compressed");
+                return;
+            }
+            // The first half at once, the rest once the test opens the gate: an update caught mid-download.
+            res.set_content_provider(
+                archive_.size(), "application/x-7z-compressed",
+                [this, body = archive_](size_t offset, size_t length, httplib::DataSink& sink) {
+                    const size_t half = body.size() / 2;
+                    if (offset >= half) {
+                        std::unique_lock<std::mutex> lock(gateMutex_);
+                        gateCv_.wait(lock, [this] { return gateOpen_; });
+                    } else {
+                        length = std::min(length, half - offset);
+                        halfSent_ = true;
+                    }
+                    return sink.write(body.data() + offset, length);
+                });
         });
         ASSERT_TRUE(server_.Start());
         ::setenv("VANDREL_SERVER", server_.Url().c_str(), 1);
     }
     void TearDown() override {
+        OpenGate();
         EXPECT_TRUE(WaitForUpdateThread(30000));
         ::unsetenv("VANDREL_SERVER");
         server_.Stop();
@@ -131,6 +157,12 @@ protected:
         ASSERT_TRUE(TryUpdateIniFile(ini));
     }
     std::string Db() const { return work_ + "Drivers_new.db"; }
+    std::string Partial() const { return work_ + "Drivers.7z.downloading"; }
+    void OpenGate() {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        gateOpen_ = true;
+        gateCv_.notify_all();
+    }
 
     testsupport::TempMachine machine_;
     TestHttpServer server_;
@@ -139,6 +171,11 @@ protected:
     double now_ = 0;
     int infoRequests_ = 0, archiveRequests_ = 0, archiveStatus_ = 200;
     httplib::Params query_;
+    bool gated_ = false;
+    std::atomic<bool> halfSent_{false};
+    std::mutex gateMutex_;
+    std::condition_variable gateCv_;
+    bool gateOpen_ = false;
 };
 
 TEST(UpdateInfo, TextRules) {
@@ -435,6 +472,166 @@ TEST_F(UpdaterTest, GetDatabaseDateOfBrokenFiles) {
     EXPECT_EQ(GetDatabaseDate(work_ + "nodate.db"), 0);
     MakeDriverDb(work_ + "ok.db", 1, "2020-01-02", osKey_);
     EXPECT_EQ(GetDatabaseDate(work_ + "ok.db"), ParseProgramDate("2020-01-02", true));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// One update at a time on the machine: a second process (net_test_helper) updates or holds the lock.
+
+class Helper : public conformance::Probe {
+public:
+    explicit Helper(const std::vector<std::string>& args) : conformance::Probe(args, "net_test_helper.exe") {}
+};
+
+// This process's update while another one runs: its reports, and how many came while it waited. The
+// worker may outlive a failed test case, so what it reports to lives as long as it does.
+class WaitingUpdate {
+public:
+    explicit WaitingUpdate(int cancelAfterWaits = 0) : state_(std::make_shared<State>()) {
+        state_->cancelAfter = cancelAfterWaits;
+    }
+    bool Start(bool& exists) {
+        return UpdateDriverBases(
+            exists, [state = state_](TBaseUpdaterStatus st, int cur, int total, bool& cancel) {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->reports.push_back({st, cur, total});
+                if (st == TBaseUpdaterStatus::buDownloading && IsWaitingForOtherUpdate()) {
+                    EXPECT_EQ(cur, 0);
+                    EXPECT_EQ(total, 0);
+                    ++state->waits;
+                    cancel = state->cancelAfter > 0 && state->waits.load() >= state->cancelAfter;
+                }
+            });
+    }
+    // Rounds of the wait in which it could have touched the other's files.
+    bool SawWaits(int count) {
+        return testsupport::WaitFor([&] { return state_->waits.load() >= count; }, 30000);
+    }
+    std::vector<Report> Reports() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->reports;
+    }
+
+private:
+    struct State {
+        int cancelAfter = 0;
+        std::mutex mutex;
+        std::vector<Report> reports;
+        std::atomic<int> waits{0};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The first process is caught mid-download; the second asks for an update meanwhile. It leaves the
+// first's set-aside database and partial archive alone, downloads nothing, and ends with the database
+// the first left.
+TEST_F(UpdaterTest, AnUpdateOfAnotherProcessIsWaitedForAndItsDatabaseUsed) {
+    InstallOldDatabase(40);
+    std::string before;
+    ASSERT_TRUE(platform::ReadFileBytes(Db(), before));
+    gated_ = true;
+    Helper first({"update"});
+    ASSERT_EQ(first.Line(30000), "started=1");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return halfSent_.load(); }, 30000));
+    ASSERT_FALSE(platform::FileExists(Db()));
+
+    WaitingUpdate second;
+    bool exists = true;
+    ASSERT_TRUE(second.Start(exists));
+    EXPECT_FALSE(exists);
+    EXPECT_TRUE(second.SawWaits(3));
+    EXPECT_FALSE(platform::FileExists(Db()));
+    std::string prev;
+    ASSERT_TRUE(platform::ReadFileBytes(Db() + ".prev", prev));
+    EXPECT_TRUE(prev == before) << "the first process's previous database was touched";
+    EXPECT_EQ(archiveRequests_, 1);
+    EXPECT_TRUE(IsUpdating());
+
+    OpenGate();
+    EXPECT_EQ(first.Line(30000), "finished");
+    EXPECT_EQ(first.Line(30000), "end");
+    ASSERT_TRUE(WaitForUpdateThread(30000));
+    EXPECT_EQ(Finals(second.Reports()), std::vector<TBaseUpdaterStatus>{TBaseUpdaterStatus::buFinished});
+    EXPECT_TRUE(LastUpdateDoneElsewhere());
+    EXPECT_EQ(LastUpdateProblem(), "");
+    EXPECT_EQ(archiveRequests_, 1);
+    EXPECT_EQ(infoRequests_, 1) << "the fresh database needs no check";
+    EXPECT_EQ(GetDatabaseDate(Db()), ParseProgramDate(serverDate_, true));
+    EXPECT_FALSE(platform::FileExists(Db() + ".prev"));
+    EXPECT_FALSE(platform::NamedMutex::Exists(std::string(kMutexDbUpdate)));
+}
+
+// A process that died holding the lock does not block the next update: that one recovers what the dead
+// one left (the set-aside database, a half-extracted folder) and updates.
+TEST_F(UpdaterTest, AKilledHoldersLeftoversAreRecoveredByTheNextUpdate) {
+    InstallOldDatabase(40);
+    ASSERT_TRUE(platform::MoveFile(Db(), Db() + ".prev"));
+    ASSERT_TRUE(platform::ForceDirectories(work_ + "Drivers.extracting"));
+    ASSERT_TRUE(platform::WriteFileBytes(work_ + "Drivers.extracting\\Drivers_ex.db", "half"));
+    ASSERT_TRUE(platform::WriteFileBytes(Partial(), ""));
+    Helper holder({"hold-update-lock"});
+    ASSERT_EQ(holder.Line(), "held");
+
+    WaitingUpdate second;
+    bool exists = true;
+    ASSERT_TRUE(second.Start(exists));
+    ASSERT_TRUE(second.SawWaits(2));
+    EXPECT_TRUE(platform::FileExists(Db() + ".prev"));
+    EXPECT_TRUE(platform::FileExists(work_ + "Drivers.extracting\\Drivers_ex.db"));
+    EXPECT_TRUE(platform::FileExists(Partial()));
+    EXPECT_EQ(infoRequests_, 0);
+
+    holder.Kill();
+    ASSERT_TRUE(WaitForUpdateThread(60000));
+    EXPECT_EQ(Finals(second.Reports()), std::vector<TBaseUpdaterStatus>{TBaseUpdaterStatus::buFinished});
+    EXPECT_FALSE(LastUpdateDoneElsewhere());
+    EXPECT_EQ(archiveRequests_, 1);
+    EXPECT_EQ(GetDatabaseDate(Db()), ParseProgramDate(serverDate_, true));
+    EXPECT_FALSE(platform::FileExists(Db() + ".prev"));
+    EXPECT_FALSE(platform::DirectoryExists(work_ + "Drivers.extracting"));
+}
+
+// A holder that never finishes: the wait ends, by a cancel or after the limit on the fake clock, and the
+// holder's files stay as they are.
+TEST_F(UpdaterTest, TheWaitForAHungUpdateEnds) {
+    struct Case {
+        const char* name;
+        bool databaseThere; // the holder has not set it aside (yet)
+        int cancelAfterWaits;
+        std::vector<TBaseUpdaterStatus> finals;
+        const char* problem;
+    } cases[] = {
+        {"set aside, given up", false, 0, {TBaseUpdaterStatus::buFailed}, "no progress"},
+        {"there, given up", true, 0, {TBaseUpdaterStatus::buFinished}, "no progress"},
+        {"set aside, cancelled",
+         false,
+         3,
+         {TBaseUpdaterStatus::buCanceled, TBaseUpdaterStatus::buFailed},
+         "cancelled"},
+    };
+    Helper holder({"hold-update-lock"});
+    ASSERT_EQ(holder.Line(), "held");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetUpdaterForTesting();
+        platform::DeleteFile(Db());
+        InstallOldDatabase(40);
+        if (!c.databaseThere) {
+            ASSERT_TRUE(platform::MoveFile(Db(), Db() + ".prev"));
+        }
+        platform::ScopedFakeClock clock(platform::NowUtc());
+        WaitingUpdate second(c.cancelAfterWaits);
+        bool exists = false;
+        ASSERT_TRUE(second.Start(exists));
+        ASSERT_TRUE(WaitForUpdateThread(60000));
+        EXPECT_EQ(Finals(second.Reports()), c.finals);
+        EXPECT_NE(LastUpdateProblem().find(c.problem), std::string::npos) << LastUpdateProblem();
+        EXPECT_EQ(platform::FileExists(Db()), c.databaseThere);
+        EXPECT_EQ(platform::FileExists(Db() + ".prev"), !c.databaseThere);
+        EXPECT_FALSE(IsUpdating());
+        EXPECT_EQ(infoRequests_ + archiveRequests_, 0);
+        platform::DeleteFile(Db() + ".prev");
+    }
+    EXPECT_TRUE(platform::NamedMutex::Exists(std::string(kMutexDbUpdate))) << "only the holder's handle";
 }
 
 } // namespace

@@ -31,11 +31,6 @@ class Probe : public conformance::Probe {
 public:
     explicit Probe(const std::vector<std::string>& args) : conformance::Probe(args, "platform_probe.exe") {}
 
-    // Ends the probe the hard way (SIGKILL on the simulated machine) and waits until it is gone.
-    void Kill() {
-        ASSERT_TRUE(Process().Terminate(9));
-        ASSERT_EQ(Process().Wait(3000), platform::WAIT_OBJECT_0);
-    }
     uint32_t Wait(uint32_t timeoutMs) { return Process().Wait(timeoutMs); }
     uint32_t Id() { return Process().Id(); }
 };

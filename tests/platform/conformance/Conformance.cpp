@@ -106,4 +106,9 @@ uint32_t Probe::Finish(uint32_t timeoutMs) {
     return process_.ExitCode();
 }
 
+void Probe::Kill() {
+    ASSERT_TRUE(process_.Terminate(9));
+    ASSERT_EQ(process_.Wait(5000), platform::WAIT_OBJECT_0);
+}
+
 } // namespace conformance

@@ -38,6 +38,8 @@ public:
     std::string Line(uint32_t timeoutMs = 5000);
     // Waits for the end: the exit code, or STILL_ACTIVE when it did not end in time.
     uint32_t Finish(uint32_t timeoutMs = 5000);
+    // Ends the probe the hard way (SIGKILL on the simulated machine) and waits until it is gone.
+    void Kill();
     platform::Process& Process() { return process_; }
 
 private:
