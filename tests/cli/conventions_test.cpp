@@ -154,8 +154,6 @@ const std::vector<Case>& Cases() {
         {"vandrel-cli", {"backups", "show"}, 2, kErr, "vandrel-cli backups show: missing SET"},
         {"vandrel-cli", {"backups", "delete", "--help"}, 0, kOut, "usage: vandrel-cli backups delete"},
         {"vandrel-cli", {"backups", "delete"}, 2, kErr, "vandrel-cli backups delete: missing SET"},
-        {"vandrel-cli", {"backups", "show", "--help"}, 0, kOut, "usage: vandrel-cli backups show"},
-        {"vandrel-cli", {"backups", "show"}, 2, kErr, "vandrel-cli backups show: missing SET"},
         {"vandrel-cli", {"restore", "--help"}, 0, kOut, "usage: vandrel-cli restore"},
         {"vandrel-cli", {"restore"}, 2, kErr, "vandrel-cli restore: missing SET"},
         {"vandrel-cli", {"restore", "x", "--bogus"}, 2, kErr, "vandrel-cli restore: unknown option --bogus"},
