@@ -833,6 +833,10 @@ std::string LastUpdateProblem() {
     return g_problem;
 }
 
+bool IsDatabaseUpdateRunningElsewhere() {
+    return !g_updating.load() && platform::NamedMutex::Exists(std::string(kMutexDbUpdate));
+}
+
 bool IsUpdating() {
     return g_updating.load();
 }

@@ -73,6 +73,8 @@ void SetUpdateRetryObserver(TUpdateRetryObserver observer);
 std::string LastUpdateProblem();
 
 bool IsUpdating();
+// Another process holds the machine's update lock: its update may have the database set aside.
+bool IsDatabaseUpdateRunningElsewhere();
 // The worker waits for another process's update to end.
 bool IsWaitingForOtherUpdate();
 // The last update waited for another process's update and then had nothing left to fetch: the database

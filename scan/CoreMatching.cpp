@@ -11,6 +11,7 @@
 #include "driverdb/DriverDatabase.h"
 #include "driverinfo/Vendors.h"
 #include "install/CoreInstallHelper.h"
+#include "net/CoreUpdater.h"
 #include "net/DriverQuery.h"
 #include "platform/Clock.h"
 #include "platform/Errors.h"
@@ -193,6 +194,7 @@ private:
     enum class Step { Continue, Stop };
 
     Step Report(const std::string& section);
+    bool AwaitDatabaseOfOtherUpdate();
     void Pace();
     bool Skip(const std::string& section);
     void Offer(const std::string& section, const TDriverItem& candidate, const TCurrentDriver& current);
@@ -248,6 +250,34 @@ Scan::Step Scan::Report(const std::string& section) {
     }
     Pace();
     return Step::Continue;
+}
+
+// Another program's update may have the work folder's database set aside while it fetches the new one
+// (a scan that decided it needed no update meanwhile): its end is waited for, so the scan runs on what it
+// leaves. Waiting reports carry no totals; a cancel or the program's end stops the wait.
+bool Scan::AwaitDatabaseOfOtherUpdate() {
+    constexpr uint64_t kLimitMs = 30 * 60 * 1000;
+    if (!base::EqualsNoCase(databasePath_, Folders().Work + std::string(kDriversDb)))
+        return false;
+    const uint64_t started = platform::GetTickCount64();
+    bool logged = false;
+    while (IsDatabaseUpdateRunningElsewhere()) {
+        if (!logged) {
+            XLog::Info(kCtxGenerate, "waiting for another program's database update");
+            logged = true;
+        }
+        bool cancel = false;
+        if (callback_)
+            callback_(TDriverResultStatus::drScanning, "", 0, 0, 0, cancel);
+        if (cancel || TMainThread::Terminating() || GetLoggerStopFlag()) {
+            cancelled_ = true;
+            return false;
+        }
+        if (platform::GetTickCount64() - started >= kLimitMs)
+            return false;
+        platform::Sleep(500);
+    }
+    return platform::FileExists(databasePath_);
 }
 
 void Scan::Pace() {
@@ -406,7 +436,9 @@ TDriverResultStatus Scan::Run() {
     XLog::Info(kCtxGenerate, "begin");
     start_ = platform::GetTickCount64();
     deadline_ = start_ + static_cast<uint64_t>(std::max(timeToShow_, 0)) * 1000;
-    if (!platform::FileExists(databasePath_)) {
+    if (!platform::FileExists(databasePath_) && !AwaitDatabaseOfOtherUpdate()) {
+        if (cancelled_)
+            return TDriverResultStatus::drCancelled;
         XLog::Error(kCtxGenerate, "BasePath not found", databasePath_);
         return TDriverResultStatus::drFailed;
     }

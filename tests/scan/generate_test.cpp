@@ -3,10 +3,13 @@
 #include "tests/devices/DevicesFixture.h"
 #include "tests/scan/MatchingFixture.h"
 
+#include "core/CoreInit.h"
 #include "core/MainThread.h"
 #include "core/Registry.h"
 #include "devices/CoreDevicesHelpers.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Ipc.h"
 #include "platform/Registry.h"
 
 #include <functional>
@@ -316,6 +319,41 @@ TEST_F(GenerateTest, InventoryOnlyRunUsesTheFileAlone) {
     EXPECT_FALSE(devices_->ValueExists(section, "DrvProvider")) << "read from this machine's device";
     bool stored = true;
     EXPECT_FALSE(AllowOldStored(stored));
+}
+
+// Another program's update has the database set aside: the scan waits for that update's end and runs on
+// the database it leaves; a cancel ends the wait. Without such an update a missing database fails at once.
+TEST_F(GenerateTest, MissingDatabaseWaitsForAnotherProgramsUpdate) {
+    Add({Nic("1040")});
+    Inventory();
+    EXPECT_EQ(Run().final, TDriverResultStatus::drFailed);
+    EXPECT_TRUE(LogHas("BasePath not found"));
+    EXPECT_FALSE(LogHas("waiting for another program's database update"));
+
+    // The lock held here stands for the other program's update.
+    bool existed = true;
+    std::unique_ptr<platform::NamedMutex> other =
+        platform::NamedMutex::Create(std::string(kMutexDbUpdate), existed);
+    ASSERT_TRUE(other);
+    ASSERT_FALSE(existed);
+    RunResult r = Run(0, [&](TDriverResultStatus s, int reportNo, bool&) {
+        if (s == TDriverResultStatus::drScanning && reportNo == 2 && other) {
+            matchtest::WriteDatabase(DbPath(), {}, 0, 10);
+            other.reset();
+        }
+    });
+    EXPECT_EQ(r.final, TDriverResultStatus::drFinished);
+    EXPECT_EQ(r.finals, 1);
+    EXPECT_TRUE(LogHas("waiting for another program's database update"));
+
+    ASSERT_TRUE(platform::DeleteFile(DbPath()));
+    other = platform::NamedMutex::Create(std::string(kMutexDbUpdate), existed);
+    ASSERT_TRUE(other);
+    r = Run(0, [&](TDriverResultStatus s, int reportNo, bool& cancel) {
+        cancel = s == TDriverResultStatus::drScanning && reportNo == 2;
+    });
+    EXPECT_EQ(r.final, TDriverResultStatus::drCancelled);
+    EXPECT_EQ(r.finals, 1);
 }
 
 TEST_F(GenerateTest, IgnoredAndConditionDevicesAreHandledWithoutAnyBlock) {
