@@ -68,6 +68,22 @@ protected:
 
     std::string Tmux(const std::string& args) const { return "tmux -L " + socket_ + " -f /dev/null " + args; }
 
+    // Starts the script in an 80x40 pane. A start just as the server of the last session exits can meet
+    // "server exited unexpectedly": it is tried again.
+    bool StartPane(const std::string& script) const {
+        int code = 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            RunCapture(Tmux("new-session -d -s s -x 80 -y 40 " +
+                            Quote("bash --norc --noprofile -c " + Quote(script))),
+                       code);
+            if (code == 0)
+                return true;
+        }
+        return false;
+    }
+
     // The pane's text, wrapped lines joined so a too-wide line shows as one long line.
     std::string Pane() const {
         int code = 0;
@@ -88,11 +104,8 @@ protected:
     std::vector<std::string> RunInPane(const std::string& commandLine) {
         const std::string done = dir_ + "/done";
         const std::string script = commandLine + "; echo \"[exit $?]\"; touch " + Quote(done) + "; sleep 600";
+        EXPECT_TRUE(StartPane(script));
         int code = 0;
-        RunCapture(
-            Tmux("new-session -d -s s -x 80 -y 40 " + Quote("bash --norc --noprofile -c " + Quote(script))),
-            code);
-        EXPECT_EQ(code, 0);
         std::vector<std::string> snapshots;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() < deadline) {
@@ -163,12 +176,8 @@ TEST_F(TerminalSession, InstallAsksAndStopsOnCtrlC) {
 
     // Starts the installation in a pane; the pane's text once `until` shows in it (or after a minute).
     auto start = [&] {
-        RunCapture(Tmux("new-session -d -s s -x 80 -y 40 " +
-                        Quote("bash --norc --noprofile -c " +
-                              Quote(cli + " install " + package +
-                                    " --no-restore-point; echo \"[exit $?]\"; sleep 600"))),
-                   code);
-        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(
+            StartPane(cli + " install " + package + " --no-restore-point; echo \"[exit $?]\"; sleep 600"));
     };
     auto waitFor = [&](const std::string& until) { return WaitForPane(until); };
 
@@ -226,10 +235,7 @@ TEST_F(TerminalSession, UpdateDbWaitsForAnotherProgramsUpdate) {
                                    "; until grep -q existed=0 " + Quote(held) + "; do sleep 0.05; done; " +
                                    cli + " update-db; echo \"[exit $?]\"; sleep 600";
         int code = 0;
-        RunCapture(
-            Tmux("new-session -d -s s -x 80 -y 40 " + Quote("bash --norc --noprofile -c " + Quote(script))),
-            code);
-        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(StartPane(script));
         std::string pane = WaitForPane("waiting for another program's update");
         ASSERT_NE(pane.find("waiting for another program's update"), std::string::npos) << pane;
         EXPECT_EQ(pane.find("[exit "), std::string::npos) << pane;
