@@ -14,6 +14,7 @@ set -euo pipefail
 out=$(realpath -m "$1")
 shift
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/catalog-server.sh"
 build=$(realpath "${BUILD_DIR:-$root/build}")
 corpus=${VANDREL_CORPORA:-$root/../shared/corpora}
 # A worktree stands one level deeper than the main checkout.
@@ -126,14 +127,8 @@ PY
     echo "$stamp" >"$work/stamp"
 fi
 
-"$server_bin" serve --catalog "$work/catalog" --listen 127.0.0.1:0 >"$work/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 100); do
-    [ -s "$work/server.out" ] && break
-    sleep 0.1
-done
-port=$(head -n 1 "$work/server.out")
-[[ "$port" =~ ^[0-9]+$ ]] || { echo "corpus-match: the server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
+start_catalog_server "$server_bin" "$work/catalog" "$work/server.out"
+[ -n "$port" ] || { echo "corpus-match: the server did not start" >&2; cat "$work/server.out" >&2; exit 1; }
 
 # The Linux CLI gets a simulated machine of its own; a Windows CLI brings its own (the Wine prefix).
 [ -d "$work/machine" ] || "$build/bin/vandrel-machine" create "$work/machine" --profile minimal >/dev/null

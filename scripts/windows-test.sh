@@ -10,6 +10,7 @@
 #   scripts/windows-test.sh [windows-build] [linux-build]
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/catalog-server.sh"
 wbuild=$(realpath "${1:-$root/build-windows}")
 lbuild=$(realpath "${2:-$root/build}")
 corpus=${VANDREL_CORPORA:-$root/../shared/corpora}
@@ -142,13 +143,7 @@ fi
 echo "== update-db and scan against vandrel-server"
 catalog=$work/catalog
 "$lbuild/bin/vandrel-server" catalog demo --out "$catalog" >/dev/null
-"$lbuild/bin/vandrel-server" serve --catalog "$catalog" --listen 127.0.0.1:0 >"$work/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 100); do
-    [ -s "$work/server.out" ] && break
-    sleep 0.1
-done
-port=$(head -n 1 "$work/server.out")
+start_catalog_server "$lbuild/bin/vandrel-server" "$catalog" "$work/server.out"
 server=http://127.0.0.1:$port
 if winrun "$cli_exe" --server "$server" update-db --json >"$work/update.json" 2>"$work/update.err"; then
     echo "update-db: $(tr -d '\r' <"$work/update.json" | head -c 300)"

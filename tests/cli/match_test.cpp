@@ -11,9 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 namespace {
 
@@ -21,23 +19,15 @@ namespace fs = std::filesystem;
 using clitest::RunProgram;
 using nlohmann::json;
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+using testsupport::ReadHostFile;
+using testsupport::WriteHostFile;
 
 // Every file of a folder (not below) with its bytes.
 std::map<std::string, std::string> Contents(const fs::path& dir) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::directory_iterator(dir))
         if (e.is_regular_file() && e.path().extension() != ".log")
-            files[e.path().filename().string()] = ReadFile(e.path());
+            files[e.path().filename().string()] = ReadHostFile(e.path());
     return files;
 }
 
@@ -75,7 +65,7 @@ TEST_F(MatchCommand, TheMachinesOwnInventoryGivesTheOffersOfItsScan) {
     ASSERT_FALSE(work.empty());
     const fs::path input = fs::path(dir_) / "Devices.ini";
     fs::copy_file(work / "Devices.ini", input);
-    const std::string inputBefore = ReadFile(input);
+    const std::string inputBefore = ReadHostFile(input);
     const auto workBefore = Contents(work);
     ASSERT_TRUE(workBefore.count("Scan.ini"));
 
@@ -88,7 +78,7 @@ TEST_F(MatchCommand, TheMachinesOwnInventoryGivesTheOffersOfItsScan) {
     EXPECT_EQ(matched["summary"]["devices"], scanned["summary"]["devices"]);
     EXPECT_EQ(matched["packages"], scanned["packages"]);
 
-    EXPECT_EQ(ReadFile(input), inputBefore);
+    EXPECT_EQ(ReadHostFile(input), inputBefore);
     const auto workAfter = Contents(work);
     for (const auto& [name, bytes] : workBefore)
         EXPECT_TRUE(workAfter.count(name) && workAfter.at(name) == bytes) << name << " changed";
@@ -103,20 +93,21 @@ protected:
     void SetUp() override {
         const fs::path package = fs::path(dir_) / "packages" / "kestrel";
         fs::create_directories(package);
-        WriteFile(package / "kestrel.inf",
-                  "[Version]\r\nSignature=\"$WINDOWS NT$\"\r\nClass=Net\r\n"
-                  "ClassGuid={4D36E972-E325-11CE-BFC1-08002BE10318}\r\nProvider=%P%\r\n"
-                  "DriverVer=05/01/2024,2.0.0.1\r\n[Manufacturer]\r\n%P%=Models,NTamd64.10.0\r\n"
-                  "[Models.NTamd64.10.0]\r\n%Dev%=Inst,PCI\\VEN_ABCD&DEV_0001\r\n[Inst]\r\n"
-                  "[Strings]\r\nP=\"Kestrel\"\r\nDev=\"Kestrel Gigabit NIC\"\r\n");
+        WriteHostFile(package / "kestrel.inf",
+                      "[Version]\r\nSignature=\"$WINDOWS NT$\"\r\nClass=Net\r\n"
+                      "ClassGuid={4D36E972-E325-11CE-BFC1-08002BE10318}\r\nProvider=%P%\r\n"
+                      "DriverVer=05/01/2024,2.0.0.1\r\n[Manufacturer]\r\n%P%=Models,NTamd64.10.0\r\n"
+                      "[Models.NTamd64.10.0]\r\n%Dev%=Inst,PCI\\VEN_ABCD&DEV_0001\r\n[Inst]\r\n"
+                      "[Strings]\r\nP=\"Kestrel\"\r\nDev=\"Kestrel Gigabit NIC\"\r\n");
         devices_ = (fs::path(dir_) / "Devices.ini").string();
-        WriteFile(devices_, "[Settings]\r\nUniqueDevices=1\r\n[1]\r\nDeviceDescRaw=Kestrel Gigabit NIC\r\n"
-                            "ClassName=Net\r\nClass=Network adapters\r\n"
-                            "ClassGUID={4D36E972-E325-11CE-BFC1-08002BE10318}\r\n"
-                            "EnumKey=PCI\\VEN_ABCD&DEV_0001\\4&1C3F2A7&0&00E0\r\nIsConnected=1\r\n"
-                            "InfPath=oem7.inf\r\nDriverDate=03-01-2020\r\nDriverDateRaw=43891\r\n"
-                            "DevDriverVersion=1.0.0.5\r\nDevDriverDate=43891\r\nDevProvider=Kestrel\r\n"
-                            "HardwareIDregular=PCI\\VEN_ABCD&DEV_0001\r\nHardwareIDcompat=\r\n");
+        WriteHostFile(devices_,
+                      "[Settings]\r\nUniqueDevices=1\r\n[1]\r\nDeviceDescRaw=Kestrel Gigabit NIC\r\n"
+                      "ClassName=Net\r\nClass=Network adapters\r\n"
+                      "ClassGUID={4D36E972-E325-11CE-BFC1-08002BE10318}\r\n"
+                      "EnumKey=PCI\\VEN_ABCD&DEV_0001\\4&1C3F2A7&0&00E0\r\nIsConnected=1\r\n"
+                      "InfPath=oem7.inf\r\nDriverDate=03-01-2020\r\nDriverDateRaw=43891\r\n"
+                      "DevDriverVersion=1.0.0.5\r\nDevDriverDate=43891\r\nDevProvider=Kestrel\r\n"
+                      "HardwareIDregular=PCI\\VEN_ABCD&DEV_0001\r\nHardwareIDcompat=\r\n");
         catalog_ = (fs::path(dir_) / "catalog").string();
         const testsupport::CommandResult built = testsupport::RunCommandLine(
             testsupport::ShellQuote(testsupport::BinPath("vandrel-server")) + " catalog build --packages " +
@@ -161,10 +152,10 @@ TEST_F(ForeignInventory, IsMatchedFromTheFileForTheWindowsNamed) {
 
 // Without --os, the Windows the inventory records is the one matched for; --os still decides.
 TEST_F(ForeignInventory, TheInventorysWindowsIsTheDefault) {
-    std::string text = ReadFile(devices_);
+    std::string text = ReadHostFile(devices_);
     text.replace(text.find("[Settings]\r\n"), 12, "[Settings]\r\nWindows=7\r\nx64=1\r\n");
     const std::string win7 = dir_ + "/Devices7.ini";
-    WriteFile(win7, text);
+    WriteHostFile(win7, text);
     clitest::Run r = RunProgram("vandrel-cli", {"match", win7, "--json"}, env_);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(Parse(r)["packages"].empty()) << r.out;

@@ -5,6 +5,7 @@
 
 #include "platform/sim/Machine.h"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ private:
 
 // A new empty temporary folder (host path), removed by the caller.
 std::string MakeTempDir(const std::string& prefix);
+// A host file's bytes (empty when it cannot be read), and a host file written with these bytes.
+std::string ReadHostFile(const std::filesystem::path& path);
+void WriteHostFile(const std::filesystem::path& path, const std::string& bytes);
 // Path of a program of the build (bin/NAME).
 std::string BinPath(const std::string& name);
 
